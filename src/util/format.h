@@ -1,0 +1,15 @@
+// Small text helpers shared by the pipeline and the reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+// "512 B", "1.5 KB", ... "2.0 TB" (at most four divisions by 1024).
+std::string format_size(std::uint64_t bytes);
+// Every character (not byte) other than an ASCII letter, digit, '_' or '-' becomes one '_'.
+std::string safe_file_stem(std::string_view text);
+
+}  // namespace tarnwell
