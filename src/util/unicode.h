@@ -1,0 +1,17 @@
+// Unicode-aware text helpers over UTF-8 (ICU classes, never hand-made tables).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+// The scalar values of UTF-8 text; each invalid byte sequence becomes one U+FFFD.
+std::u32string code_points(std::string_view text);
+// Number of Unicode scalar values; each invalid byte sequence counts as one.
+std::size_t code_point_count(std::string_view text);
+// Removes White_Space code points at both ends.
+std::string trim_whitespace(std::string_view text);
+
+}  // namespace tarnwell
