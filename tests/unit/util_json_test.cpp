@@ -1,0 +1,46 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+TEST(ParseJsonStrictTest, ReadsAValidDocument) {
+  auto value = parse_json_strict(R"( {"a": 1, "b": {"a": [1, {"a": 2}]}, "c": null} )");
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ((*value)["b"]["a"][1]["a"], 2);
+}
+
+TEST(ParseJsonStrictTest, RefusesARepeatedKeyAtAnyDepth) {
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  for (const auto& c :
+       {Case{R"({"a": 1, "a": 2})", "a"}, Case{R"({"x": {"b": 1, "c": 2, "b": 3}})", "b"},
+        Case{R"([{"k": 1}, {"k": 1, "k": 1}])", "k"},
+        Case{R"({"o": {"z": 1}, "p": {"z": 1}, "o": 1})", "o"}}) {
+    auto value = parse_json_strict(c.text);
+    ASSERT_FALSE(value.ok()) << c.text;
+    EXPECT_EQ(value.error().kind, ErrorKind::internal);
+    EXPECT_EQ(value.error().message, std::string("duplicate key \"") + c.key + "\"") << c.text;
+  }
+}
+
+TEST(ParseJsonStrictTest, SameKeyInSiblingObjectsIsFine) {
+  EXPECT_TRUE(parse_json_strict(R"([{"k": 1}, {"k": 2}, {"n": {"k": 3}, "k": 4}])").ok());
+}
+
+TEST(ParseJsonStrictTest, RefusesTrailingTextAndBrokenDocuments) {
+  for (const char* text :
+       {R"({"a": 1} x)", R"({"a": 1}{})", "", "{", "[1,]", "{\"a\": \"\xff\"}"}) {
+    auto value = parse_json_strict(text);
+    ASSERT_FALSE(value.ok()) << text;
+    EXPECT_NE(value.error().message.find("parse error"), std::string::npos)
+        << value.error().message;
+  }
+  EXPECT_TRUE(parse_json_strict(" {\"a\": 1} \n\t").ok());
+}
+
+}  // namespace
+}  // namespace tarnwell
