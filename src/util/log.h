@@ -2,9 +2,13 @@
 // tarnwell_lib) only feeds the filter; it is not written. Callers redact their own texts.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwell::log {
 
@@ -15,9 +19,49 @@ struct Field {
   std::string value;
 };
 
-// Reads TARNWELL_LOG and NO_COLOR and installs the process-wide output. Safe to call again
-// (tests do); the last call wins.
+// The target under which the SSH library's own records are filtered (default: warn).
+inline constexpr std::string_view kSshLibraryTarget = "libssh";
+
+// Comma-separated directives, each a level or target=level. A target covers itself and the
+// module paths below it (at "::" boundaries); the longest matching target wins.
+class Filter {
+ public:
+  // nullopt when a directive does not parse or the text is not valid UTF-8.
+  static std::optional<Filter> parse(std::string_view directives);
+  // info for everything, warn for the SSH library.
+  static Filter defaults();
+  // The filter for a TARNWELL_LOG value (nullptr when unset): unusable values give defaults().
+  static Filter from_env_value(const char* value);
+
+  bool enabled(Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty for a bare level
+    int threshold;       // the lowest Level let through; above error for "off"
+  };
+  std::vector<Directive> directives_;
+};
+
+// Colours are on unless NO_COLOR holds a non-empty value (nullptr when unset).
+bool colour_from_env_value(const char* no_color);
+
+// One output line without its newline: time with microseconds, the level in five columns,
+// the message, then name=value fields.
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view message, std::initializer_list<Field> fields, bool colour);
+
+// Receives whole lines (newline included). The default writes them to standard output.
+using Sink = std::function<void(std::string_view line)>;
+
+// Installs the process-wide output; the last call wins.
+void install(Filter filter, bool colour, Sink sink = {});
+// Reads TARNWELL_LOG and NO_COLOR and installs the output on standard output.
 void init_from_env();
+
+// libssh keeps its log callback and level per thread: call this on every thread that uses it
+// (the runtime's task threads do so themselves) to forward its records into this filter.
+void attach_ssh_library_logging();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,

@@ -1,0 +1,16 @@
+// UTF-8 checks for outside text (environment values, child-process output).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+bool is_valid_utf8(std::string_view text);
+// Every byte that is not part of a valid sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+// Code points of valid text (continuation bytes are not counted).
+std::size_t count_code_points(std::string_view text);
+
+}  // namespace tarnwell

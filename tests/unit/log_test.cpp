@@ -1,0 +1,154 @@
+#include "util/log.h"
+
+#include <date/date.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace tarnwell::log {
+namespace {
+
+constexpr std::string_view kEngine = "tarnwell_lib::services::clone_engine";
+constexpr std::string_view kRoot = "tarnwell_lib";
+
+struct Probe {
+  Level level;
+  std::string_view target;
+  bool written;
+};
+
+void expect_probes(const Filter& filter, std::initializer_list<Probe> probes, const char* what) {
+  for (const auto& p : probes) {
+    EXPECT_EQ(filter.enabled(p.level, p.target), p.written)
+        << what << ": level " << static_cast<int>(p.level) << " target " << p.target;
+  }
+}
+
+TEST(LogFilterTest, UnsetGivesInfoAndWarnForTheSshLibrary) {
+  expect_probes(Filter::from_env_value(nullptr),
+                {{Level::info, kRoot, true},
+                 {Level::debug, kEngine, false},
+                 {Level::error, kEngine, true},
+                 {Level::info, kSshLibraryTarget, false},
+                 {Level::warn, kSshLibraryTarget, true}},
+                "unset");
+}
+
+TEST(LogFilterTest, OneTargetAtDebugWritesOnlyThatTarget) {
+  auto filter = Filter::from_env_value("tarnwell_lib::services::clone_engine=debug");
+  expect_probes(filter,
+                {{Level::debug, kEngine, true},
+                 {Level::trace, kEngine, false},
+                 {Level::debug, "tarnwell_lib::services::clone_engine::run", true},
+                 {Level::error, "tarnwell_lib::services::clone_engine_extra", false},
+                 {Level::error, kRoot, false},
+                 {Level::error, kSshLibraryTarget, false}},
+                "one target");
+}
+
+TEST(LogFilterTest, MostSpecificTargetWins) {
+  auto filter = Filter::from_env_value("warn,tarnwell_lib=debug,tarnwell_lib::services=off");
+  expect_probes(filter,
+                {{Level::info, "other", false},
+                 {Level::warn, "other", true},
+                 {Level::debug, "tarnwell_lib::commands", true},
+                 {Level::error, kEngine, false}},
+                "nested");
+}
+
+TEST(LogFilterTest, UnusableValuesFallBackToDefaults) {
+  // Each of these must behave exactly as the default filter.
+  for (const char* value :
+       {"info,tarnwell_lib=loud", "tarnwell_lib", "=debug", "info,bad target=warn",
+        "tarnwell_lib=", "debug\xff", "tarnwell_lib[span]=debug"}) {
+    expect_probes(Filter::from_env_value(value),
+                  {{Level::info, kRoot, true},
+                   {Level::debug, kRoot, false},
+                   {Level::info, kSshLibraryTarget, false},
+                   {Level::warn, kSshLibraryTarget, true}},
+                  value);
+  }
+}
+
+TEST(LogFilterTest, EmptyValueWritesNothing) {
+  for (const char* value : {"", ","}) {
+    expect_probes(Filter::from_env_value(value),
+                  {{Level::error, kRoot, false}, {Level::error, kSshLibraryTarget, false}}, value);
+  }
+}
+
+TEST(LogFilterTest, LevelsInAnyCaseAndAsDigits) {
+  expect_probes(Filter::from_env_value("TRACE"), {{Level::trace, kRoot, true}}, "TRACE");
+  expect_probes(Filter::from_env_value(" Warn , libssh=2"),
+                {{Level::info, kRoot, false}, {Level::warn, kSshLibraryTarget, true}}, "digits");
+  expect_probes(Filter::from_env_value("5"), {{Level::trace, kRoot, true}}, "5");
+  expect_probes(Filter::from_env_value("0"), {{Level::error, kRoot, false}}, "0");
+}
+
+TEST(LogLineTest, FormOfALine) {
+  using namespace std::chrono;
+  auto t = date::sys_days{date::year{2026} / 12 / 16} + 5h + 33min + 33s + 123456us + 789ns;
+  EXPECT_EQ(format_line(t, Level::info, "clone started", {{"operation", "abc"}, {"n", "2"}}, false),
+            "2026-12-16T05:33:33.123456Z  INFO clone started operation=abc n=2");
+  EXPECT_EQ(format_line(t, Level::error, "failed", {}, false),
+            "2026-12-16T05:33:33.123456Z ERROR failed");
+  EXPECT_EQ(format_line(t, Level::warn, "w", {}, true),
+            "\x1b[2m2026-12-16T05:33:33.123456Z\x1b[0m \x1b[33m WARN\x1b[0m w");
+}
+
+TEST(LogLineTest, NoColorMustBeNonEmptyToTurnColoursOff) {
+  EXPECT_TRUE(colour_from_env_value(nullptr));
+  EXPECT_TRUE(colour_from_env_value(""));
+  EXPECT_FALSE(colour_from_env_value("1"));
+}
+
+class LogOutputTest : public ::testing::Test {
+ protected:
+  void TearDown() override { init_from_env(); }
+  std::vector<std::string> lines_;
+  Sink capture() {
+    return [this](std::string_view line) { lines_.emplace_back(line); };
+  }
+};
+
+TEST_F(LogOutputTest, WritesFilteredWholeLines) {
+  install(*Filter::parse("tarnwell_lib::services=debug"), false, capture());
+  debug(kEngine, "kept", {{"stage", "exporting"}});
+  info(kRoot, "dropped");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].substr(27), " DEBUG kept stage=exporting\n");
+  EXPECT_TRUE(enabled(Level::debug, kEngine));
+  EXPECT_FALSE(enabled(Level::info, kRoot));
+}
+
+TEST_F(LogOutputTest, InitFromEnvReadsTheVariables) {
+  ::setenv("TARNWELL_LOG", "tarnwell_lib::services::clone_engine=debug", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  init_from_env();
+  EXPECT_TRUE(enabled(Level::debug, kEngine));
+  EXPECT_FALSE(enabled(Level::error, kRoot));
+  ::unsetenv("TARNWELL_LOG");
+  ::unsetenv("NO_COLOR");
+}
+
+TEST_F(LogOutputTest, LinesFromManyThreadsStayWhole) {
+  install(Filter::defaults(), false, capture());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i)
+        info(kRoot, "message from a thread", {{"i", std::to_string(i)}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(lines_.size(), 1600u);
+  for (const auto& line : lines_) {
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::log
