@@ -1,6 +1,6 @@
 #include "storage/sqlite.h"
 
-#include "util/text.h"
+#include "util/unicode.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
