@@ -1,6 +1,6 @@
 #include "storage/sqlite.h"
 
-#include "util/unicode.h"
+#include "util/utf8.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

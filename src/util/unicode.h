@@ -13,7 +13,5 @@ std::u32string code_points(std::string_view text);
 std::size_t code_point_count(std::string_view text);
 // Removes White_Space code points at both ends.
 std::string trim_whitespace(std::string_view text);
-// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace tarnwell
