@@ -1,6 +1,8 @@
 #include "services/redact.h"
 
-#include "util/utf8.h"
+#include "util/unicode.h"
+
+#include <unicode/utf8.h>
 
 #include <re2/re2.h>
 
@@ -68,6 +70,23 @@ std::string replace_all(std::string_view text, std::string_view needle) {
   return out;
 }
 
+// Each invalid byte sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    char buffer[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, c);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact(std::string_view text) {
@@ -95,7 +114,7 @@ std::string redact(std::string_view text) {
 }
 
 void register_secret(std::string_view secret) {
-  if (count_code_points(secret) < 4) return;
+  if (code_point_count(secret) < 4) return;
   auto& set = secret_set();
   std::unique_lock lock(set.mutex);
   if (std::find(set.secrets.begin(), set.secrets.end(), secret) == set.secrets.end()) {

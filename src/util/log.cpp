@@ -1,7 +1,7 @@
 #include "util/log.h"
 
 #include "services/redact.h"
-#include "util/utf8.h"
+#include "util/unicode.h"
 
 #include <date/date.h>
 #include <libssh/callbacks.h>
