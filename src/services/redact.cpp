@@ -1,8 +1,7 @@
 #include "services/redact.h"
 
 #include "util/unicode.h"
-
-#include <unicode/utf8.h>
+#include "util/utf8.h"
 
 #include <re2/re2.h>
 
@@ -67,23 +66,6 @@ std::string replace_all(std::string_view text, std::string_view needle) {
     from = pos + needle.size();
   }
   out.append(text.substr(from));
-  return out;
-}
-
-// Each invalid byte sequence becomes U+FFFD.
-std::string to_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::string out;
-  out.reserve(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(bytes, i, length, c);
-    char buffer[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buffer, n, c);
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "util/log.h"
 
 #include "services/redact.h"
-#include "util/unicode.h"
+#include "util/utf8.h"
 
 #include <date/date.h>
 #include <libssh/callbacks.h>
