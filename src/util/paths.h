@@ -1,0 +1,37 @@
+// The application's folders: where operations work, where backups go, and the one way any of
+// them is created (owner-only, refusing folders that someone else could tamper with).
+#pragma once
+
+#include "error.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+enum class FolderKind { exports, backups, data };
+
+std::string_view folder_kind_name(FolderKind kind);
+std::optional<FolderKind> parse_folder_kind(std::string_view text);
+void to_json(nlohmann::json& json, FolderKind kind);
+// Throws nlohmann::json::type_error for anything but "exports", "backups" or "data".
+void from_json(const nlohmann::json& json, FolderKind& kind);
+
+// TMPDIR when set and not empty, else /tmp.
+std::filesystem::path system_temp_dir();
+// exportDir/tarnwell-work when exportDir is set; else $TMPDIR/tarnwell, or /tmp/tarnwell-{uid}
+// when TMPDIR is unset (Linux has no per-user temporary folder).
+std::filesystem::path work_dir_path(const std::optional<std::string>& export_dir);
+// backupDir when set, else data_dir/backups.
+std::filesystem::path backup_dir_path(const std::filesystem::path& data_dir,
+                                      const std::optional<std::string>& backup_dir);
+
+// Creates the folder and its missing parents with mode 0700 and sets the folder's own mode to
+// 0700. Refuses (io error naming the path) a symbolic link, a folder of another user, or one
+// writable by group or others; existing parents may also belong to root, and may be writable
+// by others only with the sticky bit (as /tmp is).
+Status create_private_dir(const std::filesystem::path& path);
+
+}  // namespace tarnwell

@@ -1,0 +1,170 @@
+#include "util/paths.h"
+
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Restores TMPDIR after a test changes it.
+class TmpdirGuard {
+ public:
+  TmpdirGuard() {
+    if (const char* v = std::getenv("TMPDIR")) saved_ = v;
+  }
+  ~TmpdirGuard() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(FolderPathsTest, WorkingRoot) {
+  TmpdirGuard guard;
+  ::setenv("TMPDIR", "/var/tmp/me", 1);
+  EXPECT_EQ(work_dir_path(std::nullopt), fs::path("/var/tmp/me/tarnwell"));
+  EXPECT_EQ(work_dir_path(std::string("/srv/exports")), fs::path("/srv/exports/tarnwell-work"));
+  EXPECT_EQ(system_temp_dir(), fs::path("/var/tmp/me"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(work_dir_path(std::nullopt), fs::path("/tmp/tarnwell-" + std::to_string(geteuid())));
+  EXPECT_EQ(system_temp_dir(), fs::path("/tmp"));
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(work_dir_path(std::nullopt), fs::path("/tmp/tarnwell-" + std::to_string(geteuid())));
+}
+
+TEST(FolderPathsTest, BackupFolder) {
+  EXPECT_EQ(backup_dir_path("/data", std::nullopt), fs::path("/data/backups"));
+  EXPECT_EQ(backup_dir_path("/data", std::string("/mnt/b")), fs::path("/mnt/b"));
+}
+
+TEST(FolderKindTest, JsonNamesAndRefusal) {
+  EXPECT_EQ(nlohmann::json(FolderKind::exports), "exports");
+  EXPECT_EQ(nlohmann::json("backups").get<FolderKind>(), FolderKind::backups);
+  EXPECT_EQ(nlohmann::json("data").get<FolderKind>(), FolderKind::data);
+  EXPECT_THROW(nlohmann::json("Data").get<FolderKind>(), nlohmann::json::type_error);
+  EXPECT_THROW(nlohmann::json(2).get<FolderKind>(), nlohmann::json::type_error);
+}
+
+class CreatePrivateDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  testing::TempDir tmp_;
+};
+
+TEST_F(CreatePrivateDirTest, CreatesParentsOwnerOnly) {
+  auto leaf = tmp_.file("a/b/c");
+  ASSERT_TRUE(create_private_dir(leaf).ok());
+  EXPECT_EQ(mode_of(leaf), 0700);
+  EXPECT_EQ(mode_of(tmp_.file("a")), 0700);
+  EXPECT_TRUE(create_private_dir(leaf).ok());  // existing is no error
+}
+
+TEST_F(CreatePrivateDirTest, TightensAnExistingFolderAndKeepsParents) {
+  auto parent = tmp_.file("p");
+  auto leaf = tmp_.file("p/q");
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(leaf.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(leaf.c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_dir(leaf).ok());
+  EXPECT_EQ(mode_of(leaf), 0700);
+  EXPECT_EQ(mode_of(parent), 0755);
+}
+
+TEST_F(CreatePrivateDirTest, BelowAPlainFileNamesThePath) {
+  std::ofstream(tmp_.file("file")) << "x";
+  auto target = tmp_.file("file/sub");
+  auto result = create_private_dir(target);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::io);
+  EXPECT_EQ(result.error().message, "Could not create " + target + ": Not a directory");
+}
+
+TEST_F(CreatePrivateDirTest, RefusesFoldersOthersCouldTamperWith) {
+  auto target_dir = tmp_.file("elsewhere");
+  ASSERT_EQ(::mkdir(target_dir.c_str(), 0700), 0);
+  auto link = tmp_.file("link");
+  ASSERT_EQ(::symlink(target_dir.c_str(), link.c_str()), 0);
+  auto group_writable = tmp_.file("gw");
+  ASSERT_EQ(::mkdir(group_writable.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(group_writable.c_str(), 0770), 0);
+  auto other_writable = tmp_.file("ow");
+  ASSERT_EQ(::mkdir(other_writable.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(other_writable.c_str(), 0703), 0);
+
+  struct Case {
+    std::string path;
+    std::string offender;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {link, link, "is a symbolic link"},
+      {group_writable, group_writable, "is writable by group or others"},
+      {group_writable + "/child", group_writable, "is writable by group or others"},
+      {other_writable, other_writable, "is writable by group or others"},
+  };
+  if (geteuid() == 0) {
+    auto foreign = tmp_.file("foreign");
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({foreign, foreign, "is not owned by the current user"});
+    cases.push_back({foreign + "/child", foreign, "is not owned by the current user"});
+  }
+  for (const auto& c : cases) {
+    auto result = create_private_dir(c.path);
+    ASSERT_FALSE(result.ok()) << c.path;
+    EXPECT_EQ(result.error().kind, ErrorKind::io);
+    EXPECT_EQ(result.error().message,
+              "Could not create " + c.path + ": " + c.offender + " " + c.why);
+  }
+  EXPECT_EQ(mode_of(target_dir), 0700);
+  EXPECT_FALSE(fs::exists(group_writable + "/child"));
+}
+
+TEST_F(CreatePrivateDirTest, SymlinkInASharedStickyFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  auto shared = tmp_.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto planted = shared + "/tarnwell-0";
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  auto result = create_private_dir(planted + "/op");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "Could not create " + planted + "/op: " + planted + " is a symbolic link");
+  // A folder of ours inside the sticky folder is fine.
+  EXPECT_TRUE(create_private_dir(shared + "/mine/op").ok());
+}
+
+TEST_F(CreatePrivateDirTest, FollowsALinkOnlyATrustedUserCouldPlace) {
+  auto real = tmp_.file("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  auto alias = tmp_.file("alias");
+  ASSERT_EQ(::symlink(real.c_str(), alias.c_str()), 0);
+  ASSERT_TRUE(create_private_dir(alias + "/inner").ok());
+  EXPECT_EQ(mode_of(real + "/inner"), 0700);
+}
+
+}  // namespace
+}  // namespace tarnwell
