@@ -64,6 +64,15 @@ TEST(AppErrorTest, ConstructorsFormatAndRedact) {
   EXPECT_EQ(twice.details, "****");
 }
 
+TEST(AppErrorTest, InvalidUtf8FromOutsideStillGivesAnObject) {
+  auto error = with_error_details(app_error_from_str(ErrorKind::export_, "tool said \xff"), "\xc3");
+  auto json = serialize_app_error(error);
+  ASSERT_TRUE(json.is_object());
+  EXPECT_EQ(json.dump(),
+            "{\"code\":\"export\",\"details\":\"\xef\xbf\xbd\",\"message\":\"tool said "
+            "\xef\xbf\xbd\"}");
+}
+
 TEST(ResultTest, TryPropagatesErrors) {
   auto fails = []() -> Result<int> { return app_error_from_str(ErrorKind::validation, "v"); };
   auto uses = [&]() -> Result<int> {

@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include <cstdlib>
 #include <thread>
@@ -148,6 +149,34 @@ TEST_F(LogOutputTest, LinesFromManyThreadsStayWhole) {
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);
   }
+}
+
+// A refused TCP connection makes libssh write a warning of its own.
+void refused_ssh_connection() {
+  ssh_session session = ssh_new();
+  int port = 1;
+  bool process_config = false;
+  ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(session, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+  EXPECT_NE(ssh_connect(session), SSH_OK);
+  ssh_free(session);
+}
+
+TEST_F(LogOutputTest, SshLibraryRecordsGoThroughTheSameFilter) {
+  install(Filter::defaults(), false, capture());
+  attach_ssh_library_logging();
+  refused_ssh_connection();
+  std::string all;
+  for (const auto& line : lines_) all += line;
+  EXPECT_NE(all.find(" WARN socket_callback_connected: Connection refused\n"), std::string::npos)
+      << all;
+
+  lines_.clear();
+  install(*Filter::parse("info,libssh=error"), false, capture());
+  attach_ssh_library_logging();
+  refused_ssh_connection();
+  EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace
