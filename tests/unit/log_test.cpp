@@ -124,14 +124,35 @@ TEST_F(LogOutputTest, WritesFilteredWholeLines) {
   EXPECT_FALSE(enabled(Level::info, kRoot));
 }
 
-TEST_F(LogOutputTest, InitFromEnvReadsTheVariables) {
-  ::setenv("TARNWELL_LOG", "tarnwell_lib::services::clone_engine=debug", 1);
-  ::setenv("NO_COLOR", "1", 1);
+// Runs init_from_env with the given variables (nullptr unsets) and returns what one info
+// event and one debug event of the clone engine write to the real standard output.
+std::string stdout_after_init(const char* tarnwell_log, const char* no_color) {
+  auto set = [](const char* name, const char* value) {
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  };
+  set("TARNWELL_LOG", tarnwell_log);
+  set("NO_COLOR", no_color);
   init_from_env();
-  EXPECT_TRUE(enabled(Level::debug, kEngine));
-  EXPECT_FALSE(enabled(Level::error, kRoot));
+  ::testing::internal::CaptureStdout();
+  info(kRoot, "root info");
+  debug(kEngine, "engine debug");
+  std::string out = ::testing::internal::GetCapturedStdout();
   ::unsetenv("TARNWELL_LOG");
   ::unsetenv("NO_COLOR");
+  return out;
+}
+
+TEST_F(LogOutputTest, InitFromEnvWritesToStandardOutput) {
+  auto plain = stdout_after_init(nullptr, "1");
+  EXPECT_NE(plain.find("Z  INFO root info\n"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("engine debug"), std::string::npos);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+
+  auto coloured = stdout_after_init("tarnwell_lib::services::clone_engine=debug", "");
+  EXPECT_EQ(coloured.find("root info"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b[34mDEBUG\x1b[0m engine debug\n"), std::string::npos) << coloured;
+
+  EXPECT_EQ(stdout_after_init("", "1"), "");
 }
 
 TEST_F(LogOutputTest, LinesFromManyThreadsStayWhole) {
