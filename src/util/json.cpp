@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -42,5 +44,86 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
     return json_read_error(e.what());
   }
 }
+
+namespace json_read {
+
+using nlohmann::json;
+
+std::string unexpected(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "bytes";
+    default:
+      return "null";
+  }
+}
+
+AppError invalid_type(const json& value, std::string_view expected) {
+  return json_read_error(fmt::format("invalid type: {}, expected {}", unexpected(value), expected));
+}
+
+AppError missing_field(std::string_view key) {
+  return json_read_error(fmt::format("missing field `{}`", key));
+}
+
+AppError unknown_variant(std::string_view text, std::span<const std::string_view> texts) {
+  std::string expected;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", texts[i]);
+  }
+  return json_read_error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+}
+
+const json* find(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Result<std::string> read_text(const json& value) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  return value.get<std::string>();
+}
+
+Result<bool> read_bool(const json& value) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view width) {
+  if (!value.is_number_integer()) return invalid_type(value, width);
+  if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    return json_read_error(
+        fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), width));
+  }
+  const auto number = value.get<std::uint64_t>();
+  if (number > max) {
+    return json_read_error(fmt::format("invalid value: integer `{}`, expected {}", number, width));
+  }
+  return number;
+}
+
+Result<std::size_t> read_variant(const json& value, std::span<const std::string_view> texts) {
+  TW_TRY(const std::string text, read_text(value));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) return i;
+  }
+  return unknown_variant(text, texts);
+}
+
+}  // namespace json_read
 
 }  // namespace tarnwell

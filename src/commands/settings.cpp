@@ -1,0 +1,119 @@
+#include "commands/settings.h"
+
+#include "services/cli_tools.h"
+#include "util/json.h"
+#include "util/unicode.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace tarnwell {
+
+namespace {
+
+AppError invalid(std::string message) {
+  return app_error_from_string(ErrorKind::validation, std::move(message));
+}
+
+void trim_path(std::optional<std::string>& path) {
+  if (!path) return;
+  std::string trimmed = trim_whitespace(*path);
+  if (trimmed.empty()) {
+    path.reset();
+  } else {
+    *path = std::move(trimmed);
+  }
+}
+
+bool is_existing_directory(const std::string& path) {
+  struct stat info {};
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 &&
+         S_ISDIR(info.st_mode);
+}
+
+Status check_absolute(const std::optional<std::string>& path, std::string_view label) {
+  if (path && (path->empty() || path->front() != '/')) {
+    return invalid(fmt::format("The {} must be an absolute path", label));
+  }
+  return ok_status();
+}
+
+Status check_folder(const std::optional<std::string>& path, std::string_view label) {
+  TW_CHECK(check_absolute(path, label));
+  if (path && !is_existing_directory(*path)) {
+    return invalid(fmt::format("The {} does not exist: {}", label, *path));
+  }
+  return ok_status();
+}
+
+Result<std::string> settings_document(const AppSettings& settings) {
+  try {
+    return settings_to_json(settings).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return serialization_error(e.what());
+  }
+}
+
+}  // namespace
+
+Result<AppSettings> load_settings(Database& db) {
+  auto connection = db.lock();
+  TW_TRY(Statement stmt, prepare(connection, "SELECT value FROM settings WHERE key = 'app'"));
+  TW_TRY(const bool row, stmt.step());
+  if (!row) return AppSettings{};
+  TW_TRY(const std::string text, stmt.text("value"));
+  auto document = parse_json_strict(text);
+  if (!document) return AppSettings{};
+  return settings_from_json(*document).value_or(AppSettings{});
+}
+
+Status save_settings(Database& db, const AppSettings& settings) {
+  TW_TRY(const std::string text, settings_document(settings));
+  auto connection = db.lock();
+  TW_TRY(Statement stmt, prepare(connection,
+                                 "INSERT INTO settings (key, value) VALUES ('app', ?1) "
+                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  TW_CHECK(stmt.bind(1, text));
+  TW_CHECK(stmt.execute());
+  return ok_status();
+}
+
+Result<AppSettings> validate_settings(AppSettings s) {
+  trim_path(s.mysql_path);
+  trim_path(s.mysqldump_path);
+  trim_path(s.export_dir);
+  trim_path(s.backup_dir);
+  TW_CHECK(check_absolute(s.mysql_path, "mysql path"));
+  TW_CHECK(check_absolute(s.mysqldump_path, "mysqldump path"));
+  TW_CHECK(check_folder(s.export_dir, "export directory"));
+  TW_CHECK(check_folder(s.backup_dir, "backup directory"));
+  if (s.ssh_timeout_secs == 0 || s.ssh_timeout_secs > 300) {
+    return invalid("SSH timeout must be between 1 and 300 seconds");
+  }
+  if (s.max_concurrent_operations == 0 || s.max_concurrent_operations > 8) {
+    return invalid("Maximum concurrent operations must be between 1 and 8");
+  }
+  if (s.operation_timeout_minutes > 1440) {
+    return invalid("Operation timeout must be at most 1440 minutes");
+  }
+  if (s.mysql_path) TW_CHECK(validate_tool_path(ToolKind::mysql, *s.mysql_path));
+  if (s.mysqldump_path) TW_CHECK(validate_tool_path(ToolKind::mysqldump, *s.mysqldump_path));
+  return s;
+}
+
+AppSettings get_settings(const SharedSettings& shared) {
+  return clone_settings(shared);
+}
+
+Result<AppSettings> update_settings(Database& db, SharedSettings& shared, AppSettings settings) {
+  TW_TRY(AppSettings saved, validate_settings(std::move(settings)));
+  // One writer at a time from store to publish, so two updates cannot leave the stored and the
+  // published settings different. The store mutex and the settings lock are never held
+  // together: save_settings releases the store before publish takes the write lock.
+  std::lock_guard writer(shared.update_lock());
+  TW_CHECK(save_settings(db, saved));
+  shared.publish(saved);
+  return saved;
+}
+
+}  // namespace tarnwell
