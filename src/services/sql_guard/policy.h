@@ -1,0 +1,30 @@
+// The rules of the import safety policy, one per first keyword. Each gets the context and the
+// normalised, tokenised statement and decides; check_statement (sql_guard/lexer) adds the line
+// and excerpt to a refusal and fills in the text of an allowed statement.
+#pragma once
+
+#include "services/sql_guard/lexer.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tarnwell::sql_guard {
+
+struct Reject {
+  std::string message;
+};
+// An Allow with an empty text executes the normalised text unchanged.
+using RuleVerdict = std::variant<Allow, Skip, Reject>;
+
+RuleVerdict check_set(PolicyContext& context, const Statement& s);
+RuleVerdict check_insert(PolicyContext& context, const Statement& s);
+RuleVerdict check_drop(PolicyContext& context, const Statement& s);
+RuleVerdict check_alter(PolicyContext& context, const Statement& s);
+RuleVerdict check_create(PolicyContext& context, const Statement& s);
+RuleVerdict check_create_index(PolicyContext& context, const Statement& s, size_t i,
+                               std::vector<TextEdit> edits);
+std::optional<std::string> check_routine_body(const Statement& s, size_t start);
+
+}  // namespace tarnwell::sql_guard
