@@ -623,6 +623,8 @@ std::optional<std::string> check_table_options(const Statement& s, size_t name_e
     if (keyword_is(s, i, "UNION") && s.is_operator(i + 1, "=")) {
       return "MERGE tables are not permitted during import";
     }
+  }
+  for (size_t i = name_end; i < s.size(); ++i) {
     if (keyword_is(s, i, "ENGINE")) {
       size_t v = s.is_operator(i + 1, "=") ? i + 2 : i + 1;
       std::optional<std::string> engine =

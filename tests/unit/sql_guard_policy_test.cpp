@@ -1,0 +1,653 @@
+#include "services/sql_guard/lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwell::sql_guard {
+namespace {
+
+PolicyOptions mariadb_options() {
+  return PolicyOptions{"shop", "shop_src", "NO_AUTO_VALUE_ON_ZERO", 101119, true, false};
+}
+
+std::string describe(const Verdict& verdict) {
+  if (const auto* allow = std::get_if<Allow>(&verdict)) {
+    std::string out = "allow: " + allow->text;
+    if (const auto* inserted = std::get_if<Inserted>(&allow->effect)) {
+      out += " | rows " + std::to_string(inserted->rows);
+    }
+    return out;
+  }
+  if (const auto* skip = std::get_if<Skip>(&verdict)) return "skip: " + skip->reason;
+  return "reject: " + std::get<Rejection>(verdict).message;
+}
+
+// Judges a statement as the importer would: allowed effects and skips are recorded at once.
+std::string run(PolicyContext& context, const std::string& text, uint64_t line = 1) {
+  Verdict verdict = check_statement(context, text, line);
+  if (const auto* allow = std::get_if<Allow>(&verdict)) apply_effect(context, allow->effect);
+  if (const auto* skip = std::get_if<Skip>(&verdict)) count_skipped(context, skip->reason);
+  return describe(verdict);
+}
+
+struct Case {
+  std::string statement;
+  std::string expected;
+};
+
+// Every case starts from a fresh context in which `setup` has been allowed.
+void run_cases(const std::vector<std::string>& setup, const std::vector<Case>& cases,
+               PolicyOptions options = mariadb_options()) {
+  for (const auto& c : cases) {
+    PolicyContext context = new_policy_context(options);
+    for (const auto& statement : setup) {
+      ASSERT_EQ(run(context, statement).rfind("allow", 0), 0u) << statement;
+    }
+    EXPECT_EQ(run(context, c.statement), c.expected) << c.statement;
+  }
+}
+
+const std::vector<std::string> kTables = {"CREATE TABLE t (id INT, s TEXT)",
+                                          "CREATE VIEW v AS SELECT 1"};
+
+TEST(NormalizerTest, CommentsAndExecutableComments) {
+  PolicyOptions mysql{"shop", "shop_src", "", 80035, false, false};
+  run_cases({}, {
+                    {"/*!40101 SET NAMES utf8mb4 */", "allow:   SET NAMES utf8mb4  "},
+                    {"COMMIT -- done", "allow: COMMIT  "},
+                    {"COMMIT # done\n", "allow: COMMIT  \n"},
+                    {"COMMIT /* a;b */", "allow: COMMIT  "},
+                    {"COMMIT /*!*/", "allow: COMMIT   "},
+                    {"/*M!100100 COMMIT */", "allow:   COMMIT  "},
+                    {"/*!999999 COMMIT */", "skip: empty statement"},
+                    {"/*!4010 COMMIT */", "reject: unsupported executable comment version"},
+                    {"/*!4010100 COMMIT */", "reject: unsupported executable comment version"},
+                    {"COMMIT 'a", "reject: unterminated quoted string"},
+                    {"COMMIT /* a", "reject: unterminated comment"},
+                    {"/*!40101 COMMIT", "reject: unterminated executable comment"},
+                    {"/*!40101 /*!40101 x */ */", "reject: nested executable comment"},
+                    {"/*!40101 /* x */ */", "reject: comment nested inside an executable comment"},
+                    {"COMMIT 1--1", "reject: COMMIT statements are not permitted during import"},
+                });
+  run_cases({},
+            {
+                {"/*M!100100 COMMIT */", "skip: empty statement"},
+                {"/*!100100 COMMIT */", "skip: empty statement"},
+                {"/*!80000 COMMIT */", "allow:   COMMIT  "},
+            },
+            mysql);
+}
+
+TEST(NormalizerTest, SandboxLineOfTheDumpToolIsAccepted) {
+  std::string first =
+      "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19\n--\n\n"
+      "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */";
+  for (bool mariadb : {true, false}) {
+    PolicyOptions options = mariadb_options();
+    options.mariadb = mariadb;
+    PolicyContext context = new_policy_context(options);
+    Verdict verdict = check_statement(context, first, 1);
+    ASSERT_TRUE(std::holds_alternative<Allow>(verdict)) << describe(verdict);
+    EXPECT_EQ(std::get<Allow>(verdict).text.find("sandbox"), std::string::npos);
+  }
+}
+
+TEST(NormalizerTest, RejectionsShowLineAndExcerpt) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  auto verdict = check_statement(context, "  SELECT\n\t1 /* c */  ", 7);
+  ASSERT_TRUE(std::holds_alternative<Rejection>(verdict));
+  EXPECT_EQ(std::get<Rejection>(verdict).display(),
+            "line 7: SELECT statements are not permitted during import \xE2\x80\x94 `SELECT 1`");
+  // Normalising failures show the statement as read.
+  auto unterminated = check_statement(context, "SELECT 'x /* c */", 2);
+  EXPECT_EQ(std::get<Rejection>(unterminated).excerpt, "SELECT 'x /* c */");
+
+  std::string exact = "GRANT " + std::string(154, 'x');
+  EXPECT_EQ(make_excerpt(exact), exact);
+  EXPECT_EQ(make_excerpt(exact + "y"), exact + " \xE2\x80\xA6");
+  // A character cut at byte 160 and invalid bytes become replacement characters.
+  std::string cut = std::string(159, 'a') + "\xC3\xA9";
+  EXPECT_EQ(make_excerpt(cut), std::string(159, 'a') + "\xEF\xBF\xBD \xE2\x80\xA6");
+  EXPECT_EQ(make_excerpt("a\xFF\xC3\xA9 b"), "a\xEF\xBF\xBD\xC3\xA9 b");
+}
+
+std::string kinds(std::string_view text, bool ansi = false) {
+  std::vector<Token> tokens;
+  if (auto error = tokenize(text, false, ansi, tokens)) return "error: " + *error;
+  std::string out;
+  for (const auto& token : tokens) {
+    static const char* names[] = {"W", "Q", "S", "N", "U", "V", "O"};
+    if (!out.empty()) out += ' ';
+    out += names[static_cast<int>(token.kind)];
+    out += ':';
+    out += text.substr(token.start, token.end - token.start);
+  }
+  return out;
+}
+
+TEST(TokenizerTest, Kinds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SET @a:=@@session.x", "W:SET U:@a O::= V:@@session.x"},
+      {"x.5 .5e3", "W:x O:. N:5 N:.5e3"},
+      {"1e+5 0x1F 0b01 1abc 12", "N:1e+5 N:0x1F N:0b01 W:1abc N:12"},
+      {"X'41' n'a' b'1' _utf8mb4'x'", "S:X'41' S:n'a' S:b'1' W:_utf8mb4 S:'x'"},
+      {"\"a\" `b``c` 'd''e\\'f'", "S:\"a\" Q:`b``c` S:'d''e\\'f'"},
+      {"@'x y' @`z` @ @@", "U:@'x y' U:@`z` U:@ U:@ U:@"},
+      {"a<=>b ->> := != <> || ; (", "W:a O:<=> W:b O:->> O::= O:!= O:<> O:|| O:; O:("},
+      {"'open", "error: unterminated quoted token"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(kinds(text), expected) << text;
+  EXPECT_EQ(kinds("\"a\\\"", true), "Q:\"a\\\"");
+}
+
+TEST(DispatchTest, SmallRules) {
+  run_cases({},
+            {
+                {"  ", "skip: empty statement"},
+                {"(SELECT 1)", "reject: unexpected statement start"},
+                {"LOCK TABLES t WRITE", "skip: table locks are not needed for import"},
+                {"UNLOCK TABLES", "skip: table locks are not needed for import"},
+                {"START TRANSACTION", "allow: START TRANSACTION"},
+                {"START TRANSACTION WITH CONSISTENT SNAPSHOT",
+                 "reject: START statements are not permitted during import"},
+                {"COMMIT", "allow: COMMIT"},
+                {"rollback", "allow: rollback"},
+                {"COMMIT WORK", "reject: COMMIT statements are not permitted during import"},
+                {"select 1", "reject: SELECT statements are not permitted during import"},
+                {"USE `shop`", "skip: USE of the target schema (already selected)"},
+                {"USE Shop", "reject: USE `Shop` would switch away from the target schema `shop`"},
+                {"USE shop.x", "reject: malformed USE statement"},
+                {"USE shop x", "reject: malformed USE statement"},
+                {"USE", "reject: malformed USE statement"},
+            });
+}
+
+TEST(BookkeepingTest, EffectsAndSkipsAreRecorded) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  run(context, "CREATE TABLE b (id INT)");
+  run(context, "CREATE TABLE a (id INT)");
+  run(context, "INSERT INTO b VALUES (1),(2)");
+  run(context, "INSERT INTO b VALUES (3)");
+  run(context, "DROP TABLE a");
+  run(context, "LOCK TABLES b WRITE");
+  run(context, "UNLOCK TABLES");
+  run(context, "DROP VIEW IF EXISTS x");
+  EXPECT_EQ(context.created_objects,
+            (std::vector<ObjectRef>{{ObjectKind::table, "b"}, {ObjectKind::table, "a"}}));
+  EXPECT_EQ(context.created_registry, (std::set<ObjectRef>{{ObjectKind::table, "b"}}));
+  EXPECT_EQ(context.rows_by_table, (std::map<std::string, uint64_t>{{"b", 3}}));
+  EXPECT_EQ(context.statements_allowed, 5u);
+  EXPECT_EQ(context.statements_skipped, 3u);
+  EXPECT_EQ(context.skipped_by_reason,
+            (std::map<std::string, uint64_t>{
+                {"DROP view IF EXISTS of an object not created by this import", 1},
+                {"table locks are not needed for import", 2}}));
+  EXPECT_EQ(object_kind_word(ObjectKind::procedure), "procedure");
+}
+
+TEST(SetRuleTest, Assignments) {
+  run_cases({},
+            {
+                {"SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0",
+                 "allow: SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0"},
+                {"SET max_execution_time = 0, sql_notes = 0",
+                 "skip: unsupported session variable(s): max_execution_time"},
+                {"SET a=1, SESSION b=2", "skip: unsupported session variable(s): a, b"},
+                {"SET NAMES utf8mb4 COLLATE utf8mb4_0900_ai_ci",
+                 "allow: SET NAMES utf8mb4 COLLATE utf8mb4_0900_ai_ci"},
+                {"SET NAMES @x", "reject: unexpected token in SET NAMES"},
+                {"SET GLOBAL x=1", "reject: SET GLOBAL is not permitted during import"},
+                {"SET persist_only x=1", "reject: SET PERSIST_ONLY is not permitted during import"},
+                {"SET SQL_MODE = CONCAT(@@SQL_MODE, ',X')",
+                 "reject: expressions with parentheses are not permitted in SET during import"},
+                {"SET SQL_MODE = @UNSEEN",
+                 "reject: sql_mode can only be set to a literal or a saved value"},
+                {"SET @@SESSION.SQL_LOG_BIN = 0",
+                 "reject: setting `sql_log_bin` is not permitted during import"},
+                {"SET @@GLOBAL.GTID_PURGED = ''",
+                 "reject: setting global variable @@GLOBAL.GTID_PURGED is not permitted"},
+                {"SET timestamp = 1", "reject: setting `timestamp` is not permitted during import"},
+                {"SET a=1,,b=2", "reject: malformed SET statement"},
+                {"SET a=1,", "reject: malformed SET statement"},
+                {"SET SESSION", "reject: malformed SET statement"},
+                {"SET 'a'=1", "reject: malformed SET statement"},
+                {"SET a 1", "reject: malformed SET assignment"},
+                {"SET a", "reject: malformed SET assignment"},
+                {"SET a=", "reject: SET assignment without a value"},
+                {"SET a=`x`", "reject: unsupported value expression in SET"},
+                {"SET a=1*2", "reject: unsupported value expression in SET"},
+                {"SET @x = -1, time_zone='+00:00'", "allow: SET @x = -1, time_zone='+00:00'"},
+            });
+}
+
+TEST(SetRuleTest, SqlModeIsTracked) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  EXPECT_EQ(
+      run(context, "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='ANSI_QUOTES,NO_BACKSLASH_ESCAPES'"),
+      "allow: SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='ANSI_QUOTES,NO_BACKSLASH_ESCAPES'");
+  EXPECT_EQ(context.saved_sql_modes.at("old_sql_mode"), "NO_AUTO_VALUE_ON_ZERO");
+  EXPECT_TRUE(context.ansi_quotes);
+  EXPECT_TRUE(context.no_backslash_escapes);
+  // Now a double-quoted name is an identifier and a backslash is a plain byte.
+  EXPECT_EQ(run(context, "SET @x = 'x\\'"), "allow: SET @x = 'x\\'");
+  EXPECT_EQ(run(context, "SET @y = \"b\""), "reject: unsupported value expression in SET");
+  EXPECT_EQ(run(context, "SET SQL_MODE=@OLD_SQL_MODE"), "allow: SET SQL_MODE=@OLD_SQL_MODE");
+  EXPECT_EQ(context.current_sql_mode, "NO_AUTO_VALUE_ON_ZERO");
+  EXPECT_FALSE(context.ansi_quotes);
+  EXPECT_FALSE(context.no_backslash_escapes);
+
+  // A skipped statement notes nothing.
+  EXPECT_EQ(run(context, "SET @m=@@sql_mode, SQL_MODE='ANSI', x=1"),
+            "skip: unsupported session variable(s): x");
+  EXPECT_FALSE(context.ansi_quotes);
+  EXPECT_EQ(context.saved_sql_modes.count("m"), 0u);
+}
+
+TEST(SetRuleTest, SqlModeValuesTheTrackingCannotKnowAreRejected) {
+  const std::string kLiteral = "reject: sql_mode can only be set to a literal or a saved value";
+  run_cases({},
+            {
+                {"SET sql_mode=DEFAULT", kLiteral},
+                {"SET sql_mode=@@GLOBAL.sql_mode", kLiteral},
+                {"SET sql_mode=@@persist.sql_mode", kLiteral},
+                {"SET sql_mode=X'414e5349'", kLiteral},
+                {"SET sql_mode=N'ANSI'", kLiteral},
+                {"SET sql_mode=b'1'", kLiteral},
+                {"SET sql_mode=4", kLiteral},
+                {"SET sql_mode='ORACLE'", "reject: sql_mode ORACLE is not permitted during import"},
+                {"SET sql_mode=' oracle ,ANSI'",
+                 "reject: sql_mode ORACLE is not permitted during import"},
+            });
+  // A variable copied from a global value, or overwritten since it was saved, no longer
+  // counts as saved.
+  const std::vector<std::vector<std::string>> sequences = {
+      {"SET @m=@@GLOBAL.sql_mode", "SET sql_mode=@m"},
+      {"SET @m=@@sql_mode", "SET @m='ANSI_QUOTES'", "SET sql_mode=@m"},
+      {"SET @m=@@sql_mode", "SET @m=DEFAULT", "SET sql_mode=@m"},
+      {"SET @m=@@sql_mode, @m=X'41'", "SET sql_mode=@m"},
+  };
+  for (const auto& sequence : sequences) {
+    PolicyContext context = new_policy_context(mariadb_options());
+    for (size_t i = 0; i + 1 < sequence.size(); ++i) {
+      EXPECT_EQ(run(context, sequence[i]).rfind("allow", 0), 0u) << sequence[i];
+    }
+    EXPECT_EQ(run(context, sequence.back()), kLiteral) << sequence.front();
+    EXPECT_FALSE(context.ansi_quotes);
+  }
+}
+
+TEST(SetRuleTest, CombinationModesSwitchAnsiQuotesOn) {
+  for (const char* mode : {"ANSI", "POSTGRESQL", "mssql", "DB2", "MAXDB", "ANSI_QUOTES"}) {
+    PolicyContext context = new_policy_context(mariadb_options());
+    EXPECT_EQ(run(context, std::string("SET sql_mode='") + mode + "'").rfind("allow", 0), 0u);
+    EXPECT_TRUE(context.ansi_quotes) << mode;
+  }
+  // The server reads escapes in the literal; so do we.
+  PolicyContext context = new_policy_context(mariadb_options());
+  run(context, "SET sql_mode='ANSI_QUOTE\\S'");
+  EXPECT_TRUE(context.ansi_quotes);
+  EXPECT_EQ(parse_sql_mode_flags(" ansi_quotes , NO_BACKSLASH_ESCAPES").no_backslash_escapes, true);
+  EXPECT_EQ(parse_sql_mode_flags("TRADITIONAL").ansi_quotes, false);
+}
+
+TEST(SetRuleTest, ClientCharacterSetMustKeepBackslashes) {
+  run_cases(
+      {},
+      {
+          {"SET NAMES gbk", "reject: character set `gbk` is not permitted during import"},
+          {"SET CHARACTER SET big5", "reject: character set `big5` is not permitted during import"},
+          {"SET CHARSET 'sjis'", "reject: character set `sjis` is not permitted during import"},
+          {"SET NAMES `cp932`", "reject: character set `cp932` is not permitted during import"},
+          {"SET character_set_client = gb18030",
+           "reject: character set `gb18030` is not permitted during import"},
+          {"SET @@character_set_client = 'GBK'",
+           "reject: character set `GBK` is not permitted during import"},
+          {"SET NAMES DEFAULT", "reject: character set `DEFAULT` is not permitted during import"},
+          {"SET NAMES", "reject: malformed SET statement"},
+          {"SET character_set_client = @v",
+           "reject: character_set_client can only be set to a listed character set or a "
+           "saved value"},
+          {"SET character_set_client = DEFAULT",
+           "reject: character set `DEFAULT` is not permitted during import"},
+          {"SET NAMES latin1", "allow: SET NAMES latin1"},
+          {"SET NAMES 'utf8mb4'", "allow: SET NAMES 'utf8mb4'"},
+          {"SET NAMES binary", "allow: SET NAMES binary"},
+          {"SET character_set_client = utf8", "allow: SET character_set_client = utf8"},
+          {"SET character_set_results = gbk", "allow: SET character_set_results = gbk"},
+      });
+  PolicyContext context = new_policy_context(mariadb_options());
+  EXPECT_EQ(run(context, "SET @saved_cs_client = @@character_set_client"),
+            "allow: SET @saved_cs_client = @@character_set_client");
+  EXPECT_EQ(run(context, "SET character_set_client = utf8mb4"),
+            "allow: SET character_set_client = utf8mb4");
+  EXPECT_EQ(run(context, "SET character_set_client = @saved_cs_client"),
+            "allow: SET character_set_client = @saved_cs_client");
+  run(context, "SET @saved_cs_client = @@character_set_results");
+  EXPECT_EQ(run(context, "SET character_set_client = @saved_cs_client").rfind("reject", 0), 0u);
+}
+
+TEST(InsertRuleTest, Values) {
+  run_cases(
+      kTables,
+      {
+          {"INSERT INTO t VALUES (1,'a'),(2,NULL)",
+           "allow: INSERT INTO t VALUES (1,'a'),(2,NULL) | rows 2"},
+          {"INSERT INTO t VALUES (NOW())",
+           "reject: function calls inside inserted values are not permitted"},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE x=1",
+           "allow: INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE x=1 | rows 1"},
+          {"INSERT INTO t SELECT * FROM u",
+           "reject: only INSERT ... VALUES is permitted during import"},
+          {"INSERT INTO t (id VALUES (1)",
+           "reject: only INSERT ... VALUES is permitted during import"},
+          {"INSERT INTO t PARTITION (p) VALUES (1)",
+           "reject: only INSERT ... VALUES is permitted during import"},
+          {"INSERT INTO t (id, s) VALUES (1,'a')",
+           "allow: INSERT INTO t (id, s) VALUES (1,'a') | rows 1"},
+          {"INSERT INTO shop.t VALUES (1)", "reject: schema-qualified INSERT is not supported"},
+          {"INSERT INTO other.t VALUES (1)",
+           "reject: statement targets schema `other`, but only `shop` may be modified"},
+          {"INSERT INTO u VALUES (1)",
+           "reject: INSERT into table `u` that was not created by this import"},
+          {"INSERT INTO v VALUES (1)",
+           "reject: INSERT into table `v` that was not created by this import"},
+          {"INSERT INTO t VALUES (_utf8mb4'x', 0x41, -1, DEFAULT, 1.5e3, X'00', TRUE)",
+           "allow: INSERT INTO t VALUES (_utf8mb4'x', 0x41, -1, DEFAULT, 1.5e3, X'00', TRUE) | "
+           "rows 1"},
+          {"INSERT INTO t VALUES (`id`)",
+           "reject: variables or identifiers inside inserted values are not permitted"},
+          {"INSERT INTO t VALUES (@a)",
+           "reject: variables or identifiers inside inserted values are not permitted"},
+          {"INSERT INTO t VALUES (1))", "reject: unbalanced parentheses in INSERT"},
+          {"INSERT INTO t VALUES (1", "reject: unbalanced parentheses in INSERT"},
+          {"INSERT INTO t VALUES (1) RETURNING id",
+           "reject: unexpected keyword after inserted values"},
+          {"INSERT INTO t VALUES (id)", "reject: unexpected keyword `ID` inside inserted values"},
+          {"INSERT INTO t VALUES (1|2)", "reject: unexpected operator `|` in inserted values"},
+          {"INSERT LOW_PRIORITY IGNORE INTO t VALUE (1)",
+           "allow: INSERT LOW_PRIORITY IGNORE INTO t VALUE (1) | rows 1"},
+          {"REPLACE t VALUES (1)", "allow: REPLACE t VALUES (1) | rows 1"},
+          {"INSERT", "reject: could not parse INSERT target"},
+      });
+}
+
+TEST(InsertRuleTest, OnlyPlainAssignmentsAfterOnDuplicateKey) {
+  const std::string kOnly =
+      "reject: only ON DUPLICATE KEY UPDATE with plain values is permitted after INSERT ... VALUES";
+  run_cases(
+      kTables,
+      {
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = (SELECT 1)", kOnly},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = LOAD_FILE('/etc/passwd')", kOnly},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = other.f()", kOnly},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = @@hostname", kOnly},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE id = id + 1", kOnly},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE", kOnly},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = 1,", kOnly},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = 1 WHERE 1", kOnly},
+          {"INSERT INTO t VALUES (1) ON x", kOnly},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = VALUES(s), `id` = -1",
+           "allow: INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = VALUES(s), `id` = -1 "
+           "| rows 1"},
+          {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = _binary'x', id = NULL",
+           "allow: INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE s = _binary'x', id = "
+           "NULL | rows 1"},
+      });
+}
+
+TEST(InsertRuleTest, NoInsertIntoATableWithAnImportedTrigger) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  run(context, "CREATE TABLE t (id INT)");
+  run(context, "CREATE TABLE audit (id INT)");
+  EXPECT_EQ(run(context, "INSERT INTO t VALUES (1)"), "allow: INSERT INTO t VALUES (1) | rows 1");
+  EXPECT_EQ(
+      run(context, "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO audit VALUES (1)"),
+      "allow: CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO audit VALUES (1)");
+  const std::string kRejected =
+      "reject: INSERT into table `t` is not permitted after this import created a trigger on it";
+  EXPECT_EQ(run(context, "INSERT INTO t VALUES (2)"), kRejected);
+  EXPECT_EQ(run(context, "REPLACE INTO t VALUES (2)"), kRejected);
+  EXPECT_EQ(run(context, "INSERT INTO audit VALUES (2)"),
+            "allow: INSERT INTO audit VALUES (2) | rows 1");
+  EXPECT_EQ(run(context, "DROP TRIGGER tr"), "allow: DROP TRIGGER tr");
+  EXPECT_EQ(run(context, "INSERT INTO t VALUES (3)"), "allow: INSERT INTO t VALUES (3) | rows 1");
+}
+
+TEST(DropRuleTest, OnlyWhatTheImportCreated) {
+  run_cases(kTables,
+            {
+                {"DROP TABLE IF EXISTS t", "allow: DROP TABLE IF EXISTS t"},
+                {"DROP TEMPORARY TABLE t CASCADE", "allow: DROP TEMPORARY TABLE t CASCADE"},
+                {"DROP TABLES `t`", "allow: DROP TABLES `t`"},
+                {"DROP VIEW shop.v", "allow: DROP VIEW shop.v"},
+                {"DROP PROCEDURE IF EXISTS p",
+                 "skip: DROP procedure IF EXISTS of an object not created by this import"},
+                {"DROP TABLE t, u",
+                 "reject: DROP table of an object that was not created by this import"},
+                {"DROP DATABASE x", "reject: DROP DATABASE is never permitted during import"},
+                {"DROP USER x", "reject: DROP USER is never permitted during import"},
+                {"DROP", "reject: malformed DROP"},
+                {"DROP TABLE", "reject: malformed DROP"},
+                {"DROP TABLE t x", "reject: unexpected tokens in DROP"},
+                {"DROP TABLE other.t",
+                 "reject: statement targets schema `other`, but only `shop` may be modified"},
+            });
+  PolicyContext context = new_policy_context(mariadb_options());
+  run(context, "CREATE TABLE t (id INT)");
+  run(context, "DROP TABLE IF EXISTS t");
+  EXPECT_FALSE(registry_contains(context, ObjectKind::table, "t"));
+  EXPECT_EQ(run(context, "INSERT INTO t VALUES (1)"),
+            "reject: INSERT into table `t` that was not created by this import");
+}
+
+TEST(AlterRuleTest, KeysAndDatabaseCharacterSets) {
+  const std::string kOnlyKeys =
+      "reject: only ALTER TABLE ... DISABLE/ENABLE KEYS is permitted during import";
+  const std::string kOnlyCharset =
+      "reject: only character set / collation changes are permitted in ALTER DATABASE";
+  run_cases(
+      kTables,
+      {
+          {"ALTER TABLE t DISABLE KEYS", "allow: ALTER TABLE t DISABLE KEYS"},
+          {"ALTER TABLE `t` ENABLE KEYS", "allow: ALTER TABLE `t` ENABLE KEYS"},
+          {"ALTER TABLE t ADD COLUMN c INT", kOnlyKeys},
+          {"ALTER TABLE t ENGINE=CONNECT", kOnlyKeys},
+          {"ALTER TABLE t DISABLE KEYS x", kOnlyKeys},
+          {"ALTER TABLE u DISABLE KEYS",
+           "reject: ALTER of table `u` that was not created by this import"},
+          {"ALTER TABLE other.t ENABLE KEYS",
+           "reject: statement targets schema `other`, but only `shop` may be modified"},
+          {"ALTER TABLE", "reject: malformed ALTER TABLE"},
+          {"ALTER DATABASE shop_src CHARACTER SET latin1 COLLATE latin1_swedish_ci",
+           "allow: ALTER DATABASE `shop` CHARACTER SET latin1 COLLATE latin1_swedish_ci"},
+          {"ALTER SCHEMA `shop` DEFAULT CHARSET = 'utf8mb4'",
+           "allow: ALTER SCHEMA `shop` DEFAULT CHARSET = 'utf8mb4'"},
+          {"ALTER DATABASE CHARACTER SET utf8mb4", "allow: ALTER DATABASE CHARACTER SET utf8mb4"},
+          {"ALTER DATABASE shop READ ONLY = 1", kOnlyCharset},
+          {"ALTER DATABASE shop UPGRADE DATA DIRECTORY NAME", kOnlyCharset},
+          {"ALTER DATABASE shop COMMENT = @x", kOnlyCharset},
+          {"ALTER DATABASE other CHARACTER SET latin1",
+           "reject: ALTER DATABASE `other` is outside the target schema"},
+          {"ALTER DATABASE", "reject: malformed ALTER DATABASE"},
+          {"ALTER USER x",
+           "reject: only ALTER TABLE ... KEYS and ALTER DATABASE character set changes are "
+           "permitted"},
+      });
+}
+
+TEST(CreateRuleTest, Tables) {
+  run_cases(kTables,
+            {
+                {"CREATE TABLE IF NOT EXISTS t2 (a INT)", "allow: CREATE TABLE  t2 (a INT)"},
+                {"CREATE TABLE t (a INT)", "reject: table `t` was already created by this import"},
+                {"CREATE TABLE v (a INT)", "reject: table `v` was already created by this import"},
+                {"CREATE TABLE t2 LIKE t",
+                 "reject: CREATE TABLE ... SELECT/LIKE is not permitted during import"},
+                {"CREATE TABLE t2 (LIKE other.secret)",
+                 "reject: CREATE TABLE ... SELECT/LIKE is not permitted during import"},
+                {"CREATE TABLE t3 AS SELECT 1",
+                 "reject: CREATE TABLE ... SELECT/LIKE is not permitted during import"},
+                {"CREATE TABLE t4 (a INT) ENGINE=FEDERATED CONNECTION='mysql://h/d/t'",
+                 "reject: tables with a CONNECTION option (federated) are not permitted"},
+                {"CREATE TABLE t5 (a INT) UNION=(a,b)",
+                 "reject: MERGE tables are not permitted during import"},
+                {"CREATE TABLE t6 (a INT) DATA DIRECTORY='/x'",
+                 "reject: DATA/INDEX DIRECTORY table options are not permitted during import"},
+                {"CREATE TABLE t6 (a INT) INDEX DIRECTORY='/x'",
+                 "reject: DATA/INDEX DIRECTORY table options are not permitted during import"},
+                {"CREATE TEMPORARY TABLE x (a INT)",
+                 "reject: CREATE TEMPORARY TABLE is not permitted during import"},
+                {"CREATE TABLE shop.t9 (a INT)", "allow: CREATE TABLE `t9` (a INT)"},
+                {"CREATE TABLE other.t9 (a INT)",
+                 "reject: statement targets schema `other`, but only `shop` may be modified"},
+                {"CREATE TABLE t10 (engine INT) ENGINE=InnoDB",
+                 "allow: CREATE TABLE t10 (engine INT) ENGINE=InnoDB"},
+                {"CREATE TABLE", "reject: could not parse object name"},
+            });
+}
+
+TEST(CreateRuleTest, EnginesThatReachOutsideTheServerAreRejected) {
+  run_cases({}, {
+                    {"CREATE TABLE a (x INT) ENGINE=CONNECT TABLE_TYPE=DOS FILE_NAME='/etc/passwd'",
+                     "reject: storage engine CONNECT is not permitted during import"},
+                    {"CREATE TABLE a (x INT) ENGINE SPIDER",
+                     "reject: storage engine SPIDER is not permitted during import"},
+                    {"CREATE TABLE a (x INT) ENGINE='s3'",
+                     "reject: storage engine S3 is not permitted during import"},
+                    {"CREATE TABLE a (x INT) /*!40101 ENGINE = `MRG_MyISAM` */",
+                     "reject: storage engine MRG_MYISAM is not permitted during import"},
+                    {"CREATE TABLE a (x INT) ENGINE=MERGE",
+                     "reject: storage engine MERGE is not permitted during import"},
+                    {"CREATE TABLE a (x INT) ENGINE=federated",
+                     "reject: storage engine FEDERATED is not permitted during import"},
+                    {"CREATE TABLE a (x INT) PARTITION BY HASH(x) (PARTITION p0 ENGINE=FEDERATEDX)",
+                     "reject: storage engine FEDERATEDX is not permitted during import"},
+                });
+}
+
+TEST(CreateRuleTest, ModifiersAndDefiners) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  EXPECT_EQ(
+      run(context, "CREATE DEFINER=`root`@`localhost` PROCEDURE p() BEGIN SELECT 1; SELECT 2; END"),
+      "allow: CREATE DEFINER=CURRENT_USER PROCEDURE p() BEGIN SELECT 1; SELECT 2; END");
+  EXPECT_EQ(run(context,
+                "/*!50001 CREATE ALGORITHM=UNDEFINED */ /*!50013 DEFINER=`root`@`localhost` SQL "
+                "SECURITY DEFINER */ /*!50001 VIEW `v` AS select 1 AS `a` */"),
+            "allow:   CREATE ALGORITHM=UNDEFINED     DEFINER=CURRENT_USER SQL SECURITY DEFINER     "
+            "VIEW `v` AS select 1 AS `a`  ");
+  EXPECT_EQ(run(context, "CREATE DEFINER=CURRENT_USER() VIEW v2 AS SELECT 1"),
+            "allow: CREATE DEFINER=CURRENT_USER VIEW v2 AS SELECT 1");
+  EXPECT_EQ(run(context, "CREATE DEFINER='u'@'%' AGGREGATE FUNCTION f() RETURNS INT RETURN 1"),
+            "allow: CREATE DEFINER=CURRENT_USER AGGREGATE FUNCTION f() RETURNS INT RETURN 1");
+  EXPECT_EQ(context.definers_rewritten, 4u);
+  EXPECT_EQ(context.created_objects, (std::vector<ObjectRef>{{ObjectKind::procedure, "p"},
+                                                             {ObjectKind::view, "v"},
+                                                             {ObjectKind::view, "v2"},
+                                                             {ObjectKind::function, "f"}}));
+  EXPECT_EQ(run(context, "CREATE OR REPLACE VIEW v AS SELECT 2"),
+            "allow: CREATE OR REPLACE VIEW v AS SELECT 2");
+  run_cases({}, {
+                    {"CREATE OR REPLACE VIEW w AS SELECT 1",
+                     "reject: CREATE OR REPLACE of view `w` that was not created by this import"},
+                    {"CREATE ALGORITHM VIEW v AS SELECT 1", "reject: malformed ALGORITHM clause"},
+                    {"CREATE DEFINER VIEW v AS SELECT 1", "reject: malformed DEFINER clause"},
+                    {"CREATE DEFINER=@x VIEW v AS SELECT 1", "reject: malformed DEFINER clause"},
+                    {"CREATE `x`", "reject: malformed CREATE statement"},
+                    {"CREATE DATABASE x", "reject: CREATE DATABASE is not permitted during import"},
+                    {"CREATE USER x", "reject: CREATE USER is not permitted during import"},
+                    {"CREATE SEQUENCE s", "reject: CREATE SEQUENCE is not permitted during import"},
+                });
+}
+
+TEST(CreateRuleTest, StoredProgramBodies) {
+  run_cases(
+      kTables,
+      {
+          {"CREATE FUNCTION f RETURNS STRING SONAME 'lib.so'",
+           "reject: loadable functions (SONAME) are not permitted"},
+          {"CREATE FUNCTION f() RETURNS INT BEGIN IF 1 THEN RETURN 1; END IF; CASE 1 WHEN 1 THEN "
+           "RETURN 2; END CASE; RETURN CASE WHEN 1 THEN 3 END; END",
+           "allow: CREATE FUNCTION f() RETURNS INT BEGIN IF 1 THEN RETURN 1; END IF; CASE 1 WHEN 1 "
+           "THEN RETURN 2; END CASE; RETURN CASE WHEN 1 THEN 3 END; END"},
+          {"CREATE PROCEDURE p() BEGIN SELECT t.end, x.begin; BEGIN WORK; END",
+           "allow: CREATE PROCEDURE p() BEGIN SELECT t.end, x.begin; BEGIN WORK; END"},
+          {"CREATE PROCEDURE p() BEGIN SELECT 1; END END",
+           "reject: unbalanced END in stored program body"},
+          {"CREATE PROCEDURE p() SELECT 1; SELECT 2",
+           "reject: stored program body contains more than one top-level statement"},
+          {"CREATE PROCEDURE p() CASE WHEN 1 THEN SELECT 1; END CASE",
+           "reject: stored program body contains more than one top-level statement"},
+          {"CREATE PROCEDURE p() BEGIN SELECT 1;",
+           "reject: unterminated BEGIN/CASE block in stored program body"},
+          {"CREATE PROCEDURE p() BEGIN END CASE", "reject: unbalanced CASE in stored program body"},
+          {"CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.x = 1",
+           "allow: CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.x = 1"},
+          {"CREATE TRIGGER tr AFTER UPDATE ON shop.t FOR EACH ROW SET @a = 1",
+           "allow: CREATE TRIGGER tr AFTER UPDATE ON `t` FOR EACH ROW SET @a = 1"},
+          {"CREATE TRIGGER tr BEFORE INSERT ON u FOR EACH ROW SET NEW.x = 1",
+           "reject: trigger on table `u` that was not created by this import"},
+          {"CREATE TRIGGER tr BEFORE INSERT ON v FOR EACH ROW SET NEW.x = 1",
+           "reject: trigger on table `v` that was not created by this import"},
+          {"CREATE TRIGGER tr INSERT ON t FOR EACH ROW SET NEW.x = 1",
+           "reject: malformed CREATE TRIGGER"},
+          {"CREATE TRIGGER tr BEFORE INSERT ON other.t FOR EACH ROW SET NEW.x = 1",
+           "reject: statement targets schema `other`, but only `shop` may be modified"},
+          {"CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.x = 1; SET NEW.y = 2",
+           "reject: unterminated BEGIN/CASE block in stored program body"},
+          // Kept as it is: a block comment inside an executable comment is refused, even in a
+          // trigger body the dump tool wrote.
+          {"/*!50003 CREATE*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN /* c */ "
+           "SET NEW.x = 1; END */",
+           "reject: comment nested inside an executable comment"},
+      });
+}
+
+TEST(CreateRuleTest, IndexesOnCreatedTables) {
+  run_cases(kTables,
+            {
+                {"CREATE UNIQUE INDEX i ON t (c)", "allow: CREATE UNIQUE INDEX i ON t (c)"},
+                {"CREATE INDEX IF NOT EXISTS i ON t (c)", "allow: CREATE INDEX  i ON t (c)"},
+                {"CREATE INDEX i ON shop.t (c)",
+                 "reject: schema-qualified CREATE INDEX is not supported"},
+                {"CREATE INDEX i ON other.t (c)",
+                 "reject: statement targets schema `other`, but only `shop` may be modified"},
+                {"CREATE INDEX i ON u (c)",
+                 "reject: index on table `u` that was not created by this import"},
+                {"CREATE INDEX i", "reject: malformed CREATE INDEX"},
+                {"CREATE INDEX i ON", "reject: malformed CREATE INDEX"},
+            });
+}
+
+TEST(CreateRuleTest, EventsCreatedDisabledWhenAsked) {
+  PolicyOptions options = mariadb_options();
+  options.disable_events = true;
+  PolicyContext context = new_policy_context(options);
+  EXPECT_EQ(
+      run(context,
+          "CREATE EVENT e ON SCHEDULE EVERY 1 DAY ON COMPLETION PRESERVE ENABLE DO SELECT 1"),
+      "allow: CREATE EVENT e ON SCHEDULE EVERY 1 DAY ON COMPLETION PRESERVE DISABLE DO SELECT 1");
+  EXPECT_EQ(run(context, "CREATE EVENT e2 ON SCHEDULE EVERY 1 DAY COMMENT 'x' DO SELECT 1"),
+            "allow: CREATE EVENT e2 ON SCHEDULE EVERY 1 DAY DISABLE COMMENT 'x' DO SELECT 1");
+  EXPECT_EQ(run(context, "CREATE EVENT e3 ON SCHEDULE EVERY 1 DAY DO SELECT 1"),
+            "allow: CREATE EVENT e3 ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1");
+  EXPECT_EQ(run(context, "CREATE EVENT e4 ON SCHEDULE EVERY 1 DAY DISABLE ON SLAVE DO SELECT 1"),
+            "allow: CREATE EVENT e4 ON SCHEDULE EVERY 1 DAY DISABLE ON SLAVE DO SELECT 1");
+  EXPECT_EQ(run(context, "CREATE EVENT e5 ON SCHEDULE EVERY 1 DAY"),
+            "reject: malformed CREATE EVENT");
+  EXPECT_EQ(context.events_disabled, 4u);
+
+  run_cases({},
+            {
+                {"CREATE EVENT e ON SCHEDULE EVERY 1 DAY ENABLE DO SELECT 1",
+                 "allow: CREATE EVENT e ON SCHEDULE EVERY 1 DAY ENABLE DO SELECT 1"},
+                {"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN SELECT 1; SELECT 2; END",
+                 "allow: CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN SELECT 1; SELECT 2; END"},
+                {"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO SELECT 1; SELECT 2",
+                 "reject: stored program body contains more than one top-level statement"},
+            });
+}
+
+}  // namespace
+}  // namespace tarnwell::sql_guard
