@@ -16,11 +16,16 @@ build: configure
 run: build
 	$(BUILD_DIR)/tarnwell
 
+# Starts the test services, runs the UI's tests and every CTest label, stops the services.
+test: build
+	bash scripts/run-tests $(BUILD_DIR)
+
 unit: build
 	cd $(BUILD_DIR) && ctest -L unit --output-on-failure -j $(JOBS)
 
-test: build
-	bash scripts/run-tests $(BUILD_DIR)
+# Builds and runs every program declared with tarnwell_benchmark(); none is fine.
+bench: build
+	bash scripts/run-tests $(BUILD_DIR) bench
 
 clean:
 	rm -rf $(BUILD_DIR)
