@@ -13,5 +13,9 @@ std::u32string code_points(std::string_view text);
 std::size_t code_point_count(std::string_view text);
 // Removes White_Space code points at both ends.
 std::string trim_whitespace(std::string_view text);
+// Full Unicode lower-casing (context-free, root locale); invalid sequences become U+FFFD.
+std::string unicode_lower(std::string_view text);
+// Equal when A to Z match a to z; every other byte must be the same.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace tarnwell

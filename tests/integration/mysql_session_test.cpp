@@ -1,0 +1,269 @@
+#include "services/connection_manager.h"
+
+#include "mysql_fixture.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace tarnwell {
+namespace {
+
+using testing::mariadb_socket_target;
+using testing::mariadb_tcp_target;
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+struct TlsCase {
+  const char* name;
+  bool tls_server;
+  TlsMode mode;
+  const char* ca_key;  // env key of the CA file, "" for none, "dir" for a folder
+  bool connects;
+  bool encrypted;
+  ErrorKind kind;
+  const char* message_prefix;
+};
+
+TEST(MysqlSessionTest, TlsModesAgainstPlainAndTlsServers) {
+  TW_REQUIRE_MARIADB();
+  const TlsCase cases[] = {
+      {"preferred/plain", false, TlsMode::preferred, "", true, false, {}, ""},
+      {"preferred/tls", true, TlsMode::preferred, "", true, true, {}, ""},
+      {"disabled/tls", true, TlsMode::disabled, "", true, false, {}, ""},
+      {"required/plain", false, TlsMode::required, "", false, false, ErrorKind::mysql_connection,
+       "MySQL driver error: "},
+      {"required/tls", true, TlsMode::required, "", true, true, {}, ""},
+      {"verify/right CA", true, TlsMode::verify_identity, "MARIADB_TLS_CA", true, true, {}, ""},
+      {"verify/no CA", true, TlsMode::verify_identity, "", false, false,
+       ErrorKind::mysql_connection, "Could not communicate with the MySQL server: "},
+      {"verify/plain server", false, TlsMode::verify_identity, "MARIADB_TLS_CA", false, false,
+       ErrorKind::mysql_connection, "Could not communicate with the MySQL server: "},
+      {"verify/CA folder", true, TlsMode::verify_identity, "dir", false, false,
+       ErrorKind::validation, "TLS CA file not found: "},
+  };
+  testing::TempDir folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MysqlTarget target = mariadb_tcp_target(c.tls_server);
+    target.tls_mode = c.mode;
+    if (std::string_view(c.ca_key) == "dir") {
+      target.tls_ca_path = folder.path();
+    } else if (*c.ca_key) {
+      target.tls_ca_path = testing::service(c.ca_key);
+    }
+    auto session = connect_mysql(target);
+    ASSERT_EQ(session.ok(), c.connects) << (session ? "" : session.error().message);
+    if (session) {
+      EXPECT_EQ(session->tls_cipher().has_value(), c.encrypted);
+      auto value = session->query_value("SELECT 1");
+      ASSERT_TRUE(value.ok());
+      EXPECT_EQ(value->value_or(""), "1");
+      disconnect_mysql(*session);
+    } else {
+      EXPECT_EQ(session.error().kind, c.kind);
+      EXPECT_TRUE(starts_with(session.error().message, c.message_prefix))
+          << session.error().message;
+      if (std::string_view(c.ca_key) == "dir") {
+        EXPECT_EQ(session.error().message, "TLS CA file not found: " + folder.path());
+      }
+    }
+  }
+}
+
+TEST(MysqlSessionTest, WrongCaIsRefusedAndSocketIgnoresTls) {
+  TW_REQUIRE_MARIADB();
+  MysqlTarget wrong = mariadb_tcp_target(true);
+  wrong.tls_mode = TlsMode::verify_identity;
+  wrong.tls_ca_path = testing::service("MARIADB_TLS_WRONG_CA");
+  if (!wrong.tls_ca_path->empty()) {
+    auto session = connect_mysql(wrong);
+    ASSERT_FALSE(session.ok());
+    EXPECT_TRUE(
+        starts_with(session.error().message, "Could not communicate with the MySQL server: "));
+  }
+  // Socket sessions never use TLS, so a CA that does not exist is never looked at.
+  MysqlTarget socket = mariadb_socket_target();
+  socket.tls_mode = TlsMode::verify_identity;
+  socket.tls_ca_path = "/nonexistent/ca.pem";
+  auto session = connect_mysql(socket);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  EXPECT_FALSE(session->tls_cipher().has_value());
+}
+
+TEST(MysqlSessionTest, LocalhostOverTcpStaysTcp) {
+  TW_REQUIRE_MARIADB();
+  MysqlTarget target = mariadb_tcp_target();
+  target.host = "localhost";
+  auto session = connect_mysql(target);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  // The server sees a TCP peer (address and port), never the socket's "localhost".
+  auto host = session->query_value(
+      "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()");
+  ASSERT_TRUE(host.ok());
+  EXPECT_TRUE(starts_with(host->value_or(""), "127.0.0.1:")) << host->value_or("NULL");
+}
+
+TEST(MysqlSessionTest, NoPasswordNeverFallsBackToMysqlPwd) {
+  TW_REQUIRE_MARIADB();
+  MysqlTarget target = mariadb_tcp_target();
+  std::string password = *target.password;
+  target.password.reset();
+  ::setenv("MYSQL_PWD", password.c_str(), 1);
+  auto session = connect_mysql(target);
+  ::unsetenv("MYSQL_PWD");
+  ASSERT_FALSE(session.ok());
+  // MYSQL_PWD holds the right password: only an empty one sent makes the login fail.
+  EXPECT_EQ(session.error().kind, ErrorKind::mysql_auth);
+  EXPECT_TRUE(starts_with(session.error().message, "MySQL error 1045 (28000): "))
+      << session.error().message;
+}
+
+TEST(MysqlSessionTest, WrongPasswordIsAnAuthErrorWithHint) {
+  TW_REQUIRE_MARIADB();
+  MysqlTarget target = mariadb_tcp_target();
+  target.password = "not-the-password";
+  auto session = connect_mysql(target);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().kind, ErrorKind::mysql_auth);
+  const std::string& message = session.error().message;
+  EXPECT_TRUE(starts_with(message, "MySQL error 1045 (28000): Access denied for user")) << message;
+  EXPECT_TRUE(message.ends_with(" Check the MySQL username and password for this profile."))
+      << message;
+}
+
+// A listener whose backlog completes the TCP handshake but that never sends a greeting.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(MysqlSessionTest, SilentServerTimesOutWithTheProfileTimeout) {
+  SilentListener listener;
+  MysqlTarget target;
+  target.host = "127.0.0.1";
+  target.port = listener.port();
+  target.user = "nobody";
+  target.connect_timeout = std::chrono::seconds(1);
+  const std::string where = "127.0.0.1:" + std::to_string(listener.port());
+
+  target.tls_mode = TlsMode::disabled;
+  auto plain = connect_mysql(target);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().kind, ErrorKind::mysql_connection);
+  EXPECT_EQ(plain.error().message, "Timed out connecting to MySQL at " + where + " after 1s");
+
+  target.tls_mode = TlsMode::preferred;
+  auto preferred = connect_mysql(target);
+  ASSERT_FALSE(preferred.ok());
+  EXPECT_EQ(preferred.error().message, "Timed out connecting to MySQL at " + where);
+}
+
+TEST(MysqlSessionTest, StatementsOnASession) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase db("tw_session");
+  auto session = connect_mysql(mariadb_tcp_target(), db.name());
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  testing::run_sql(*session, {"CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20), note TEXT)"});
+  ASSERT_TRUE(session->execute("INSERT INTO t VALUES (1, 'a', NULL), (2, 'b', 'x')").ok());
+  EXPECT_EQ(session->affected_rows(), 2u);
+
+  auto id = session->query_number("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->value_or(0), session->connection_id());
+
+  auto rows = session->query_prepared(
+      "SELECT id, name, note FROM t WHERE id >= ? AND name <> ? "
+      "ORDER BY id",
+      {std::int64_t{1}, std::string("zz")});
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][0], SqlValue("1"));
+  EXPECT_EQ((*rows)[0][2], SqlValue());
+  EXPECT_EQ((*rows)[1][2], SqlValue("x"));
+
+  auto none = session->query_prepared("SELECT name FROM t WHERE note <=> ?", {nullptr});
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ((*none)[0][0], SqlValue("a"));
+
+  auto unknown = session->query("SELECT * FROM missing_table");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind, ErrorKind::mysql_query);
+  EXPECT_TRUE(starts_with(unknown.error().message, "MySQL error 1146 (42S02): "));
+  EXPECT_TRUE(unknown.error().message.ends_with("doesn't exist"));
+
+  // Multi-statements and LOCAL INFILE are off on every session.
+  EXPECT_FALSE(session->query("SELECT 1; SELECT 2").ok());
+  auto local = session->execute("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t");
+  EXPECT_FALSE(local.ok());
+}
+
+TEST(MysqlSessionTest, KillQueryFromASecondSession) {
+  TW_REQUIRE_MARIADB();
+  auto session = connect_mysql(mariadb_tcp_target());
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  std::uint64_t id = session->connection_id();
+  std::thread killer([id] {
+    // Waits until the sleep is running before stopping it.
+    for (int i = 0; i < 200; ++i) {
+      auto watcher = connect_mysql(mariadb_tcp_target());
+      if (!watcher) return;
+      auto state = watcher->query_value(
+          "SELECT INFO FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id));
+      if (state.ok() && state->value_or("").find("SLEEP") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(kill_query(mariadb_tcp_target(), id).ok());
+  });
+  auto slept = session->query_value("SELECT SLEEP(30)");
+  killer.join();
+  // MariaDB ends the interrupted statement with 1317; MySQL lets SLEEP answer 1.
+  if (slept.ok()) {
+    EXPECT_EQ(slept->value_or(""), "1");
+  } else {
+    EXPECT_TRUE(starts_with(slept.error().message, "MySQL error 1317 ")) << slept.error().message;
+  }
+}
+
+TEST(MysqlSessionTest, ExpandTilde) {
+  const char* saved = std::getenv("HOME");
+  std::string home = saved ? saved : "";
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(expand_tilde("~"), "~");
+  EXPECT_EQ(expand_tilde("~/"), "/home/someone");
+  EXPECT_EQ(expand_tilde("~/ca.pem"), "/home/someone/ca.pem");
+  EXPECT_EQ(expand_tilde("~\\ca.pem"), "/home/someone/ca.pem");
+  EXPECT_EQ(expand_tilde("~other/ca.pem"), "~other/ca.pem");
+  EXPECT_EQ(expand_tilde("/etc/ca.pem"), "/etc/ca.pem");
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwell
