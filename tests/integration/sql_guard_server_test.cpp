@@ -1,0 +1,283 @@
+// What the policy allows must run on a real server exactly as the policy understood it: the
+// checked-in dumps are replayed, and generated INSERTs with awkward strings are compared with
+// what the server stored.
+#include "services/sql_guard/lexer.h"
+
+#include "file_bytes.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarnwell::sql_guard {
+namespace {
+
+struct MysqlClose {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using Mysql = std::unique_ptr<MYSQL, MysqlClose>;
+struct ResultFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+Mysql connect() {
+  Mysql m(mysql_init(nullptr));
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  std::string host = testing::service("MARIADB_HOST");
+  std::string user = testing::service("MARIADB_USER");
+  std::string password = testing::service("MARIADB_PASSWORD");
+  unsigned port = static_cast<unsigned>(std::stoul(testing::service("MARIADB_PORT")));
+  if (!mysql_real_connect(m.get(), host.c_str(), user.c_str(), password.c_str(), nullptr, port,
+                          nullptr, 0)) {
+    ADD_FAILURE() << "connect: " << mysql_error(m.get());
+    return nullptr;
+  }
+  return m;
+}
+
+// The error text, or empty on success.
+std::string exec(MYSQL* m, std::string_view sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return mysql_error(m);
+  std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(m));
+  while (mysql_more_results(m) && mysql_next_result(m) == 0) {
+    std::unique_ptr<MYSQL_RES, ResultFree> more(mysql_store_result(m));
+  }
+  return {};
+}
+
+std::vector<std::vector<std::string>> rows(MYSQL* m, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    ADD_FAILURE() << sql << ": " << mysql_error(m);
+    return out;
+  }
+  std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(m));
+  if (!result) return out;
+  unsigned fields = mysql_num_fields(result.get());
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(result.get());
+    std::vector<std::string> values;
+    for (unsigned i = 0; i < fields; ++i) {
+      values.push_back(row[i] ? std::string(row[i], lengths[i]) : std::string("NULL"));
+    }
+    out.push_back(std::move(values));
+  }
+  return out;
+}
+
+std::string value(MYSQL* m, const std::string& sql) {
+  auto r = rows(m, sql);
+  return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+}
+
+// A destination database of its own, dropped afterwards, with a session set up as the importer
+// sets up its own.
+class Destination {
+ public:
+  explicit Destination(const std::string& name) : name_(name), session_(connect()) {
+    if (!session_) return;
+    exec(session_.get(), "DROP DATABASE IF EXISTS `" + name_ + "`");
+    EXPECT_EQ(exec(session_.get(), "CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4"), "");
+    EXPECT_EQ(exec(session_.get(), "SET SESSION sql_mode='NO_AUTO_VALUE_ON_ZERO'"), "");
+    EXPECT_EQ(exec(session_.get(), "USE `" + name_ + "`"), "");
+  }
+  ~Destination() {
+    if (session_) exec(session_.get(), "DROP DATABASE IF EXISTS `" + name_ + "`");
+  }
+  MYSQL* session() const { return session_.get(); }
+
+ private:
+  std::string name_;
+  Mysql session_;
+};
+
+struct Replay {
+  PolicyContext context;
+  uint64_t affected_rows = 0;
+  std::vector<std::string> failures;
+};
+
+// Splits, judges and executes a dump; each INSERT's affected rows must equal the policy's count.
+Replay replay(MYSQL* m, const std::string& dump, PolicyOptions options) {
+  Replay r{new_policy_context(std::move(options))};
+  auto splitter = new_statement_splitter(std::make_unique<MemorySource>(dump), MAX_STATEMENT_BYTES);
+  DumpStatement statement;
+  SplitStatus status;
+  while ((status = splitter.next_statement(r.context.no_backslash_escapes, r.context.ansi_quotes,
+                                           statement)) == SplitStatus::statement) {
+    Verdict verdict = check_statement(r.context, statement.text, statement.line);
+    if (auto* reject = std::get_if<Rejection>(&verdict)) {
+      r.failures.push_back("rejected: " + reject->display());
+      break;
+    }
+    if (auto* skip = std::get_if<Skip>(&verdict)) {
+      count_skipped(r.context, skip->reason);
+      continue;
+    }
+    auto& allow = std::get<Allow>(verdict);
+    apply_effect(r.context, allow.effect);
+    if (std::string error = exec(m, allow.text); !error.empty()) {
+      r.failures.push_back("line " + std::to_string(statement.line) + ": " + error + " in [" +
+                           allow.text + "]");
+      break;
+    }
+    if (auto* inserted = std::get_if<Inserted>(&allow.effect)) {
+      uint64_t affected = mysql_affected_rows(m);
+      r.affected_rows += affected;
+      if (affected != inserted->rows) {
+        r.failures.push_back("line " + std::to_string(statement.line) + ": server added " +
+                             std::to_string(affected) + " rows, policy counted " +
+                             std::to_string(inserted->rows));
+      }
+    }
+  }
+  if (status == SplitStatus::error) r.failures.push_back(splitter.error().display());
+  return r;
+}
+
+uint32_t server_version(MYSQL* m) {
+  return static_cast<uint32_t>(mysql_get_server_version(m));
+}
+
+TEST(SqlGuardServerTest, FixtureDumpsReplayOnTheServer) {
+  TW_REQUIRE_SERVICES("MariaDB", "MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER");
+  for (const char* file : {"dump.sql", "dump-defaults.sql"}) {
+    std::string name = std::string("sqlguard_fixture_") + (file[4] == '.' ? "a" : "b");
+    Destination destination(name);
+    MYSQL* m = destination.session();
+    ASSERT_TRUE(m);
+    std::string dump = testing::read_file_bytes(std::string(TARNWELL_SOURCE_DIR) +
+                                                "/tests/fixtures/sql_guard/" + file);
+    PolicyOptions options{name, "fixture_src", "NO_AUTO_VALUE_ON_ZERO", server_version(m),
+                          true, true};
+    Replay r = replay(m, dump, options);
+    ASSERT_TRUE(r.failures.empty()) << file << ": " << r.failures.front();
+    EXPECT_EQ(r.affected_rows, 9u);
+
+    EXPECT_EQ(value(m, "SELECT note FROM plain WHERE id = 1"),
+              "line1\nline2; -- not a comment /* nor this */");
+    EXPECT_EQ(value(m, "SELECT note FROM plain WHERE id = 2"), "\"double\" `tick` #hash");
+    EXPECT_EQ(value(m, "SELECT name FROM plain WHERE id = 3"), "ünïcödé ✓");
+    EXPECT_EQ(value(m, "SELECT CONCAT(HEX(data), '/', HEX(bin)) FROM blobs WHERE id = 1"),
+              "00FF5C27220A0D1A3B2D2D20232A2F/5C00");
+    EXPECT_EQ(value(m, "SELECT `select` FROM `odd ``name`` ; -- table` WHERE `col;1` = 2"), "*/");
+    EXPECT_EQ(value(m, "SELECT COUNT(*) FROM audit"), "2");
+    EXPECT_EQ(value(m, "SELECT f_double(21)"), "42");
+    EXPECT_EQ(exec(m, "CALL p_count(@n)"), "");
+    EXPECT_EQ(value(m, "SELECT @n"), "3");
+    EXPECT_EQ(value(m, "SELECT GROUP_CONCAT(id) FROM v_plain"), "1");
+    EXPECT_EQ(value(m, "SELECT STATUS FROM information_schema.EVENTS WHERE EVENT_SCHEMA = '" +
+                           name + "'"),
+              "DISABLED");
+    EXPECT_EQ(value(m,
+                    "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                    "TRIGGER_SCHEMA = '" +
+                        name + "'"),
+              "1");
+    // The trigger works once the data is in.
+    EXPECT_EQ(exec(m, "INSERT INTO plain (id, name) VALUES (9, 'x')"), "");
+    EXPECT_EQ(value(m, "SELECT msg FROM audit ORDER BY id DESC LIMIT 1"), "new; x");
+  }
+}
+
+// Awkward string values and the ways a dump may write them.
+std::string random_value(std::mt19937& rng, bool binary) {
+  static const char* pieces[] = {
+      "'",  "''",  "\\",        "\\\\",           "\"",   "`",  "--", "-- ",  "#",  "/*",
+      "*/", "/*!", "/*!50000 ", "/*M!",           ";",    ";;", "\n", "\r\n", "\t", "a",
+      "Z",  "é",   "✓",         "DELIMITER ;;\n", "\x1a", "%",  "_"};
+  std::string out;
+  for (int i = static_cast<int>(rng() % 8); i > 0; --i) out += pieces[rng() % std::size(pieces)];
+  if (binary) {
+    for (int i = static_cast<int>(rng() % 4); i > 0; --i) out.push_back(static_cast<char>(rng()));
+    if (rng() % 3 == 0) out.push_back('\0');
+  }
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A literal for `value` that the server reads back as exactly those bytes under the mode.
+std::string literal(std::mt19937& rng, const std::string& value, bool nbe, bool ansi, bool binary) {
+  int form = static_cast<int>(rng() % 5);
+  if (form == 0 && !value.empty()) return rng() % 2 ? "0x" + hex(value) : "X'" + hex(value) + "'";
+  char quote = (form == 1 && !ansi) ? '"' : '\'';
+  std::string out = binary ? "_binary" : (form == 2 ? "_utf8mb4" : "");
+  out.push_back(quote);
+  for (char c : value) {
+    if (c == quote) {
+      out += (!nbe && rng() % 2) ? std::string("\\") + quote : std::string(2, quote);
+    } else if (c == '\\' && !nbe) {
+      out += "\\\\";
+    } else if (c == '\0' && !nbe && rng() % 2) {
+      out += "\\0";
+    } else if (c == '\n' && !nbe && rng() % 2) {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+TEST(SqlGuardServerTest, GeneratedInsertsStoreWhatThePolicyCounted) {
+  TW_REQUIRE_SERVICES("MariaDB", "MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER");
+  Destination destination("sqlguard_differential");
+  MYSQL* m = destination.session();
+  ASSERT_TRUE(m);
+  std::mt19937 rng(1216);
+  std::string dump =
+      "CREATE TABLE d (id INT PRIMARY KEY, s LONGTEXT, b LONGBLOB) DEFAULT CHARSET=utf8mb4;\n";
+  std::vector<std::pair<std::string, std::string>> expected;
+  const char* modes[] = {"NO_AUTO_VALUE_ON_ZERO", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES",
+                         "ANSI,NO_BACKSLASH_ESCAPES"};
+  bool nbe = false, ansi = false;
+  for (int statement = 0; statement < 400; ++statement) {
+    if (statement % 50 == 0) {
+      const char* mode = modes[(statement / 50) % std::size(modes)];
+      dump += std::string("/*!40101 SET sql_mode='") + mode + "' */;\n";
+      auto flags = parse_sql_mode_flags(mode);
+      nbe = flags.no_backslash_escapes;
+      ansi = flags.ansi_quotes;
+    }
+    dump += ansi ? "INSERT INTO \"d\" VALUES " : "INSERT INTO `d` VALUES ";
+    for (int row = static_cast<int>(1 + rng() % 4); row > 0; --row) {
+      std::string s = random_value(rng, false), b = random_value(rng, true);
+      dump += "(" + std::to_string(expected.size()) + "," + literal(rng, s, nbe, ansi, false) +
+              (rng() % 2 ? ",\n" : ", /* c */") + literal(rng, b, nbe, ansi, true) + ")";
+      expected.emplace_back(s, b);
+      dump += row > 1 ? "," : "";
+    }
+    dump += rng() % 2 ? ";\n" : "; -- next\n";
+  }
+
+  PolicyOptions options{"sqlguard_differential", "src", "NO_AUTO_VALUE_ON_ZERO",
+                        server_version(m),       true,  false};
+  Replay r = replay(m, dump, options);
+  ASSERT_TRUE(r.failures.empty()) << r.failures.front();
+  EXPECT_EQ(r.affected_rows, expected.size());
+  EXPECT_EQ(r.context.rows_by_table.at("d"), expected.size());
+  ASSERT_EQ(exec(m, "SET sql_mode='NO_AUTO_VALUE_ON_ZERO'"), "");
+  auto stored = rows(m, "SELECT s, b FROM d ORDER BY id");
+  ASSERT_EQ(stored.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(stored[i][0], expected[i].first) << "row " << i;
+    EXPECT_EQ(stored[i][1], expected[i].second) << "row " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::sql_guard
