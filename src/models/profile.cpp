@@ -2,6 +2,7 @@
 
 #include "models/database_name.h"
 #include "util/host.h"
+#include "util/json.h"
 #include "util/unicode.h"
 
 #include <fmt/format.h>
@@ -39,10 +40,6 @@ std::string_view enum_text(const std::array<std::string_view, N>& texts, std::si
   return index < N ? texts[index] : texts[0];
 }
 
-AppError reader_error(std::string message) {
-  return app_error_from_string(ErrorKind::validation, std::move(message));
-}
-
 // What was found, in the reader's words. Texts are not quoted back: a secret sent in the wrong
 // place must not come back in an error.
 std::string unexpected(const json& value) {
@@ -68,11 +65,11 @@ std::string unexpected(const json& value) {
 }
 
 AppError invalid_type(const json& value, std::string_view expected) {
-  return reader_error(fmt::format("invalid type: {}, expected {}", unexpected(value), expected));
+  return json_read_error(fmt::format("invalid type: {}, expected {}", unexpected(value), expected));
 }
 
 AppError missing_field(std::string_view key) {
-  return reader_error(fmt::format("missing field `{}`", key));
+  return json_read_error(fmt::format("missing field `{}`", key));
 }
 
 template <std::size_t N>
@@ -81,7 +78,7 @@ AppError unknown_variant(std::string_view text, const std::array<std::string_vie
   for (std::size_t i = 0; i < N; ++i) {
     expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", texts[i]);
   }
-  return reader_error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+  return json_read_error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
 }
 
 const json* find(const json& object, std::string_view key) {
@@ -97,12 +94,12 @@ Result<std::string> read_text(const json& value) {
 Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view width) {
   if (!value.is_number_integer()) return invalid_type(value, width);
   if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
-    return reader_error(
+    return json_read_error(
         fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), width));
   }
   auto number = value.get<std::uint64_t>();
   if (number > max) {
-    return reader_error(fmt::format("invalid value: integer `{}`, expected {}", number, width));
+    return json_read_error(fmt::format("invalid value: integer `{}`, expected {}", number, width));
   }
   return number;
 }

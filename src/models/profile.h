@@ -94,8 +94,8 @@ nlohmann::ordered_json ssh_config_to_json(const SshConfig& ssh);
 // The 22 keys in their fixed order, absent values as null.
 nlohmann::ordered_json profile_to_json(const ConnectionProfile& profile);
 
-// Argument readers. A failure is an AppError whose message is the reader's text, for the
-// argument extraction to wrap ("invalid args `{}` for command `{}`: {}").
+// Argument readers over parsed JSON (parse_json_strict). A failure is json_read_error with the
+// reader's text, for the argument extraction to wrap ("invalid args `{}` for command `{}`: {}").
 Result<SecretUpdate> secret_update_from_json(const nlohmann::json& value);
 Result<SshConfig> ssh_config_from_json(const nlohmann::json& value);
 Result<ProfileInput> profile_input_from_json(const nlohmann::json& value);

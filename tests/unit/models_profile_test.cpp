@@ -1,5 +1,6 @@
 #include "models/profile.h"
 
+#include "profile_inputs.h"
 #include "util/host.h"
 
 #include <gtest/gtest.h>
@@ -14,23 +15,11 @@ namespace {
 using nlohmann::json;
 
 ProfileInput direct_input() {
-  ProfileInput input;
-  input.name = "Prod";
-  input.environment = Environment::production;
-  input.connection_type = ConnectionType::direct_tcp;
-  input.mysql_host = "db.example.com";
-  input.mysql_port = 3306;
-  input.mysql_username = "app";
-  input.connect_timeout_secs = 10;
-  return input;
+  return testing::direct_profile_input();
 }
 
 ProfileInput tunnel_input() {
-  ProfileInput input = direct_input();
-  input.connection_type = ConnectionType::ssh_tunnel;
-  input.mysql_host = "10.0.0.5";
-  input.ssh = SshConfig{"bastion.example.com", 22, "deploy", SshAuthMethod::agent, std::nullopt};
-  return input;
+  return testing::tunnel_profile_input();
 }
 
 ProfileInput local_input() {

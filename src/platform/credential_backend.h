@@ -1,0 +1,38 @@
+// The OS credential store on Linux: the Secret Service over the session bus (libsecret).
+// Items are named by the attributes service and account; the secret is UTF-8 text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tarnwell::platform {
+
+// The step of a round trip that failed: reaching the service, or the item operation itself.
+enum class CredentialStep { open, read, write, remove };
+
+struct CredentialFailure {
+  CredentialStep step;
+  std::string description;
+};
+
+// What the store reports by name, for app_info and the diagnostics.
+inline constexpr std::string_view kCredentialBackendName = "Secret Service";
+
+// Connects to the session bus and opens a session with the Secret Service; the failure's
+// description when that is impossible.
+std::optional<std::string> probe_credential_backend();
+
+// No item gives an empty optional, distinct from a failure.
+std::variant<std::optional<std::string>, CredentialFailure> read_credential(
+    std::string_view service, std::string_view account);
+// Creates the item, or replaces the secret of an existing one.
+std::optional<CredentialFailure> write_credential(std::string_view service,
+                                                  std::string_view account,
+                                                  std::string_view secret);
+// A missing item counts as success.
+std::optional<CredentialFailure> delete_credential(std::string_view service,
+                                                   std::string_view account);
+
+}  // namespace tarnwell::platform

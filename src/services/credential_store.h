@@ -1,0 +1,90 @@
+// Profile secrets live only in the OS credential store; a profile row records which exist.
+// Every secret read or written here is registered with the redactor.
+#pragma once
+
+#include "error.h"
+#include "models/profile.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // No item gives an empty optional.
+  virtual Result<std::optional<std::string>> get(std::string_view account) const = 0;
+  virtual Status set(std::string_view account, std::string_view secret) const = 0;
+  // A missing item counts as success.
+  virtual Status remove(std::string_view account) const = 0;
+  virtual std::string_view backend_name() const = 0;
+};
+
+// The Secret Service, items under the application's bundle identifier.
+class KeychainStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> get(std::string_view account) const override;
+  Status set(std::string_view account, std::string_view secret) const override;
+  Status remove(std::string_view account) const override;
+  std::string_view backend_name() const override;
+};
+
+// Kept for the whole process when the start-up probe failed: every operation fails with the
+// probe's message. Secrets are never kept anywhere else instead.
+class UnavailableStore final : public CredentialStore {
+ public:
+  explicit UnavailableStore(std::string message) : message_(std::move(message)) {}
+  Result<std::optional<std::string>> get(std::string_view account) const override;
+  Status set(std::string_view account, std::string_view secret) const override;
+  Status remove(std::string_view account) const override;
+  std::string_view backend_name() const override;
+
+ private:
+  AppError failure() const;
+  std::string message_;
+};
+
+// "Could not {verb} the secure credential store: {failure}. Secrets are never stored ...".
+AppError credential_store_error(std::string_view verb, std::string_view failure);
+
+struct CredentialStoreProbe {
+  std::shared_ptr<CredentialStore> store;
+  // Set when the store is an UnavailableStore: "The OS credential store is unavailable: {}".
+  std::optional<AppError> failure;
+};
+
+// Runs the probe once per process and remembers the outcome; a failure is logged once at
+// error level as "credential store unavailable: {}".
+const CredentialStoreProbe& probe_credential_store();
+
+enum class SecretKind { mysql_password, ssh_password, ssh_key_passphrase };
+
+// "mysql-password", "ssh-password", "ssh-key-passphrase".
+std::string_view secret_kind_text(SecretKind kind);
+// "profile:{id}:{kind}".
+std::string secret_account(std::string_view profile_id, SecretKind kind);
+
+struct ProfileSecrets {
+  std::optional<std::string> mysql_password;
+  std::optional<std::string> ssh_password;
+  std::optional<std::string> ssh_key_passphrase;
+};
+
+// Asks the store only when the stored flag is set.
+Result<std::optional<std::string>> read_profile_secret(const CredentialStore& store,
+                                                       std::string_view profile_id, bool stored,
+                                                       SecretKind kind);
+// The three kinds in order; the first failure stops.
+Result<ProfileSecrets> load_profile_secrets(const CredentialStore& store,
+                                            std::string_view profile_id, bool has_mysql_password,
+                                            bool has_ssh_password, bool has_ssh_passphrase);
+// Applies one update and answers the kind's new stored flag ("keep" answers previous).
+Result<bool> apply_secret_update(const CredentialStore& store, std::string_view profile_id,
+                                 SecretKind kind, const SecretUpdate& update, bool previous);
+// Deletes the three kinds in order; the first failure stops (earlier deletions stay).
+Status delete_profile_secrets(const CredentialStore& store, std::string_view profile_id);
+
+}  // namespace tarnwell

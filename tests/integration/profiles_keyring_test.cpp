@@ -1,0 +1,561 @@
+// Profiles and their secrets against the real Secret Service keyring of scripts/test-services.
+#include "commands/connections.h"
+#include "profile_inputs.h"
+#include "services/credential_store.h"
+#include "services/redact.h"
+#include "storage/profiles.h"
+#include "storage/sqlite.h"
+#include "test_env.h"
+#include "util/uuid.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwell {
+namespace {
+
+using testing::direct_profile_input;
+using testing::service;
+using testing::TempDir;
+using testing::tunnel_profile_input;
+
+constexpr const char* kService = "com.brenmoor.tarnwell";
+
+struct ProcessResult {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a program with the environment of this process plus overrides; stdin gets input.
+ProcessResult run_program(const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& overrides = {},
+                          const std::string& input = {}) {
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) replaced |= entry.rfind(key + "=", 0) == 0;
+    if (!replaced) env_texts.push_back(entry);
+  }
+  for (const auto& [key, value] : overrides) env_texts.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_texts(args);
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  int in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(in_pipe[0]);
+  ProcessResult result;
+  if (rc == 0) {
+    if (!input.empty()) (void)!write(in_pipe[1], input.data(), input.size());
+    close(in_pipe[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_pipe[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  } else {
+    close(in_pipe[1]);
+  }
+  close(out_pipe[0]);
+  return result;
+}
+
+std::optional<std::string> keyring_lookup(const std::string& account) {
+  auto result =
+      run_program({"/usr/bin/secret-tool", "lookup", "service", kService, "account", account});
+  if (result.status != 0) return std::nullopt;
+  return result.output;
+}
+
+void keyring_store(const std::string& account, const std::string& secret) {
+  auto result = run_program(
+      {"/usr/bin/secret-tool", "store", "--label=test", "service", kService, "account", account},
+      {}, secret);
+  ASSERT_EQ(result.status, 0) << result.output;
+}
+
+// Every item under the application's service, secrets included.
+std::string keyring_dump() {
+  return run_program({"/usr/bin/secret-tool", "search", "--all", "--unlock", "service", kService})
+      .output;
+}
+
+std::string unique_secret() {
+  return "Tw-secret-" + new_uuid_simple();
+}
+
+class KeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_SERVICES("keyring", "DBUS_SESSION_BUS_ADDRESS", "KEYRING_HOME");
+    // libsecret binds to the session bus of the process on first use.
+    setenv("DBUS_SESSION_BUS_ADDRESS", service("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
+    auto db = open_store(dir_.file("tarnwell.db"));
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    db_ = *db;
+  }
+
+  // The store's files on disk (the database and any journal beside it) hold the text.
+  bool store_files_contain(const std::string& text) const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void exec_sql(const std::string& sql) {
+    auto connection = db_->lock();
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(connection.handle(), sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "");
+    sqlite3_free(message);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Database> db_;
+  KeychainStore store_;
+};
+
+TEST_F(KeyringTest, StoreReadsWritesReplacesAndDeletes) {
+  const std::string account = "profile:" + new_uuid_v4() + ":mysql-password";
+  auto missing = store_.get(account);
+  ASSERT_TRUE(missing.ok()) << missing.error().message;
+  EXPECT_FALSE(missing->has_value());
+
+  const std::string first = unique_secret();
+  ASSERT_TRUE(store_.set(account, first).ok());
+  EXPECT_EQ(store_.get(account).value(), first);
+  EXPECT_EQ(keyring_lookup(account), first);
+
+  const std::string second = unique_secret();
+  ASSERT_TRUE(store_.set(account, second).ok());
+  EXPECT_EQ(store_.get(account).value(), second);
+  const std::string dump = keyring_dump();
+  EXPECT_EQ(dump.find(first), std::string::npos) << "the first secret must be replaced";
+
+  ASSERT_TRUE(store_.remove(account).ok());
+  EXPECT_FALSE(store_.get(account).value().has_value());
+  EXPECT_FALSE(keyring_lookup(account).has_value());
+  EXPECT_TRUE(store_.remove(account).ok()) << "deleting a missing item succeeds";
+  EXPECT_EQ(store_.backend_name(), "Secret Service");
+}
+
+TEST_F(KeyringTest, SecretThatIsNotUtf8IsAReadFailure) {
+  const std::string account = "profile:" + new_uuid_v4() + ":ssh-password";
+  keyring_store(account, "\xFF\xFE\xFD");
+  auto result = store_.get(account);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::credential_store);
+  EXPECT_EQ(result.error().message.rfind("Could not read from the secure credential store: ", 0),
+            0u)
+      << result.error().message;
+  EXPECT_TRUE(store_.remove(account).ok());
+}
+
+TEST_F(KeyringTest, ReadsOnlyKindsWhoseFlagIsSet) {
+  const std::string id = new_uuid_v4();
+  const std::string secret = unique_secret();
+  keyring_store(secret_account(id, SecretKind::ssh_password), secret);
+
+  auto unflagged = read_profile_secret(store_, id, false, SecretKind::ssh_password);
+  ASSERT_TRUE(unflagged.ok());
+  EXPECT_FALSE(unflagged->has_value());
+
+  auto secrets = load_profile_secrets(store_, id, true, true, false);
+  ASSERT_TRUE(secrets.ok()) << secrets.error().message;
+  EXPECT_FALSE(secrets->mysql_password.has_value()) << "a flagged but missing item gives none";
+  EXPECT_EQ(secrets->ssh_password, secret);
+  EXPECT_EQ(redact("pw " + secret), "pw ****") << "a secret read is registered";
+  ASSERT_TRUE(delete_profile_secrets(store_, id).ok());
+  EXPECT_FALSE(keyring_lookup(secret_account(id, SecretKind::ssh_password)).has_value());
+}
+
+TEST_F(KeyringTest, AppliesKeepSetAndClear) {
+  const std::string id = new_uuid_v4();
+  const auto kind = SecretKind::mysql_password;
+  const std::string account = secret_account(id, kind);
+
+  EXPECT_TRUE(apply_secret_update(store_, id, kind, SecretUpdate::keep(), true).value())
+      << "keep answers the previous flag even without an item";
+  EXPECT_FALSE(apply_secret_update(store_, id, kind, SecretUpdate::keep(), false).value());
+
+  const std::string secret = unique_secret();
+  EXPECT_TRUE(apply_secret_update(store_, id, kind, SecretUpdate::set(secret), false).value());
+  EXPECT_EQ(keyring_lookup(account), secret);
+  EXPECT_EQ(redact(secret), "****");
+
+  EXPECT_FALSE(apply_secret_update(store_, id, kind, SecretUpdate::set(""), true).value());
+  EXPECT_FALSE(keyring_lookup(account).has_value()) << "set with an empty value deletes";
+
+  EXPECT_TRUE(apply_secret_update(store_, id, kind, SecretUpdate::set("abc"), false).value());
+  EXPECT_EQ(keyring_lookup(account), "abc");
+  EXPECT_EQ(redact("xabcx"), "xabcx") << "secrets under four characters are not registered";
+
+  EXPECT_FALSE(apply_secret_update(store_, id, kind, SecretUpdate::clear(), true).value());
+  EXPECT_FALSE(keyring_lookup(account).has_value());
+}
+
+TEST_F(KeyringTest, SaveKeepsThePasswordOnlyInTheKeyring) {
+  ProfileInput input = direct_profile_input();
+  const std::string password = unique_secret();
+  input.mysql_password = SecretUpdate::set(password);
+  auto saved = save_profile_record(*db_, store_, std::nullopt, input);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->created_at, saved->updated_at);
+  EXPECT_EQ(saved->id.size(), 36u);
+
+  auto listed = list_profiles(*db_);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  const auto json = profiles_to_json(*listed);
+  EXPECT_EQ(json[0]["hasMysqlPassword"], true);
+  EXPECT_EQ(json[0]["hasSshPassword"], false);
+  EXPECT_EQ(json.dump().find(password), std::string::npos);
+
+  EXPECT_EQ(keyring_lookup(secret_account(saved->id, SecretKind::mysql_password)), password);
+  EXPECT_FALSE(store_files_contain(password));
+  ASSERT_TRUE(delete_profile(*db_, store_, saved->id).ok());
+}
+
+TEST_F(KeyringTest, ResaveFollowsEachUpdateAndKeepsHistoryFields) {
+  ProfileInput input = direct_profile_input();
+  const std::string first = unique_secret();
+  input.mysql_password = SecretUpdate::set(first);
+  auto saved = save_profile_record(*db_, store_, std::nullopt, input);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  const std::string id = saved->id;
+  const std::string account = secret_account(id, SecretKind::mysql_password);
+  exec_sql(
+      "UPDATE profiles SET server_version = '10.11.19-MariaDB', last_tested_at = "
+      "'2026-01-01T00:00:00.000Z', last_test_ok = 1 WHERE id = '" +
+      id + "'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+
+  input.mysql_password = SecretUpdate::keep();
+  auto kept = save_profile_record(*db_, store_, id, input);
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_TRUE(kept->has_mysql_password);
+  EXPECT_EQ(keyring_lookup(account), first);
+  EXPECT_EQ(kept->created_at, saved->created_at);
+  EXPECT_NE(kept->updated_at, saved->updated_at);
+  EXPECT_EQ(kept->server_version, "10.11.19-MariaDB");
+  EXPECT_FALSE(kept->last_tested_at.has_value());
+  EXPECT_FALSE(kept->last_test_ok.has_value());
+
+  const std::string second = unique_secret();
+  input.mysql_password = SecretUpdate::set(second);
+  auto replaced = save_profile_record(*db_, store_, id, input);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_TRUE(replaced->has_mysql_password);
+  EXPECT_EQ(keyring_lookup(account), second);
+
+  input.mysql_password = SecretUpdate::clear();
+  auto cleared = save_profile_record(*db_, store_, id, input);
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_FALSE(cleared->has_mysql_password);
+  EXPECT_FALSE(keyring_lookup(account).has_value());
+  ASSERT_TRUE(delete_profile(*db_, store_, id).ok());
+}
+
+TEST_F(KeyringTest, LeavingTheTunnelClearsTheSshSecrets) {
+  ProfileInput input = tunnel_profile_input();
+  input.ssh_password = SecretUpdate::set(unique_secret());
+  input.ssh_passphrase = SecretUpdate::set(unique_secret());
+  const std::string mysql = unique_secret();
+  input.mysql_password = SecretUpdate::set(mysql);
+  auto saved = save_profile_record(*db_, store_, std::nullopt, input);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_TRUE(saved->has_ssh_password && saved->has_ssh_passphrase);
+  ASSERT_TRUE(saved->ssh.has_value());
+
+  input.connection_type = ConnectionType::direct_tcp;
+  input.mysql_password = SecretUpdate::keep();
+  input.ssh_password = SecretUpdate::keep();
+  input.ssh_passphrase = SecretUpdate::keep();
+  auto direct = save_profile_record(*db_, store_, saved->id, input);
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+  EXPECT_FALSE(direct->ssh.has_value());
+  EXPECT_FALSE(direct->has_ssh_password);
+  EXPECT_FALSE(direct->has_ssh_passphrase);
+  EXPECT_TRUE(direct->has_mysql_password);
+  EXPECT_FALSE(keyring_lookup(secret_account(saved->id, SecretKind::ssh_password)).has_value());
+  EXPECT_FALSE(
+      keyring_lookup(secret_account(saved->id, SecretKind::ssh_key_passphrase)).has_value());
+  EXPECT_EQ(keyring_lookup(secret_account(saved->id, SecretKind::mysql_password)), mysql);
+  ASSERT_TRUE(delete_profile(*db_, store_, saved->id).ok());
+}
+
+TEST_F(KeyringTest, DeleteRemovesRowAndSecrets) {
+  ProfileInput input = tunnel_profile_input();
+  input.mysql_password = SecretUpdate::set(unique_secret());
+  input.ssh_password = SecretUpdate::set(unique_secret());
+  auto saved = save_profile_record(*db_, store_, std::nullopt, input);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+
+  ASSERT_TRUE(delete_profile(*db_, store_, saved->id).ok());
+  auto gone = get_profile(*db_, saved->id);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(gone.error().message, "Connection profile not found");
+  for (auto kind : {SecretKind::mysql_password, SecretKind::ssh_password}) {
+    EXPECT_FALSE(keyring_lookup(secret_account(saved->id, kind)).has_value());
+  }
+}
+
+TEST_F(KeyringTest, UnknownIdsTouchNoSecret) {
+  const std::string id = new_uuid_v4();
+  const std::string account = secret_account(id, SecretKind::mysql_password);
+  const std::string secret = unique_secret();
+  keyring_store(account, secret);
+
+  auto deleted = delete_profile(*db_, store_, id);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(keyring_lookup(account), secret) << "delete of an unknown id deletes nothing";
+
+  ProfileInput input = direct_profile_input();
+  input.mysql_password = SecretUpdate::set(unique_secret());
+  auto saved = save_profile_record(*db_, store_, id, input);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message, "Connection profile not found");
+  EXPECT_EQ(keyring_lookup(account), secret) << "save of an unknown id writes nothing";
+  EXPECT_TRUE(delete_profile_secrets(store_, id).ok());
+}
+
+TEST_F(KeyringTest, DuplicateCopiesTheSecretsUnderTheNewId) {
+  ProfileInput input = tunnel_profile_input();
+  input.name = "Prod";
+  const std::string mysql = unique_secret();
+  const std::string ssh = unique_secret();
+  input.mysql_password = SecretUpdate::set(mysql);
+  input.ssh_password = SecretUpdate::set(ssh);
+  auto original = save_profile_record(*db_, store_, std::nullopt, input);
+  ASSERT_TRUE(original.ok()) << original.error().message;
+
+  auto copy = duplicate_profile(*db_, store_, original->id);
+  ASSERT_TRUE(copy.ok()) << copy.error().message;
+  EXPECT_NE(copy->id, original->id);
+  EXPECT_EQ(copy->name, "Prod (copy)");
+  EXPECT_EQ(copy->ssh, original->ssh);
+  EXPECT_TRUE(copy->has_mysql_password && copy->has_ssh_password);
+  EXPECT_FALSE(copy->has_ssh_passphrase);
+  EXPECT_EQ(keyring_lookup(secret_account(copy->id, SecretKind::mysql_password)), mysql);
+  EXPECT_EQ(keyring_lookup(secret_account(copy->id, SecretKind::ssh_password)), ssh);
+  EXPECT_EQ(keyring_lookup(secret_account(original->id, SecretKind::mysql_password)), mysql);
+
+  ASSERT_TRUE(delete_profile(*db_, store_, copy->id).ok());
+  ASSERT_TRUE(delete_profile(*db_, store_, original->id).ok());
+}
+
+TEST_F(KeyringTest, DuplicateOfALongNameFailsValidation) {
+  auto original =
+      save_profile_record(*db_, store_, std::nullopt, direct_profile_input(std::string(114, 'n')));
+  ASSERT_TRUE(original.ok()) << original.error().message;
+  auto copy = duplicate_profile(*db_, store_, original->id);
+  ASSERT_FALSE(copy.ok());
+  EXPECT_EQ(copy.error().kind, ErrorKind::validation);
+  EXPECT_EQ(copy.error().message, "Profile name is too long (max 120 characters)");
+}
+
+TEST_F(KeyringTest, ListsByNameWithoutRegardToCase) {
+  EXPECT_TRUE(list_profiles(*db_).value().empty());
+  for (const char* name : {"beta", "Alpha", "alpha2", "Gamma"}) {
+    ASSERT_TRUE(save_profile_record(*db_, store_, std::nullopt, direct_profile_input(name)).ok());
+  }
+  auto listed = list_profiles(*db_);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  std::vector<std::string> names;
+  for (const auto& profile : *listed) names.push_back(profile.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha2", "beta", "Gamma"}));
+}
+
+TEST_F(KeyringTest, NewProfileWhoseRowFailsLeavesNoSecret) {
+  exec_sql(
+      "CREATE TRIGGER refuse BEFORE INSERT ON profiles BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
+  ProfileInput input = direct_profile_input();
+  const std::string password = unique_secret();
+  input.mysql_password = SecretUpdate::set(password);
+  auto saved = save_profile_record(*db_, store_, std::nullopt, input);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().kind, ErrorKind::storage);
+  EXPECT_EQ(saved.error().message.rfind("Local database error: ", 0), 0u) << saved.error().message;
+  EXPECT_EQ(keyring_dump().find(password), std::string::npos);
+}
+
+// The keyring cannot be made to refuse one write on demand, so this wrapper refuses the writes
+// of one secret kind and hands everything else to the real store.
+class RefusingStore final : public CredentialStore {
+ public:
+  RefusingStore(const CredentialStore& real, SecretKind refused)
+      : real_(real), suffix_(std::string(":") + std::string(secret_kind_text(refused))) {}
+  Result<std::optional<std::string>> get(std::string_view account) const override {
+    return real_.get(account);
+  }
+  Status set(std::string_view account, std::string_view secret) const override {
+    if (account.ends_with(suffix_)) return credential_store_error("write to", "refused");
+    return real_.set(account, secret);
+  }
+  Status remove(std::string_view account) const override { return real_.remove(account); }
+  std::string_view backend_name() const override { return real_.backend_name(); }
+
+ private:
+  const CredentialStore& real_;
+  std::string suffix_;
+};
+
+TEST_F(KeyringTest, NewProfileWhoseLaterSecretFailsLeavesNoSecret) {
+  RefusingStore refusing(store_, SecretKind::ssh_key_passphrase);
+  ProfileInput input = tunnel_profile_input();
+  const std::string mysql = unique_secret();
+  const std::string ssh = unique_secret();
+  input.mysql_password = SecretUpdate::set(mysql);
+  input.ssh_password = SecretUpdate::set(ssh);
+  input.ssh_passphrase = SecretUpdate::set(unique_secret());
+  auto saved = save_profile_record(*db_, refusing, std::nullopt, input);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().kind, ErrorKind::credential_store);
+  EXPECT_EQ(saved.error().message,
+            "Could not write to the secure credential store: refused. Secrets are never stored "
+            "in plaintext; make sure your OS keychain / Secret Service is available and "
+            "unlocked.");
+  const std::string dump = keyring_dump();
+  EXPECT_EQ(dump.find(mysql), std::string::npos);
+  EXPECT_EQ(dump.find(ssh), std::string::npos);
+  EXPECT_TRUE(list_profiles(*db_).value().empty());
+}
+
+// A session bus of its own without a Secret Service on it.
+class BusWithoutSecrets {
+ public:
+  BusWithoutSecrets() {
+    address_ = "unix:path=" + dir_.file("bus");
+    std::ofstream(dir_.file("bus.conf"))
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>"
+        << address_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    std::string program = "/usr/bin/dbus-daemon";
+    std::string config = "--config-file=" + dir_.file("bus.conf");
+    std::string nofork = "--nofork";
+    char* argv[] = {program.data(), config.data(), nofork.data(), nullptr};
+    // Its start-up warnings (fd limits) are of no interest here.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 300 && pid_ > 0 && !std::filesystem::exists(dir_.file("bus")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~BusWithoutSecrets() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return pid_ > 0 && std::filesystem::exists(dir_.file("bus")); }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+struct UnavailableCase {
+  std::string what;
+  bool private_bus;  // false: no bus at all
+};
+
+class UnavailableStoreTest : public ::testing::TestWithParam<UnavailableCase> {};
+
+TEST_P(UnavailableStoreTest, SecretsFailWhileProfilesWithoutThemSave) {
+  BusWithoutSecrets bus;
+  ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
+  TempDir data;
+  const std::string address =
+      GetParam().private_bus ? bus.address() : "unix:path=" + data.file("no-bus-here");
+  auto run = run_program({std::string(TARNWELL_BINARY_DIR) + "/tarnwell_credential_store_child",
+                          data.path(), data.file("result.json")},
+                         {{"DBUS_SESSION_BUS_ADDRESS", address}, {"TARNWELL_LOG", "info"}});
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::ifstream in(data.file("result.json"));
+  auto report = nlohmann::json::parse(in);
+
+  const std::string prefix = "The OS credential store is unavailable: ";
+  EXPECT_EQ(report["backend"], "unavailable");
+  EXPECT_TRUE(report["sameStore"].get<bool>());
+  ASSERT_TRUE(report["probeError"].is_object());
+  EXPECT_EQ(report["probeError"]["code"], "credential_store");
+  const std::string message = report["probeError"]["message"];
+  EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+  EXPECT_GT(message.size(), prefix.size());
+
+  // Logged once, at error level, however often the store is asked for.
+  std::size_t lines = 0;
+  std::istringstream log(run.output);
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("credential store unavailable: " + message) != std::string::npos) {
+      ++lines;
+      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(lines, 1u) << run.output;
+
+  EXPECT_TRUE(report["tunnelWithoutSecrets"]["ok"].get<bool>()) << report.dump();
+  for (const char* step : {"directWithoutSecrets", "tunnelWithPassword"}) {
+    EXPECT_FALSE(report[step]["ok"].get<bool>()) << step;
+    EXPECT_EQ(report[step]["error"]["code"], "credential_store") << step;
+    EXPECT_EQ(report[step]["error"]["message"], message) << step;
+  }
+  EXPECT_EQ(report["storedProfiles"], 1);
+  EXPECT_EQ(run.output.find("child-Secret-pw-1"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, UnavailableStoreTest,
+                         ::testing::Values(UnavailableCase{"bus_without_secret_service", true},
+                                           UnavailableCase{"no_bus", false}),
+                         [](const auto& info) { return info.param.what; });
+
+}  // namespace
+}  // namespace tarnwell
