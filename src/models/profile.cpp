@@ -40,76 +40,16 @@ std::string_view enum_text(const std::array<std::string_view, N>& texts, std::si
   return index < N ? texts[index] : texts[0];
 }
 
-// What was found, in the reader's words. Texts are not quoted back: a secret sent in the wrong
-// place must not come back in an error.
-std::string unexpected(const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "bytes";
-    default:
-      return "null";
-  }
-}
-
-AppError invalid_type(const json& value, std::string_view expected) {
-  return json_read_error(fmt::format("invalid type: {}, expected {}", unexpected(value), expected));
-}
-
-AppError missing_field(std::string_view key) {
-  return json_read_error(fmt::format("missing field `{}`", key));
-}
-
-template <std::size_t N>
-AppError unknown_variant(std::string_view text, const std::array<std::string_view, N>& texts) {
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i) {
-    expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", texts[i]);
-  }
-  return json_read_error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
-}
-
-const json* find(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-Result<std::string> read_text(const json& value) {
-  if (!value.is_string()) return invalid_type(value, "a string");
-  return value.get<std::string>();
-}
-
-Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view width) {
-  if (!value.is_number_integer()) return invalid_type(value, width);
-  if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
-    return json_read_error(
-        fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), width));
-  }
-  auto number = value.get<std::uint64_t>();
-  if (number > max) {
-    return json_read_error(fmt::format("invalid value: integer `{}`, expected {}", number, width));
-  }
-  return number;
-}
+using json_read::find;
+using json_read::invalid_type;
+using json_read::missing_field;
+using json_read::read_text;
+using json_read::read_unsigned;
 
 template <class Enum, std::size_t N>
 Result<Enum> read_enum(const json& value, const std::array<std::string_view, N>& texts) {
-  TW_TRY(auto text, read_text(value));
-  auto parsed = parse_enum<Enum>(texts, text);
-  if (!parsed) return unknown_variant(text, texts);
-  return *parsed;
+  TW_TRY(auto index, json_read::read_variant(value, texts));
+  return static_cast<Enum>(index);
 }
 
 // A missing key is refused; null is refused by the type check.
