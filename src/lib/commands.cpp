@@ -1,0 +1,47 @@
+#include "lib/dispatch.h"
+
+namespace tarnwell {
+
+CommandTable default_command_table() {
+  CommandTable table;
+  // Every name the page may call, each against its command; a command not built yet answers
+  // "not available yet" until its module is wired here.
+  const std::pair<const char*, CommandFn> commands[] = {
+      {"app_info", not_available},
+      {"get_profile", not_available},
+      {"start_clone", not_available},
+      {"open_folder", not_available},
+      {"save_profile", not_available},
+      {"cancel_clone", not_available},
+      {"list_history", not_available},
+      {"get_settings", not_available},
+      {"confirm_quit", not_available},
+      {"list_profiles", not_available},
+      {"get_operation", not_available},
+      {"clear_history", not_available},
+      {"retry_request", not_available},
+      {"delete_profile", not_available},
+      {"list_databases", not_available},
+      {"trust_host_key", not_available},
+      {"validate_clone", not_available},
+      {"update_settings", not_available},
+      {"get_diagnostics", not_available},
+      {"delete_operation", not_available},
+      {"detect_cli_tools", not_available},
+      {"duplicate_profile", not_available},
+      {"active_operations", not_available},
+      {"check_for_updates", not_available},
+      {"test_ssh_connection", not_available},
+      {"test_mysql_connection", not_available},
+      {"reveal_operation_file", not_available},
+      {"list_trusted_host_keys", not_available},
+      {"verify_profile_locality", not_available},
+      {"remove_trusted_host_key", not_available},
+      {"inspect_source_database", not_available},
+      {"inspect_destination_database", not_available},
+  };
+  for (const auto& [name, fn] : commands) table.add(name, fn);
+  return table;
+}
+
+}  // namespace tarnwell

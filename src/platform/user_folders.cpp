@@ -1,0 +1,44 @@
+#include "platform/user_folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace tarnwell {
+
+namespace {
+
+std::optional<std::string> xdg_folder(const char* variable, const char* fallback_under_home) {
+  // The XDG rules ignore a relative value.
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home + "/" + fallback_under_home;
+}
+
+}  // namespace
+
+std::optional<std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> data_home() {
+  return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::string> config_home() {
+  return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,156 @@
+#include "shell/headless_shell.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace tarnwell::shell {
+
+HeadlessShell::HeadlessShell(const AppContext& context, Output output)
+    : Shell(context), output_(std::move(output)) {}
+
+void HeadlessShell::submit(Call call) {
+  auto shared = std::make_shared<Call>(std::move(call));
+  invoke_on_main([this, shared] { dispatch(std::move(*shared)); });
+}
+
+int HeadlessShell::run(RunEventHandler on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  if (setup_) {
+    auto outcome = setup_(*this);
+    if (!outcome) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", outcome.error().message.c_str());
+      return 1;
+    }
+    if (*outcome == SetupOutcome::exit_quietly) return 0;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    windows_.insert(context_.main_window.label);
+  }
+  if (on_run_event_) on_run_event_(RunEvent{RunEventKind::ready, std::nullopt});
+  std::unique_lock lock(mutex_);
+  while (!exit_code_) {
+    if (queue_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+  int code = *exit_code_;
+  lock.unlock();
+  if (on_run_event_) on_run_event_(RunEvent{RunEventKind::exit, code});
+  return code;
+}
+
+void HeadlessShell::invoke_on_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  wake_.notify_one();
+}
+
+void HeadlessShell::record(nlohmann::json record) {
+  invoke_on_main([this, record = std::move(record)] { output_(record); });
+}
+
+void HeadlessShell::emit(const std::string& event, nlohmann::json payload) {
+  record({{"event", event}, {"payload", std::move(payload)}});
+}
+
+DialogAnswer HeadlessShell::show_message(const MessageDialog& dialog) {
+  record({{"shell", "message"}, {"title", dialog.title}, {"message", dialog.message}});
+  // Nobody can answer: take the choice that changes nothing.
+  switch (dialog.buttons) {
+    case MessageButtons::ok:
+      return DialogAnswer::ok;
+    case MessageButtons::ok_cancel:
+      return DialogAnswer::cancel;
+    case MessageButtons::yes_no:
+      return DialogAnswer::no;
+  }
+  return DialogAnswer::cancel;
+}
+
+void HeadlessShell::pick_files(const FileDialog& dialog, FilesPicked done) {
+  record({{"shell", "pick_files"}, {"title", dialog.title}, {"directory", dialog.directory}});
+  invoke_on_main([done = std::move(done)] { done(std::nullopt); });
+}
+
+Status HeadlessShell::notify(const Notification& notification) {
+  record({{"shell", "notify"}, {"title", notification.title}, {"body", notification.body}});
+  return ok_status();
+}
+
+Status HeadlessShell::open_path(const std::string& path) {
+  record({{"shell", "open_path"}, {"path", path}});
+  return ok_status();
+}
+
+Status HeadlessShell::reveal_path(const std::string& path) {
+  record({{"shell", "reveal_path"}, {"path", path}});
+  return ok_status();
+}
+
+Status HeadlessShell::install_menu(const Menu& menu) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& submenu : menu.submenus) {
+    for (const auto& item : submenu.items) {
+      if (!item.predefined) ids.push_back(item.id);
+    }
+  }
+  record({{"shell", "install_menu"}, {"items", std::move(ids)}});
+  return ok_status();
+}
+
+bool HeadlessShell::has_window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.count(label) > 0;
+}
+
+void HeadlessShell::focus_window(const std::string& label) {
+  record({{"shell", "focus_window"}, {"label", label}});
+}
+
+void HeadlessShell::close_window(const std::string& label) {
+  invoke_on_main([this, label] {
+    if (!has_window(label)) return;
+    if (window_event(WindowEvent{label, WindowEventKind::close_requested})) return;
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      windows_.erase(label);
+      last = windows_.empty();
+    }
+    output_({{"shell", "window_closed"}, {"label", label}});
+    window_event(WindowEvent{label, WindowEventKind::destroyed});
+    if (last) exit_requested(std::nullopt);
+  });
+}
+
+void HeadlessShell::request_exit(int code) {
+  invoke_on_main([this, code] { exit_requested(code); });
+}
+
+void HeadlessShell::exit_requested(std::optional<int> code) {
+  if (on_run_event_ && on_run_event_(RunEvent{RunEventKind::exit_requested, code})) return;
+  std::lock_guard lock(mutex_);
+  exit_code_ = code.value_or(0);
+}
+
+void HeadlessShell::shell_operation(Call call) {
+  // The page's own listeners live on the other side of the harness; window and dialog
+  // operations have nothing to act on without a display.
+  if (call.command == "event:listen" || call.command == "event:unlisten") {
+    call.responder.resolve(nullptr);
+    return;
+  }
+  call.responder.reject(fmt::format("shell operation {} is not available here", call.command));
+}
+
+}  // namespace tarnwell::shell

@@ -1,0 +1,51 @@
+// A shell without a display for the test harness: the event loop is a queue on the thread that
+// calls run(), and everything the application asks of the desktop (events, dialogs,
+// notifications, the opener, the menu) is written as a JSON record to the output.
+#pragma once
+
+#include "shell/shell.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+namespace tarnwell::shell {
+
+class HeadlessShell final : public Shell {
+ public:
+  using Output = std::function<void(const nlohmann::json& record)>;
+  HeadlessShell(const AppContext& context, Output output);
+
+  // Any thread: a call as if the page in window "main" had sent it.
+  void submit(Call call);
+
+  int run(RunEventHandler on_run_event) override;
+  void invoke_on_main(std::function<void()> fn) override;
+  void emit(const std::string& event, nlohmann::json payload) override;
+  DialogAnswer show_message(const MessageDialog& dialog) override;
+  void pick_files(const FileDialog& dialog, FilesPicked done) override;
+  Status notify(const Notification& notification) override;
+  Status open_path(const std::string& path) override;
+  Status reveal_path(const std::string& path) override;
+  Status install_menu(const Menu& menu) override;
+  bool has_window(const std::string& label) const override;
+  void focus_window(const std::string& label) override;
+  void close_window(const std::string& label) override;
+  void request_exit(int code) override;
+
+ private:
+  void shell_operation(Call call) override;
+  void record(nlohmann::json record);
+  void exit_requested(std::optional<int> code);
+
+  Output output_;
+  RunEventHandler on_run_event_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::set<std::string> windows_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace tarnwell::shell

@@ -1,0 +1,47 @@
+#include "shell/shell.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace tarnwell::shell {
+
+struct Responder::State {
+  Answer answer;
+  std::once_flag once;
+
+  void finish(bool ok, nlohmann::json value) {
+    std::call_once(once, [&] { answer(ok, std::move(value)); });
+  }
+  ~State() { finish(false, "the command ended without an answer"); }
+};
+
+Responder::Responder(Answer answer) : state_(std::make_shared<State>()) {
+  state_->answer = std::move(answer);
+}
+
+void Responder::resolve(nlohmann::json value) const {
+  state_->finish(true, std::move(value));
+}
+
+void Responder::reject(nlohmann::json error) const {
+  state_->finish(false, std::move(error));
+}
+
+void Shell::dispatch(Call call) {
+  Responder responder = call.responder;
+  if (call.command.find(':') != std::string::npos) {
+    if (!shell_operation_granted(context_, call.command, call.window_label)) {
+      responder.reject(fmt::format("shell operation {} is not allowed", call.command));
+      return;
+    }
+    shell_operation(std::move(call));
+    return;
+  }
+  std::string name = call.command;
+  if (!commands_ || !commands_(std::move(call))) {
+    responder.reject(fmt::format("Command {} not found", name));
+  }
+}
+
+}  // namespace tarnwell::shell
