@@ -1,0 +1,50 @@
+// The script injected at document start into the top frame of the application's own pages. It
+// gives the page invoke(command, args) and listen(event, handler); answers and events arrive
+// as values through the reply-capable message handler and deliver(), never as script text.
+#pragma once
+
+namespace tarnwell::shell {
+
+inline constexpr const char* kBridgeHandler = "tarnwell";
+
+inline constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__TARNWELL_IPC__) return;
+  const handler = window.webkit.messageHandlers.tarnwell;
+  const listeners = new Map();
+  let nextId = 1;
+  const invoke = (cmd, args) => {
+    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const message = bytes ? { cmd, bytes: true } : { cmd, args: args === undefined ? {} : args };
+    return handler.postMessage(message).then((answer) =>
+      answer.ok ? answer.value : Promise.reject(answer.error));
+  };
+  const listen = (event, fn) => {
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, fn);
+    const unlisten = () => {
+      const set = listeners.get(event);
+      if (!set || !set.delete(id)) return Promise.resolve();
+      return invoke("event:unlisten", { event });
+    };
+    return invoke("event:listen", { event }).then(() => unlisten, (error) => {
+      listeners.get(event).delete(id);
+      return Promise.reject(error);
+    });
+  };
+  const deliver = (event, payloadText) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    const payload = JSON.parse(payloadText);
+    for (const fn of [...set.values()]) {
+      try { fn({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, "__TARNWELL_IPC__", {
+    value: Object.freeze({ invoke, listen, deliver }),
+    writable: false,
+    configurable: false,
+  });
+})();)JS";
+
+}  // namespace tarnwell::shell

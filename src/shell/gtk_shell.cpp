@@ -1,0 +1,791 @@
+#include "shell/gtk_shell.h"
+
+#include "platform/user_folders.h"
+#include "shell/assets.h"
+#include "shell/bridge_script.h"
+#include "shell/opener.h"
+#include "shell/window_state.h"
+#include "util/log.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+
+namespace tarnwell::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell_lib::shell::gtk_shell";
+constexpr const char* kScheme = "tarnwell";
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_app_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view text(uri);
+  std::string_view origin(kAppOrigin);
+  return text.size() > origin.size() && text.substr(0, origin.size()) == origin &&
+         text[origin.size()] == '/';
+}
+
+void run_boxed(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+}
+
+// "CmdOrCtrl+Shift+N" into a key and modifiers; false when it does not parse.
+bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods) {
+  key = 0;
+  mods = GdkModifierType(0);
+  while (!text.empty()) {
+    auto plus = text.find('+', 1);
+    std::string_view part = text.substr(0, plus);
+    text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
+    if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control") {
+      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    } else if (part == "Shift") {
+      mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    } else if (part == "Alt") {
+      mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    } else if (part.size() == 1 && text.empty()) {
+      key = gdk_unicode_to_keyval(g_ascii_tolower(part[0]));
+    } else {
+      return false;
+    }
+  }
+  return key != 0;
+}
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(const AppContext& context) : Shell(context), assets_(context.assets) {}
+
+  int run(RunEventHandler on_run_event) override {
+    on_run_event_ = std::move(on_run_event);
+    invoke_on_main([this] { start(); });
+    gtk_main();
+    return exit_code_;
+  }
+
+  void invoke_on_main(std::function<void()> fn) override {
+    // One idle source per item: sources of one priority run in the order they were added.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          run_boxed(data);
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void emit(const std::string& event, nlohmann::json payload) override {
+    invoke_on_main([this, event, text = dump(payload)] { deliver(event, text); });
+  }
+
+  DialogAnswer show_message(const MessageDialog& dialog) override {
+    if (g_main_context_is_owner(g_main_context_default())) return run_message(dialog);
+    auto answer = std::make_shared<std::promise<DialogAnswer>>();
+    auto result = answer->get_future();
+    invoke_on_main([this, dialog, answer] { answer->set_value(run_message(dialog)); });
+    return result.get();
+  }
+
+  void pick_files(const FileDialog& dialog, FilesPicked done) override {
+    invoke_on_main([this, dialog, done = std::move(done)]() mutable {
+      open_file_dialog(dialog, std::move(done));
+    });
+  }
+
+  Status notify(const Notification& notification) override {
+    std::lock_guard lock(notify_mutex_);
+    if (!notify_is_initted() && !notify_init(context_.product_name.c_str())) {
+      return app_error_from_str(ErrorKind::internal, "Could not reach the notification service");
+    }
+    // Servers that read markup in the body get it escaped, so the text shows as written.
+    std::string body = notification.body;
+    if (server_reads_markup()) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+      body = escaped;
+      g_free(escaped);
+    }
+    NotifyNotification* n =
+        notify_notification_new(notification.title.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    bool shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (shown) return ok_status();
+    std::string reason = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return app_error_from_string(ErrorKind::internal, "Could not show the notification: " + reason);
+  }
+
+  Status open_path(const std::string& path) override { return open_folder_in_file_manager(path); }
+  Status reveal_path(const std::string& path) override { return reveal_in_file_manager(path); }
+
+  Status install_menu(const Menu& menu) override {
+    menu_spec_ = menu;
+    if (window_) build_menu_bar();
+    return ok_status();
+  }
+
+  bool has_window(const std::string& label) const override {
+    return label == context_.main_window.label && window_alive_.load();
+  }
+
+  void focus_window(const std::string& label) override {
+    invoke_on_main([this, label] {
+      if (!window_ || label != context_.main_window.label) return;
+      gtk_window_deiconify(GTK_WINDOW(window_));
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+
+  void close_window(const std::string& label) override {
+    invoke_on_main([this, label] {
+      if (window_ && label == context_.main_window.label) gtk_window_close(GTK_WINDOW(window_));
+    });
+  }
+
+  void request_exit(int code) override {
+    invoke_on_main([this, code] { exit_requested(code); });
+  }
+
+ private:
+  void start() {
+    if (setup_) {
+      auto outcome = setup_(*this);
+      if (!outcome) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", outcome.error().message.c_str());
+        quit(1);
+        return;
+      }
+      if (*outcome == SetupOutcome::exit_quietly) {
+        quit(0);
+        return;
+      }
+    }
+    create_window();
+    if (on_run_event_) on_run_event_(RunEvent{RunEventKind::ready, std::nullopt});
+  }
+
+  void quit(int code) {
+    exit_code_ = code;
+    if (on_run_event_) on_run_event_(RunEvent{RunEventKind::exit, code});
+    gtk_main_quit();
+  }
+
+  void exit_requested(std::optional<int> code) {
+    if (on_run_event_ && on_run_event_(RunEvent{RunEventKind::exit_requested, code})) return;
+    save_window_state_now();
+    quit(code.value_or(0));
+  }
+
+  // --- window -------------------------------------------------------------------------------
+
+  void create_window() {
+    const WindowConfig& config = context_.main_window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_resizable(window, config.resizable);
+    GdkGeometry limits{};
+    limits.min_width = config.min_width;
+    limits.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+
+    state_file_ = window_state_file(context_.identifier);
+    std::optional<WindowState> saved;
+    if (state_file_) saved = load_window_state(*state_file_, config.label);
+    normal_.width = saved ? std::max(saved->width, config.min_width) : config.width;
+    normal_.height = saved ? std::max(saved->height, config.min_height) : config.height;
+    gtk_window_set_default_size(window, normal_.width, normal_.height);
+    if (saved && saved->x) {
+      normal_.x = saved->x;
+      normal_.y = saved->y;
+      gtk_window_move(window, *saved->x, *saved->y);
+    } else if (config.center) {
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (saved && saved->maximized) gtk_window_maximize(window);
+    if (saved && saved->fullscreen) gtk_window_fullscreen(window);
+
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    accel_group_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(window, accel_group_);
+    create_web_view();
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    if (!menu_spec_.submenus.empty()) build_menu_bar();
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                       return static_cast<GtkShell*>(self)->on_delete();
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_destroyed();
+                     }),
+                     this);
+    g_signal_connect(window_, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) {
+                       static_cast<GtkShell*>(self)->remember_geometry();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       shell->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                       shell->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       shell->window_event(
+                           {shell->context_.main_window.label, WindowEventKind::focused});
+                       return FALSE;
+                     }),
+                     this);
+
+    window_alive_ = true;
+    gtk_widget_show_all(window_);
+    std::string url = std::string(kAppOrigin) + config.url;
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  bool on_delete() {
+    if (window_event({context_.main_window.label, WindowEventKind::close_requested})) return true;
+    save_window_state_now();
+    return false;
+  }
+
+  void on_destroyed() {
+    window_ = nullptr;
+    view_ = nullptr;
+    menu_bar_ = nullptr;
+    window_alive_ = false;
+    window_event({context_.main_window.label, WindowEventKind::destroyed});
+    // The last window is gone: that asks for the exit, which the run-event handler may hold.
+    exit_requested(std::nullopt);
+  }
+
+  void remember_geometry() {
+    if (!window_ || maximized_ || fullscreen_) return;
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    normal_.width = width;
+    normal_.height = height;
+    normal_.x = x;
+    normal_.y = y;
+  }
+
+  void save_window_state_now() {
+    if (!window_ || !state_file_) return;
+    remember_geometry();
+    WindowState state = normal_;
+    state.maximized = maximized_;
+    state.fullscreen = fullscreen_;
+    auto saved = save_window_state(*state_file_, context_.main_window.label, state);
+    if (!saved) log::warn(kTarget, "could not save the window state", {{"error", saved.error().message}});
+  }
+
+  // --- web view -----------------------------------------------------------------------------
+
+  void create_web_view() {
+    WebKitWebContext* web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(
+        web_context, kScheme,
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<GtkShell*>(self)->serve(request);
+        },
+        this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web_context), kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allowed = std::string(kAppOrigin) + "/*";
+    const gchar* allow_list[] = {allowed.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                           nullptr);
+    std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    g_signal_connect(content, signal.c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->on_message(message, reply);
+                       return TRUE;
+                     }),
+                     this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(web_context);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       return decide_policy(decision, type);
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       // A new document starts without listeners.
+                       if (event == WEBKIT_LOAD_COMMITTED) {
+                         static_cast<GtkShell*>(self)->page_listeners_.clear();
+                       }
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+                       log::error(kTarget, "the web process ended");
+                     }),
+                     nullptr);
+  }
+
+  // Only the application's own pages may load, in any frame; no new window ever opens.
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_app_uri(uri)) return FALSE;
+    log::warn(kTarget, "navigation refused", {{"uri", uri ? uri : ""}});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::shared_ptr<const std::string> bytes;
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (is_app_uri(uri)) bytes = assets_.get(path);
+    if (!bytes) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    if (path == "/") path = "/index.html";
+    // The response reads the bytes in place; the cache keeps them alive for the process.
+    GBytes* data = g_bytes_new_static(bytes->data(), bytes->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(mime_type(path)).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", context_.csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+  }
+
+  // --- IPC ----------------------------------------------------------------------------------
+
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    webkit_script_message_reply_ref(reply);
+    Responder responder([this, context, reply](bool ok, nlohmann::json value) {
+      nlohmann::json answer = {{"ok", ok}, {ok ? "value" : "error", std::move(value)}};
+      invoke_on_main([context, reply, text = dump(answer)] {
+        JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    });
+
+    // Calls count only from the application's own page in the window "main".
+    if (!view_ || !is_app_uri(webkit_web_view_get_uri(view_))) {
+      responder.reject("calls from this page are refused");
+      return;
+    }
+    gchar* text = jsc_value_to_json(message, 0);
+    nlohmann::json body = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    auto cmd = body.is_object() ? body.find("cmd") : body.end();
+    if (!body.is_object() || cmd == body.end() || !cmd->is_string()) {
+      responder.reject("malformed IPC message");
+      return;
+    }
+    Call call{cmd->get<std::string>(), nlohmann::json::object(), false,
+              context_.main_window.label, responder};
+    if (auto args = body.find("args"); args != body.end()) call.args = *args;
+    if (auto bytes = body.find("bytes"); bytes != body.end() && bytes->is_boolean()) {
+      call.bytes_payload = bytes->get<bool>();
+    }
+    log::debug(kTarget, "ipc call", {{"command", call.command}});
+    dispatch(std::move(call));
+  }
+
+  void deliver(const std::string& event, const std::string& payload_text) {
+    if (!view_) return;
+    auto it = page_listeners_.find(event);
+    if (it == page_listeners_.end() || it->second <= 0) return;
+    if (!g_utf8_validate(event.c_str(), -1, nullptr)) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view_, "window.__TARNWELL_IPC__.deliver(event, payload);", -1,
+        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void shell_operation(Call call) override {
+    const std::string& op = call.command;
+    const nlohmann::json& args = call.args;
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+      if (!args.is_object()) return std::nullopt;
+      auto it = args.find(key);
+      if (it == args.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (op == "event:listen" || op == "event:unlisten") {
+      auto event = text_arg("event");
+      if (!event) return call.responder.reject(fmt::format("{} needs an event name", op));
+      int& count = page_listeners_[*event];
+      count = op == "event:listen" ? count + 1 : std::max(0, count - 1);
+      return call.responder.resolve(nullptr);
+    }
+    if (op == "path:resolve_directory") {
+      auto home = home_dir();
+      if (text_arg("directory") != "home" || !home) {
+        return call.responder.reject("unknown base folder");
+      }
+      return call.responder.resolve(*home);
+    }
+    if (op == "path:join") {
+      auto parts = args.is_object() ? args.find("paths") : args.end();
+      if (!args.is_object() || parts == args.end() || !parts->is_array()) {
+        return call.responder.reject("path:join needs paths");
+      }
+      std::filesystem::path joined;
+      for (const auto& part : *parts) {
+        if (!part.is_string()) return call.responder.reject("path:join needs texts");
+        joined /= part.get<std::string>();
+      }
+      return call.responder.resolve(joined.lexically_normal().string());
+    }
+    if (op == "window:toggle_maximize") {
+      if (window_) {
+        if (maximized_) {
+          gtk_window_unmaximize(GTK_WINDOW(window_));
+        } else {
+          gtk_window_maximize(GTK_WINDOW(window_));
+        }
+      }
+      return call.responder.resolve(nullptr);
+    }
+    if (op == "window:start_dragging") {
+      start_dragging();
+      return call.responder.resolve(nullptr);
+    }
+    if (op == "dialog:open") {
+      FileDialog dialog;
+      dialog.title = text_arg("title").value_or("");
+      dialog.default_path = text_arg("defaultPath");
+      if (args.is_object()) {
+        auto flag = [&](const char* key) {
+          auto it = args.find(key);
+          return it != args.end() && it->is_boolean() && it->get<bool>();
+        };
+        dialog.directory = flag("directory");
+        dialog.multiple = flag("multiple");
+        if (auto filters = args.find("filters"); filters != args.end() && filters->is_array()) {
+          for (const auto& f : *filters) {
+            if (!f.is_object()) continue;
+            FileFilter filter;
+            if (auto name = f.find("name"); name != f.end() && name->is_string()) {
+              filter.name = name->get<std::string>();
+            }
+            if (auto ext = f.find("extensions"); ext != f.end() && ext->is_array()) {
+              for (const auto& e : *ext) {
+                if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+              }
+            }
+            dialog.filters.push_back(std::move(filter));
+          }
+        }
+      }
+      bool multiple = dialog.multiple;
+      Responder responder = call.responder;
+      open_file_dialog(dialog, [responder, multiple](auto paths) {
+        if (!paths) return responder.resolve(nullptr);
+        if (multiple) return responder.resolve(*paths);
+        responder.resolve(paths->empty() ? nlohmann::json(nullptr) : nlohmann::json(paths->front()));
+      });
+      return;
+    }
+    call.responder.reject(fmt::format("shell operation {} is not available", op));
+  }
+
+  void start_dragging() {
+    if (!window_) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  // --- dialogs and menu ---------------------------------------------------------------------
+
+  DialogAnswer run_message(const MessageDialog& dialog) {
+    GtkMessageType type = dialog.level == MessageLevel::error     ? GTK_MESSAGE_ERROR
+                          : dialog.level == MessageLevel::warning ? GTK_MESSAGE_WARNING
+                                                                  : GTK_MESSAGE_INFO;
+    GtkButtonsType buttons = dialog.buttons == MessageButtons::ok          ? GTK_BUTTONS_OK
+                             : dialog.buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
+                                                                           : GTK_BUTTONS_YES_NO;
+    // "%s" keeps the text plain: nothing in it is read as markup or as a format.
+    GtkWidget* widget = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
+                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               type, buttons, "%s", dialog.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
+                                             dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    int response = gtk_dialog_run(GTK_DIALOG(widget));
+    gtk_widget_destroy(widget);
+    switch (response) {
+      case GTK_RESPONSE_OK:
+        return DialogAnswer::ok;
+      case GTK_RESPONSE_YES:
+        return DialogAnswer::yes;
+      case GTK_RESPONSE_NO:
+        return DialogAnswer::no;
+      default:
+        return dialog.buttons == MessageButtons::yes_no ? DialogAnswer::no : DialogAnswer::cancel;
+    }
+  }
+
+  void open_file_dialog(const FileDialog& dialog, FilesPicked done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        dialog.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+        dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(files, dialog.multiple);
+    if (dialog.default_path) gtk_file_chooser_set_current_folder(files, dialog.default_path->c_str());
+    for (const auto& f : dialog.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      }
+      gtk_file_chooser_add_filter(files, filter);
+    }
+    auto* pending = new FilesPicked(std::move(done));
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+                       std::unique_ptr<FilesPicked> done(static_cast<FilesPicked*>(data));
+                       std::optional<std::vector<std::string>> paths;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         paths.emplace();
+                         GSList* list = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                         for (GSList* l = list; l; l = l->next) {
+                           paths->emplace_back(static_cast<char*>(l->data));
+                           g_free(l->data);
+                         }
+                         g_slist_free(list);
+                       }
+                       (*done)(std::move(paths));
+                       g_object_unref(native);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  void build_menu_bar() {
+    if (menu_bar_) gtk_widget_destroy(menu_bar_);
+    menu_bar_ = gtk_menu_bar_new();
+    for (const auto& submenu : menu_spec_.submenus) {
+      GtkWidget* top = gtk_menu_item_new_with_label(submenu.title.c_str());
+      GtkWidget* menu = gtk_menu_new();
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+      for (const auto& item : submenu.items) {
+        if (GtkWidget* widget = menu_item(item)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), top);
+    }
+    gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+    gtk_widget_show_all(menu_bar_);
+  }
+
+  GtkWidget* menu_item(const MenuItem& item) {
+    if (item.predefined == PredefinedItem::separator) return gtk_separator_menu_item_new();
+    static constexpr std::pair<PredefinedItem, const char*> kTexts[] = {
+        {PredefinedItem::quit, "Quit"},
+        {PredefinedItem::undo, "Undo"},
+        {PredefinedItem::redo, "Redo"},
+        {PredefinedItem::cut, "Cut"},
+        {PredefinedItem::copy, "Copy"},
+        {PredefinedItem::paste, "Paste"},
+        {PredefinedItem::select_all, "Select All"},
+        {PredefinedItem::fullscreen, "Toggle Full Screen"},
+        {PredefinedItem::minimize, "Minimize"},
+        {PredefinedItem::maximize, "Zoom"},
+        {PredefinedItem::close_window, "Close Window"},
+    };
+    std::string text = item.text;
+    std::string accelerator = item.accelerator;
+    if (item.predefined && text.empty()) {
+      for (const auto& [kind, label] : kTexts) {
+        if (kind == *item.predefined) text = label;
+      }
+    }
+    if (item.predefined == PredefinedItem::quit && accelerator.empty()) accelerator = "CmdOrCtrl+Q";
+    if (item.predefined == PredefinedItem::close_window && accelerator.empty()) {
+      accelerator = "CmdOrCtrl+W";
+    }
+    GtkWidget* widget = gtk_menu_item_new_with_label(text.c_str());
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!accelerator.empty() && parse_accelerator(accelerator, key, mods)) {
+      gtk_widget_add_accelerator(widget, "activate", accel_group_, key, mods, GTK_ACCEL_VISIBLE);
+    }
+    auto* action = new std::function<void()>(menu_action(item));
+    g_signal_connect_data(
+        widget, "activate",
+        G_CALLBACK(+[](GtkMenuItem*, gpointer data) { run_boxed(data); }), action,
+        +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        GConnectFlags(0));
+    return widget;
+  }
+
+  std::function<void()> menu_action(const MenuItem& item) {
+    if (!item.predefined) return [this, id = item.id] { menu_event(id); };
+    auto editing = [this](const char* command) {
+      return [this, command] {
+        if (view_) webkit_web_view_execute_editing_command(view_, command);
+      };
+    };
+    switch (*item.predefined) {
+      case PredefinedItem::about:
+        return [this] { show_about(); };
+      case PredefinedItem::quit:
+        return [this] { exit_requested(0); };
+      case PredefinedItem::undo:
+        return editing(WEBKIT_EDITING_COMMAND_UNDO);
+      case PredefinedItem::redo:
+        return editing(WEBKIT_EDITING_COMMAND_REDO);
+      case PredefinedItem::cut:
+        return editing(WEBKIT_EDITING_COMMAND_CUT);
+      case PredefinedItem::copy:
+        return editing(WEBKIT_EDITING_COMMAND_COPY);
+      case PredefinedItem::paste:
+        return editing(WEBKIT_EDITING_COMMAND_PASTE);
+      case PredefinedItem::select_all:
+        return editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      case PredefinedItem::fullscreen:
+        return [this] {
+          if (!window_) return;
+          if (fullscreen_) {
+            gtk_window_unfullscreen(GTK_WINDOW(window_));
+          } else {
+            gtk_window_fullscreen(GTK_WINDOW(window_));
+          }
+        };
+      case PredefinedItem::minimize:
+        return [this] {
+          if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+        };
+      case PredefinedItem::maximize:
+        return [this] {
+          if (!window_) return;
+          if (maximized_) {
+            gtk_window_unmaximize(GTK_WINDOW(window_));
+          } else {
+            gtk_window_maximize(GTK_WINDOW(window_));
+          }
+        };
+      case PredefinedItem::close_window:
+        return [this] {
+          if (window_) gtk_window_close(GTK_WINDOW(window_));
+        };
+      case PredefinedItem::separator:
+        break;
+    }
+    return [] {};
+  }
+
+  void show_about() {
+    GtkWidget* about = gtk_about_dialog_new();
+    GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
+    gtk_about_dialog_set_program_name(dialog, menu_spec_.about.name.c_str());
+    gtk_about_dialog_set_version(dialog, menu_spec_.about.version.c_str());
+    gtk_about_dialog_set_comments(dialog, menu_spec_.about.comments.c_str());
+    if (window_) gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(window_));
+    gtk_dialog_run(GTK_DIALOG(about));
+    gtk_widget_destroy(about);
+  }
+
+  static bool server_reads_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next) {
+      if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+  }
+
+  AssetServer assets_;
+  RunEventHandler on_run_event_;
+  int exit_code_ = 0;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> window_alive_{false};
+  std::optional<std::string> state_file_;
+  WindowState normal_;
+  bool maximized_ = false;
+  bool fullscreen_ = false;
+  Menu menu_spec_;
+  std::map<std::string, int> page_listeners_;  // main thread only
+  std::mutex notify_mutex_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> create_gtk_shell(const AppContext& context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return app_error_from_string(ErrorKind::internal,
+                                 fmt::format("cannot open display: {}", display ? display : ""));
+  }
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(context));
+}
+
+}  // namespace tarnwell::shell
