@@ -11,8 +11,8 @@ constexpr std::string_view kMainWindow = "main";
 // The page reaches the shell only for these; opener and updater operations and the message
 // and save dialogs stay with the back end.
 constexpr std::string_view kGrantedOperations[] = {
-    "event:listen",        "event:unlisten",       "path:resolve_directory",
-    "path:join",           "window:start_dragging", "window:toggle_maximize",
+    "event:listen", "event:unlisten",        "path:resolve_directory",
+    "path:join",    "window:start_dragging", "window:toggle_maximize",
     "dialog:open",
 };
 

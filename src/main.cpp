@@ -1,5 +1,5 @@
 #include "lib/app.h"
 
 int main(int argc, char** argv) {
-  return tarnwell::run(argc, argv);
+  tarnwell::run(argc, argv);
 }

@@ -1,13 +1,96 @@
 #include "lib/app.h"
 
+#include "app_context.h"
+#include "shell/gtk_shell.h"
 #include "util/log.h"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
 
 namespace tarnwell {
 
-int run(int, char**) {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+void install_tls_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr); });
+}
+
+struct ContextJob {
+  AppContext context;
+};
+
+void* build_context_thread(void* data) {
+  try {
+    static_cast<ContextJob*>(data)->context = build_app_context(embedded_assets());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return nullptr;
+}
+
+AppContext build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::fflush(stderr);
+    _exit(101);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+// Command threads may still run when the loop ends; the process ends without running static
+// destructors under them.
+[[noreturn]] void end_process(int code, char** argv) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (code == shell::kRestartCode) {
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "could not relaunch Tarnwell: %s\n", std::strerror(errno));
+    _exit(1);
+  }
+  _exit(code);
+}
+
+}  // namespace
+
+int run_app(shell::Shell& shell, CommandTable table) {
+  static AppRuntime runtime;
+  shell.set_setup_hook([](shell::Shell& s) { return setup_app(s, runtime); });
+  // The close and exit guards join here with the quit handling; until then nothing runs that
+  // a close could cut off.
+  shell.set_command_handler(Dispatcher(std::move(table), shell, runtime.states));
+  return shell.run(nullptr);
+}
+
+void run(int, char** argv) {
   log::init_from_env();
-  log::error("tarnwell_lib", "Failed to setup app: the desktop shell is not built yet");
-  return 1;
+  install_tls_provider();
+  static const AppContext context = build_context_on_large_stack();
+  auto shell = shell::create_gtk_shell(context);
+  if (!shell) {
+    std::fprintf(stderr, "error while building Tarnwell: %s\n", shell.error().message.c_str());
+    end_process(1, argv);
+  }
+  end_process(run_app(**shell, default_command_table()), argv);
 }
 
 }  // namespace tarnwell

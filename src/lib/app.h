@@ -1,9 +1,29 @@
-// Start-up: the log output, the shell, the setup hook and the event loop.
+// Start-up: the log output, the TLS provider, the application context, the shell with its
+// hooks and dispatcher, the setup hook that builds AppState, and the event loop.
 #pragma once
+
+#include "error.h"
+#include "lib/dispatch.h"
+#include "shell/shell.h"
+#include "util/fd.h"
 
 namespace tarnwell {
 
-// Runs the application and returns the process exit status.
-int run(int argc, char** argv);
+// The program: never returns. The process ends with the loop's exit code; the restart code
+// relaunches the executable in place.
+[[noreturn]] void run(int argc, char** argv);
+
+// What lives beside the shell for the whole run: the state registry and the instance lock.
+struct AppRuntime {
+  StateRegistry states;
+  UniqueFd instance_lock;
+};
+
+// Registers the setup hook and the dispatcher over `table` on the shell and runs its loop;
+// answers the exit code. The program and the test harness both start this way.
+int run_app(shell::Shell& shell, CommandTable table);
+
+// The setup hook: data folder, instance lock, store, settings, engine, recovery, purge, state.
+Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime);
 
 }  // namespace tarnwell

@@ -35,8 +35,8 @@ std::string_view json_type_name(const nlohmann::json& value) {
 }
 
 AppError wrong_type(const nlohmann::json& value, std::string_view expected) {
-  return app_error_from_string(
-      ErrorKind::validation, fmt::format("invalid type: {}, expected {}", json_type_name(value), expected));
+  return app_error_from_string(ErrorKind::validation, fmt::format("invalid type: {}, expected {}",
+                                                                  json_type_name(value), expected));
 }
 
 }  // namespace
@@ -88,8 +88,9 @@ CommandArgs::CommandArgs(const CommandContext& context) : call_(context.call) {}
 const nlohmann::json* CommandArgs::find(std::string_view key, bool required) {
   if (failure_) return nullptr;
   if (call_.bytes_payload) {
-    failure_ = fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                           call_.command, key);
+    failure_ =
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    call_.command, key);
     return nullptr;
   }
   const nlohmann::json* found = nullptr;
@@ -104,7 +105,8 @@ const nlohmann::json* CommandArgs::find(std::string_view key, bool required) {
 }
 
 void CommandArgs::fail_invalid(std::string_view key, std::string_view reader_message) {
-  failure_ = fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, reader_message);
+  failure_ =
+      fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, reader_message);
 }
 
 void CommandTable::add(std::string name, CommandFn fn) {
@@ -121,7 +123,9 @@ Reply not_available(CommandContext&) {
 }
 
 Dispatcher::Dispatcher(CommandTable table, shell::Shell& shell, const StateRegistry& states)
-    : table_(std::make_shared<const CommandTable>(std::move(table))), shell_(shell), states_(states) {}
+    : table_(std::make_shared<const CommandTable>(std::move(table))),
+      shell_(shell),
+      states_(states) {}
 
 bool Dispatcher::operator()(shell::Call call) const {
   const CommandFn* fn = table_->find(call.command);

@@ -26,10 +26,9 @@ std::string_view mime_type(std::string_view path) {
     std::string_view mime;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".ico", "image/x-icon"},
-      {".json", "application/json"},         {".woff2", "font/woff2"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},      {".ico", "image/x-icon"},
+      {".json", "application/json"}, {".woff2", "font/woff2"},
   };
   for (const auto& type : kTypes) {
     if (path.size() >= type.extension.size() &&

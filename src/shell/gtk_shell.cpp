@@ -250,14 +250,13 @@ class GtkShell final : public Shell {
                        return FALSE;
                      }),
                      this);
-    g_signal_connect(window_, "focus-in-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
-                       auto* shell = static_cast<GtkShell*>(self);
-                       shell->window_event(
-                           {shell->context_.main_window.label, WindowEventKind::focused});
-                       return FALSE;
-                     }),
-                     this);
+    g_signal_connect(
+        window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+          auto* shell = static_cast<GtkShell*>(self);
+          shell->window_event({shell->context_.main_window.label, WindowEventKind::focused});
+          return FALSE;
+        }),
+        this);
 
     window_alive_ = true;
     gtk_widget_show_all(window_);
@@ -299,7 +298,8 @@ class GtkShell final : public Shell {
     state.maximized = maximized_;
     state.fullscreen = fullscreen_;
     auto saved = save_window_state(*state_file_, context_.main_window.label, state);
-    if (!saved) log::warn(kTarget, "could not save the window state", {{"error", saved.error().message}});
+    if (!saved)
+      log::warn(kTarget, "could not save the window state", {{"error", saved.error().message}});
   }
 
   // --- web view -----------------------------------------------------------------------------
@@ -312,8 +312,10 @@ class GtkShell final : public Shell {
           static_cast<GtkShell*>(self)->serve(request);
         },
         this, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(web_context), kScheme);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    // The built page loads its module script and style sheet with crossorigin.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allowed = std::string(kAppOrigin) + "/*";
@@ -396,8 +398,11 @@ class GtkShell final : public Shell {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, std::string(mime_type(path)).c_str());
+    std::string type(mime_type(path));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The headers replace the response's own, so they carry the type too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", context_.csp.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -436,8 +441,8 @@ class GtkShell final : public Shell {
       responder.reject("malformed IPC message");
       return;
     }
-    Call call{cmd->get<std::string>(), nlohmann::json::object(), false,
-              context_.main_window.label, responder};
+    Call call{cmd->get<std::string>(), nlohmann::json::object(), false, context_.main_window.label,
+              responder};
     if (auto args = body.find("args"); args != body.end()) call.args = *args;
     if (auto bytes = body.find("bytes"); bytes != body.end() && bytes->is_boolean()) {
       call.bytes_payload = bytes->get<bool>();
@@ -456,8 +461,8 @@ class GtkShell final : public Shell {
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
     webkit_web_view_call_async_javascript_function(
-        view_, "window.__TARNWELL_IPC__.deliver(event, payload);", -1,
-        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+        view_, "window.__TARNWELL_IPC__.deliver(event, payload);", -1, g_variant_builder_end(&args),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void shell_operation(Call call) override {
@@ -541,7 +546,8 @@ class GtkShell final : public Shell {
       open_file_dialog(dialog, [responder, multiple](auto paths) {
         if (!paths) return responder.resolve(nullptr);
         if (multiple) return responder.resolve(*paths);
-        responder.resolve(paths->empty() ? nlohmann::json(nullptr) : nlohmann::json(paths->front()));
+        responder.resolve(paths->empty() ? nlohmann::json(nullptr)
+                                         : nlohmann::json(paths->front()));
       });
       return;
     }
@@ -568,9 +574,10 @@ class GtkShell final : public Shell {
                              : dialog.buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
                                                                            : GTK_BUTTONS_YES_NO;
     // "%s" keeps the text plain: nothing in it is read as markup or as a format.
-    GtkWidget* widget = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
-                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               type, buttons, "%s", dialog.title.c_str());
+    GtkWidget* widget =
+        gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
+                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               type, buttons, "%s", dialog.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                              dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
@@ -595,7 +602,8 @@ class GtkShell final : public Shell {
         nullptr, nullptr);
     GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(files, dialog.multiple);
-    if (dialog.default_path) gtk_file_chooser_set_current_folder(files, dialog.default_path->c_str());
+    if (dialog.default_path)
+      gtk_file_chooser_set_current_folder(files, dialog.default_path->c_str());
     for (const auto& f : dialog.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
@@ -633,7 +641,8 @@ class GtkShell final : public Shell {
       GtkWidget* menu = gtk_menu_new();
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
       for (const auto& item : submenu.items) {
-        if (GtkWidget* widget = menu_item(item)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        if (GtkWidget* widget = menu_item(item))
+          gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), top);
     }
@@ -675,9 +684,8 @@ class GtkShell final : public Shell {
     }
     auto* action = new std::function<void()>(menu_action(item));
     g_signal_connect_data(
-        widget, "activate",
-        G_CALLBACK(+[](GtkMenuItem*, gpointer data) { run_boxed(data); }), action,
-        +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { run_boxed(data); }),
+        action, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
         GConnectFlags(0));
     return widget;
   }

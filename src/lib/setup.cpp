@@ -1,0 +1,56 @@
+#include "lib/app.h"
+#include "lib/app_state.h"
+#include "lib/instance_lock.h"
+#include "platform/user_folders.h"
+#include "services/clone_engine.h"
+#include "storage/sqlite.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+#include <fmt/format.h>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell_lib";
+
+}  // namespace
+
+Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) {
+  auto base = data_home();
+  if (!base) {
+    return app_error_from_str(ErrorKind::io,
+                              "unknown path: no home folder to hold the application data");
+  }
+  std::filesystem::path data_dir = std::filesystem::path(*base) / shell.context().identifier;
+  TW_CHECK(create_private_dir(data_dir));
+
+  // A second instance on the same data folder must not recover or purge under the first.
+  TW_TRY(auto lock, acquire_instance_lock(data_dir));
+  if (!lock) {
+    log::info(kTarget, "Tarnwell is already running for this data folder");
+    shell.focus_window(shell.context().main_window.label);
+    return shell::SetupOutcome::exit_quietly;
+  }
+  runtime.instance_lock = std::move(*lock);
+
+  TW_TRY(auto db, open_store((data_dir / "tarnwell.db").string()));
+
+  auto engine = new_clone_engine(db, nullptr, nullptr, data_dir);
+  auto recovered = recover_interrupted_operations(*engine);
+  if (!recovered) {
+    log::error(kTarget, fmt::format("recovery failed: {}", recovered.error().message));
+  } else if (*recovered > 0) {
+    log::warn(kTarget, fmt::format("marked {} interrupted operation(s)", *recovered));
+  }
+
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir;
+  state->db = db;
+  state->engine = engine;
+  runtime.states.manage(std::move(state));
+  return shell::SetupOutcome::ready;
+}
+
+}  // namespace tarnwell
