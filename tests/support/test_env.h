@@ -4,10 +4,11 @@
 // tree (or to $TARNWELL_TEST_ENV). Values are raw: no quotes, no escapes. Passwords are new for
 // every run and hold shell and SQL punctuation ('!', '-'). The keys:
 //   MARIADB_HOST MARIADB_PORT MARIADB_SOCKET MARIADB_USER MARIADB_PASSWORD MARIADB_ROOT_SOCKET
-//     the plain server: a password account (all privileges, TCP and socket); root by socket.
+//     the plain server: a password account (all privileges, TCP and socket); the OS account
+//     that started the services (root under CI) logs in by socket without a password.
 //   MARIADB_TLS_HOST MARIADB_TLS_PORT MARIADB_TLS_SOCKET MARIADB_TLS_ROOT_SOCKET MARIADB_TLS_CA
 //   MARIADB_TLS_WRONG_CA
-//     the TLS server (same account names and password, root by its socket); its CA, and a CA
+//     the TLS server (same account names and password, socket login likewise); its CA, and a CA
 //     that did not sign it. The server certificate names IP:127.0.0.1 and DNS:localhost.
 //   MARIADB_RESTRICTED_USER MARIADB_RESTRICTED_PASSWORD  an account with SELECT only, both servers.
 //     Both servers default to utf8mb4; the accounts exist for 127.0.0.1 and localhost.
