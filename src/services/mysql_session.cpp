@@ -102,6 +102,18 @@ std::vector<SqlRow> read_rows(MYSQL_RES* result) {
   return rows;
 }
 
+// A CALL can answer with several results even without multi-statements; reading them all
+// keeps the session in step for the next statement.
+Status drain_more_results(MYSQL* m) {
+  while (mysql_more_results(m)) {
+    int next = mysql_next_result(m);
+    if (next > 0) return mysql_error_text(error_of(m));
+    if (next < 0) break;
+    ResultPtr extra(mysql_store_result(m));
+  }
+  return ok_status();
+}
+
 void bind_param(MYSQL_BIND& bind, const SqlParam& param, my_bool& is_null) {
   std::memset(&bind, 0, sizeof bind);
   if (std::holds_alternative<std::nullptr_t>(param)) {
@@ -169,7 +181,7 @@ Status MysqlSession::execute(std::string_view sql) {
   ResultPtr result(mysql_store_result(m));
   if (!result && mysql_field_count(m) != 0) return mysql_error_text(error_of(m));
   affected_rows_ = result ? 0 : mysql_affected_rows(m);
-  return ok_status();
+  return drain_more_results(m);
 }
 
 Result<std::vector<SqlRow>> MysqlSession::query(std::string_view sql) {
@@ -177,12 +189,15 @@ Result<std::vector<SqlRow>> MysqlSession::query(std::string_view sql) {
   MYSQL* m = handle_.get();
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return mysql_error_text(error_of(m));
   ResultPtr result(mysql_store_result(m));
-  if (!result) {
-    if (mysql_field_count(m) != 0) return mysql_error_text(error_of(m));
+  if (!result && mysql_field_count(m) != 0) return mysql_error_text(error_of(m));
+  std::vector<SqlRow> rows;
+  if (result) {
+    rows = read_rows(result.get());
+  } else {
     affected_rows_ = mysql_affected_rows(m);
-    return std::vector<SqlRow>{};
   }
-  return read_rows(result.get());
+  TW_CHECK(drain_more_results(m));
+  return rows;
 }
 
 Result<SqlValue> MysqlSession::query_value(std::string_view sql) {

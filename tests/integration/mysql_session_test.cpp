@@ -219,6 +219,13 @@ TEST(MysqlSessionTest, StatementsOnASession) {
   EXPECT_TRUE(starts_with(unknown.error().message, "MySQL error 1146 (42S02): "));
   EXPECT_TRUE(unknown.error().message.ends_with("doesn't exist"));
 
+  // A procedure's several results are all read, so the session stays usable.
+  testing::run_sql(*session, {"CREATE PROCEDURE two() BEGIN SELECT 1; SELECT 2; END"});
+  auto first = session->query("CALL two()");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->size(), 1u);
+  EXPECT_TRUE(session->query_value("SELECT 3").ok());
+
   // Multi-statements and LOCAL INFILE are off on every session.
   EXPECT_FALSE(session->query("SELECT 1; SELECT 2").ok());
   auto local = session->execute("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t");
