@@ -1,7 +1,9 @@
 #include "services/connection_manager.h"
 
+#include "services/credential_store.h"
 #include "services/ssh_tunnel.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -257,6 +259,66 @@ Status kill_query(const MysqlTarget& target, std::uint64_t connection_id) {
 
 std::chrono::seconds effective_ssh_timeout(std::uint32_t ssh_timeout_secs) {
   return std::chrono::seconds(std::max<std::uint32_t>(ssh_timeout_secs, 1));
+}
+
+ConnectionManager::ConnectionManager(Database& database, const CredentialStore& credentials,
+                                     SshManager* ssh)
+    : database_(database), credentials_(credentials), ssh_(ssh) {}
+
+Result<ProfileEndpoint> build_endpoint(SshManager* ssh, const ConnectionProfile& profile,
+                                       const ProfileSecrets& secrets,
+                                       std::chrono::seconds ssh_timeout) {
+  ProfileEndpoint endpoint;
+  MysqlTarget& target = endpoint.target;
+  target.host = profile.mysql_host;
+  target.port = profile.mysql_port;
+  target.user = profile.mysql_username;
+  target.password = secrets.mysql_password;
+  target.tls_mode = profile.tls_mode;
+  target.tls_ca_path = profile.tls_ca_path;
+  target.connect_timeout =
+      std::chrono::seconds(std::max<std::uint32_t>(profile.connect_timeout_secs, 1));
+  switch (profile.connection_type) {
+    case ConnectionType::direct_tcp:
+      break;
+    case ConnectionType::local:
+      if (profile.socket_path) {
+        target.socket = expand_tilde(*profile.socket_path);
+      } else if (ascii_iequals(target.host, "localhost")) {
+        // The library would take the name "localhost" as its socket; a TCP profile stays TCP.
+        target.host = "127.0.0.1";
+      }
+      break;
+    case ConnectionType::ssh_tunnel: {
+      if (!profile.ssh) {
+        return app_error_from_str(ErrorKind::validation, "This profile does not use an SSH tunnel");
+      }
+      if (ssh == nullptr) {
+        return app_error_from_str(ErrorKind::internal, "SSH tunnels are not available yet");
+      }
+      TW_TRY(auto tunnel,
+             open_tunnel(*ssh, profile, secrets, std::max(ssh_timeout, std::chrono::seconds(1))));
+      target.host = "127.0.0.1";
+      target.port = tunnel->local_port();
+      endpoint.tunnel = std::move(tunnel);
+      break;
+    }
+  }
+  endpoint.profile = profile;
+  return endpoint;
+}
+
+Result<ProfileEndpoint> ConnectionManager::build_endpoint(const ConnectionProfile& profile,
+                                                          const ProfileSecrets& secrets,
+                                                          std::chrono::seconds ssh_timeout) const {
+  return tarnwell::build_endpoint(ssh_, profile, secrets, ssh_timeout);
+}
+
+Result<ProfileEndpoint> ConnectionManager::open_endpoint(const ConnectionProfile& profile,
+                                                         std::uint32_t ssh_timeout_secs) const {
+  TW_TRY(auto secrets, load_profile_secrets(credentials_, profile.id, profile.has_mysql_password,
+                                            profile.has_ssh_password, profile.has_ssh_passphrase));
+  return build_endpoint(profile, secrets, effective_ssh_timeout(ssh_timeout_secs));
 }
 
 }  // namespace tarnwell

@@ -16,7 +16,11 @@
 
 namespace tarnwell {
 
+class CredentialStore;
+class Database;
+class SshManager;
 class SshTunnel;
+struct ProfileSecrets;
 
 // Where one MySQL session goes, as whom, with which TLS settings and time-out. It carries no
 // default database: that is an argument of each connection.
@@ -61,5 +65,31 @@ Status kill_query(const MysqlTarget& target, std::uint64_t connection_id);
 
 // A stored SSH time-out of 0 is raised to one second.
 std::chrono::seconds effective_ssh_timeout(std::uint32_t ssh_timeout_secs);
+
+// Builds the endpoint from a profile and its secrets; opens the tunnel of an ssh_tunnel
+// profile through ssh (null: not available), touches no network otherwise.
+Result<ProfileEndpoint> build_endpoint(SshManager* ssh, const ConnectionProfile& profile,
+                                       const ProfileSecrets& secrets,
+                                       std::chrono::seconds ssh_timeout);
+
+class ConnectionManager {
+ public:
+  // ssh may be null until the SSH client exists; tunnelled profiles then fail clearly.
+  ConnectionManager(Database& database, const CredentialStore& credentials, SshManager* ssh);
+
+  Database& database() const { return database_; }
+
+  Result<ProfileEndpoint> build_endpoint(const ConnectionProfile& profile,
+                                         const ProfileSecrets& secrets,
+                                         std::chrono::seconds ssh_timeout) const;
+  // Reads the profile's stored secrets, then build_endpoint.
+  Result<ProfileEndpoint> open_endpoint(const ConnectionProfile& profile,
+                                        std::uint32_t ssh_timeout_secs) const;
+
+ private:
+  Database& database_;
+  const CredentialStore& credentials_;
+  SshManager* ssh_;
+};
 
 }  // namespace tarnwell
