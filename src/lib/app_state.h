@@ -8,14 +8,16 @@
 namespace tarnwell {
 
 class Database;
+class CredentialStore;
 class SharedSettings;
 struct CloneEngine;
 
 struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<Database> db;
-  // The CredentialStore, SshManager and ConnectionManager take their places here, between the
-  // store and the engine, as the connection layer is built.
+  std::shared_ptr<CredentialStore> credentials;
+  // The SshManager and the ConnectionManager take their places here as the connection layer
+  // is built.
   std::shared_ptr<CloneEngine> engine;
   std::shared_ptr<SharedSettings> settings;
   std::atomic<bool> quitting{false};

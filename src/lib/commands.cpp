@@ -1,6 +1,32 @@
+#include "commands/settings.h"
+#include "lib/app_state.h"
 #include "lib/dispatch.h"
 
 namespace tarnwell {
+
+namespace {
+
+// Commands that need AppState before setup registered it are answered with the shell's text.
+Reply state_missing(const CommandContext& context) {
+  return Reply::rejection("state not managed for field `state` on command `" +
+                          context.call.command + "`");
+}
+
+Reply get_settings_command(CommandContext& context) {
+  if (!context.state) return state_missing(context);
+  return Reply::success(settings_to_json(get_settings(*context.state->settings)));
+}
+
+Reply update_settings_command(CommandContext& context) {
+  CommandArgs args(context);
+  AppSettings settings = args.required<AppSettings>("settings", settings_from_json);
+  if (!args.ok()) return args.rejection();
+  if (!context.state) return state_missing(context);
+  return reply_from(update_settings(*context.state->db, *context.state->settings, settings),
+                    settings_to_json);
+}
+
+}  // namespace
 
 CommandTable default_command_table() {
   CommandTable table;
@@ -14,7 +40,7 @@ CommandTable default_command_table() {
       {"save_profile", not_available},
       {"cancel_clone", not_available},
       {"list_history", not_available},
-      {"get_settings", not_available},
+      {"get_settings", get_settings_command},
       {"confirm_quit", not_available},
       {"list_profiles", not_available},
       {"get_operation", not_available},
@@ -24,7 +50,7 @@ CommandTable default_command_table() {
       {"list_databases", not_available},
       {"trust_host_key", not_available},
       {"validate_clone", not_available},
-      {"update_settings", not_available},
+      {"update_settings", update_settings_command},
       {"get_diagnostics", not_available},
       {"delete_operation", not_available},
       {"detect_cli_tools", not_available},

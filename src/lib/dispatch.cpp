@@ -1,43 +1,18 @@
 #include "lib/dispatch.h"
 
+#include "runtime/tasks.h"
+#include "util/json.h"
 #include "util/log.h"
 
 #include <fmt/format.h>
 
 #include <limits>
-#include <thread>
 
 namespace tarnwell {
 
 namespace {
 
 constexpr std::string_view kTarget = "tarnwell_lib::lib::dispatch";
-
-std::string_view json_type_name(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
-AppError wrong_type(const nlohmann::json& value, std::string_view expected) {
-  return app_error_from_string(ErrorKind::validation, fmt::format("invalid type: {}, expected {}",
-                                                                  json_type_name(value), expected));
-}
 
 }  // namespace
 
@@ -52,35 +27,39 @@ std::shared_ptr<AppState> StateRegistry::get() const {
 }
 
 Result<std::string> decode_string(const nlohmann::json& value) {
-  if (!value.is_string()) return wrong_type(value, "a string");
-  return value.get<std::string>();
+  return json_read::read_text(value);
 }
 
 Result<bool> decode_bool(const nlohmann::json& value) {
-  if (!value.is_boolean()) return wrong_type(value, "a boolean");
-  return value.get<bool>();
-}
-
-Result<std::int64_t> decode_i64(const nlohmann::json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  }
-  return wrong_type(value, "a 64-bit signed integer");
+  return json_read::read_bool(value);
 }
 
 Result<std::uint32_t> decode_u32(const nlohmann::json& value) {
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+  TW_TRY(auto number,
+         json_read::read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(number);
+}
+
+std::string without_values(std::string_view message) {
+  // The forms in which a reader quotes what it found.
+  static constexpr std::string_view kQuoting[] = {"integer `", "floating point `", "boolean `",
+                                                  "variant `"};
+  std::string out;
+  std::size_t i = 0;
+  while (i < message.size()) {
+    bool skipped = false;
+    for (auto form : kQuoting) {
+      if (message.substr(i, form.size()) != form) continue;
+      std::size_t close = message.find('`', i + form.size());
+      if (close == std::string_view::npos) continue;
+      out.append(form.substr(0, form.size() - 2));
+      i = close + 1;
+      skipped = true;
+      break;
+    }
+    if (!skipped) out.push_back(message[i++]);
   }
-  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0 &&
-      value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(value.get<std::int64_t>());
-  }
-  return wrong_type(value, "a 32-bit unsigned integer");
+  return out;
 }
 
 CommandArgs::CommandArgs(const CommandContext& context) : call_(context.call) {}
@@ -105,8 +84,8 @@ const nlohmann::json* CommandArgs::find(std::string_view key, bool required) {
 }
 
 void CommandArgs::fail_invalid(std::string_view key, std::string_view reader_message) {
-  failure_ =
-      fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, reader_message);
+  failure_ = fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command,
+                         without_values(reader_message));
 }
 
 void CommandTable::add(std::string name, CommandFn fn) {
@@ -130,10 +109,11 @@ Dispatcher::Dispatcher(CommandTable table, shell::Shell& shell, const StateRegis
 bool Dispatcher::operator()(shell::Call call) const {
   const CommandFn* fn = table_->find(call.command);
   if (!fn) return false;
-  // One thread per call: a command that waits on a slow server never delays another one. The
+  // A task of its own: a command that waits on a slow server never delays another one. The
   // table is shared with the task so it outlives the dispatcher if the loop ends first.
-  std::thread([table = table_, fn, &shell = shell_, state = states_.get(),
-               call = std::move(call)]() mutable {
+  auto shared_call = std::make_shared<shell::Call>(std::move(call));
+  spawn_task([table = table_, fn, &shell = shell_, state = states_.get(), shared_call] {
+    shell::Call& call = *shared_call;
     CommandContext context{call, shell, std::move(state)};
     Reply reply;
     try {
@@ -147,7 +127,7 @@ bool Dispatcher::operator()(shell::Call call) const {
     } else {
       call.responder.reject(std::move(reply.value));
     }
-  }).detach();
+  });
   return true;
 }
 

@@ -59,15 +59,18 @@ struct CommandContext {
   std::shared_ptr<AppState> state;  // empty until setup has registered it
 };
 
-// Reads a JSON value as T; the error's message is the reader's message. It names the expected
-// type and never the value itself (arguments carry passwords).
+// Reads a JSON value as T; the error's message is the reader's message (the shared readers of
+// util/json.h). Values quoted in it are left out of the answer: arguments carry passwords.
 template <class T>
 using Decoder = std::function<Result<T>(const nlohmann::json&)>;
 
 Result<std::string> decode_string(const nlohmann::json& value);
 Result<bool> decode_bool(const nlohmann::json& value);
-Result<std::int64_t> decode_i64(const nlohmann::json& value);
 Result<std::uint32_t> decode_u32(const nlohmann::json& value);
+
+// The reader's message with every quoted rejected value left out ("invalid type: integer,
+// expected a string"); key and type names stay.
+std::string without_values(std::string_view reader_message);
 
 // Argument extraction with the shell's texts. Reading stops at the first failure; after
 // one, ok() is false and rejection() holds the text to answer.

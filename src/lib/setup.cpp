@@ -1,8 +1,10 @@
+#include "commands/settings.h"
 #include "lib/app.h"
 #include "lib/app_state.h"
 #include "lib/instance_lock.h"
 #include "platform/user_folders.h"
 #include "services/clone_engine.h"
+#include "services/credential_store.h"
 #include "storage/sqlite.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -36,8 +38,16 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   runtime.instance_lock = std::move(*lock);
 
   TW_TRY(auto db, open_store((data_dir / "tarnwell.db").string()));
+  TW_TRY(auto loaded, load_settings(*db));
+  auto settings = std::make_shared<SharedSettings>(std::move(loaded));
 
-  auto engine = new_clone_engine(db, nullptr, nullptr, data_dir);
+  // An unusable credential store is logged by the probe; start-up goes on with a store whose
+  // every operation fails.
+  std::shared_ptr<CredentialStore> credentials = probe_credential_store().store;
+
+  // The host-key manager, the connection manager and the event sink join the engine here as
+  // they are built.
+  auto engine = new_clone_engine(db, settings, nullptr, data_dir);
   auto recovered = recover_interrupted_operations(*engine);
   if (!recovered) {
     log::error(kTarget, fmt::format("recovery failed: {}", recovered.error().message));
@@ -45,11 +55,17 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
     log::warn(kTarget, fmt::format("marked {} interrupted operation(s)", *recovered));
   }
 
+  // The history purge by retention (historyRetentionDays) runs here once the store offers it.
+
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
   state->db = db;
+  state->credentials = std::move(credentials);
   state->engine = engine;
+  state->settings = settings;
   runtime.states.manage(std::move(state));
+  // The application menu, the update schedule and the menu handler are installed here by the
+  // menu and update modules.
   return shell::SetupOutcome::ready;
 }
 

@@ -39,7 +39,7 @@ TEST(CommandArgs, RejectsWithTheShellTextsAndNeverTheValue) {
       {"number for text",
        {{"profileId", 4242}},
        false,
-       "invalid args `profileId` for command `list_databases`: invalid type: number, expected a "
+       "invalid args `profileId` for command `list_databases`: invalid type: integer, expected a "
        "string"},
       {"null for text",
        {{"profileId", nullptr}},
@@ -79,6 +79,16 @@ TEST(CommandArgs, OptionalKeysMayBeAbsentOrNull) {
   EXPECT_EQ(args.optional<std::string>("search", decode_string), std::nullopt);
   EXPECT_EQ(args.optional<std::string>("status", decode_string), "failed");
   EXPECT_TRUE(args.ok());
+}
+
+TEST(CommandArgs, QuotedValuesLeaveTheReadersMessage) {
+  EXPECT_EQ(without_values("invalid value: integer `-1`, expected u32"),
+            "invalid value: integer, expected u32");
+  EXPECT_EQ(without_values("invalid type: boolean `true`, expected a string"),
+            "invalid type: boolean, expected a string");
+  EXPECT_EQ(without_values("unknown variant `hunter22`, expected one of `keep`, `set`"),
+            "unknown variant, expected one of `keep`, `set`");
+  EXPECT_EQ(without_values("missing field `host`"), "missing field `host`");
 }
 
 TEST(CommandArgs, UnsignedLimitsAreChecked) {

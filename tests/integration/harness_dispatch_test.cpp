@@ -1,0 +1,169 @@
+// The real start-up and dispatcher, driven through tarnwell-harness.
+#include "harness_client.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwell::testing {
+namespace {
+
+using nlohmann::json;
+
+class HarnessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    // Without a test bus the credential store is simply unavailable; never a bus of the desktop.
+    std::string bus = service("DBUS_SESSION_BUS_ADDRESS");
+    return {{"HOME", home_.path()},
+            {"XDG_DATA_HOME", home_.file("data")},
+            {"XDG_CONFIG_HOME", home_.file("config")},
+            {"DBUS_SESSION_BUS_ADDRESS", bus.empty() ? "unix:path=/nonexistent" : bus},
+            {"DISPLAY", ""}};
+  }
+  std::filesystem::path data_dir() const {
+    return std::filesystem::path(home_.file("data")) / "com.brenmoor.tarnwell";
+  }
+
+  TempDir home_;
+};
+
+TEST_F(HarnessTest, NamesMatchExactly) {
+  HarnessProcess harness(env());
+  for (const char* name : {"App_Info", "APP_INFO", "app_infos", "app_info ", "get-settings", ""}) {
+    json answer = harness.call(name);
+    EXPECT_EQ(answer, json({{"id", answer["id"]},
+                            {"ok", false},
+                            {"error", std::string("Command ") + name + " not found"}}))
+        << name;
+  }
+  // A known name whose part is not built answers an error object, never a made-up result.
+  json info = harness.call("app_info");
+  EXPECT_EQ(info["error"], json({{"code", "internal"}, {"message", "not available yet"}}));
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(HarnessTest, ArgumentErrorsUseTheShellTexts) {
+  HarnessProcess harness(env());
+  struct Case {
+    json args;
+    std::string expected;
+  } cases[] = {
+      {json::object(), "command update_settings missing required key settings"},
+      {json::array(), "command update_settings missing required key settings"},
+      {{{"settings", 7}},
+       "invalid args `settings` for command `update_settings`: invalid type: integer, expected "
+       "struct AppSettings"},
+      {{{"settings", {{"sshTimeoutSecs", "twenty"}}}},
+       "invalid args `settings` for command `update_settings`: invalid type: string, expected "
+       "u32"},
+      // The rejected value itself never comes back (arguments carry passwords).
+      {{{"settings", {{"theme", "Sup3r-Secret-Value"}}}},
+       "invalid args `settings` for command `update_settings`: unknown variant, expected one of "
+       "`system`, `light`, `dark`"},
+      {{{"settings", {{"maxConcurrentOperations", 4294967296}}}},
+       "invalid args `settings` for command `update_settings`: invalid value: integer, expected "
+       "u32"},
+  };
+  for (const auto& c : cases) {
+    json answer = harness.call("update_settings", c.args);
+    EXPECT_FALSE(answer["ok"].get<bool>()) << c.args;
+    EXPECT_EQ(answer["error"], c.expected) << c.args;
+  }
+  // Nothing was stored by the refused calls.
+  EXPECT_EQ(harness.call("get_settings")["value"]["theme"], "system");
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(HarnessTest, SettingsRoundTripAndSurviveARestart) {
+  json saved;
+  {
+    HarnessProcess harness(env());
+    json defaults = harness.call("get_settings");
+    ASSERT_TRUE(defaults["ok"].get<bool>()) << defaults;
+    for (const char* path : {"mysqlPath", "mysqldumpPath", "exportDir", "backupDir"}) {
+      EXPECT_TRUE(defaults["value"][path].is_null()) << path;
+    }
+    json settings = defaults["value"];
+    settings["sshTimeoutSecs"] = 45;
+    settings["theme"] = "dark";
+    settings["exportDir"] = "   ";
+    json updated = harness.call("update_settings", {{"settings", settings}});
+    ASSERT_TRUE(updated["ok"].get<bool>()) << updated;
+    saved = updated["value"];
+    EXPECT_EQ(saved["sshTimeoutSecs"], 45);
+    EXPECT_TRUE(saved["exportDir"].is_null());
+    EXPECT_EQ(harness.call("get_settings")["value"], saved);
+
+    settings["sshTimeoutSecs"] = 0;
+    json refused = harness.call("update_settings", {{"settings", settings}});
+    EXPECT_EQ(refused["error"]["code"], "validation") << refused;
+    EXPECT_EQ(harness.call("get_settings")["value"], saved);
+    EXPECT_EQ(harness.finish(), 0);
+  }
+  HarnessProcess again(env());
+  EXPECT_EQ(again.call("get_settings")["value"], saved);
+  EXPECT_EQ(again.finish(), 0);
+}
+
+TEST_F(HarnessTest, CallsRunAtTheSameTime) {
+  HarnessProcess harness(env(), {"--test-commands"});
+  // Each call answers only once both are inside at once: run one after the other, the first
+  // would never be answered.
+  int first = harness.send("harness_rendezvous", {{"parties", 2}});
+  int second = harness.send("harness_rendezvous", {{"parties", 2}});
+  auto a = harness.answer(first);
+  auto b = harness.answer(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)["value"], json({{"met", true}}));
+  EXPECT_EQ((*b)["value"], json({{"met", true}}));
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(HarnessTest, ASecondInstanceOnTheSameDataFolderLeavesAtOnce) {
+  HarnessProcess first(env());
+  ASSERT_TRUE(first.call("get_settings")["ok"].get<bool>());
+  std::filesystem::path store = data_dir() / "tarnwell.db";
+  auto before = std::filesystem::last_write_time(store);
+  auto size = std::filesystem::file_size(store);
+
+  HarnessProcess second(env());
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_EQ(second.error_output().find("Failed to setup app"), std::string::npos);
+  EXPECT_EQ(std::filesystem::last_write_time(store), before);
+  EXPECT_EQ(std::filesystem::file_size(store), size);
+  EXPECT_TRUE(first.call("get_settings")["ok"].get<bool>());
+  EXPECT_EQ(first.finish(), 0);
+}
+
+TEST_F(HarnessTest, StartUpFailuresEndTheProcess) {
+  {
+    // A file stands where the data folder belongs.
+    std::filesystem::create_directories(home_.file("data"));
+    std::ofstream(data_dir()) << "not a folder";
+    HarnessProcess harness(env());
+    EXPECT_EQ(harness.finish(), 1);
+    std::string err = harness.error_output();
+    EXPECT_NE(err.find("Failed to setup app: "), std::string::npos) << err;
+    EXPECT_NE(err.find(data_dir().string()), std::string::npos) << err;
+    std::filesystem::remove(data_dir());
+  }
+  {
+    std::filesystem::create_directories(data_dir());
+    std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
+    std::ofstream(data_dir() / "tarnwell.db") << std::string(4096, 'x');
+    HarnessProcess harness(env());
+    EXPECT_EQ(harness.finish(), 1);
+    std::string err = harness.error_output();
+    EXPECT_NE(err.find("Failed to setup app: Local database error: file is not a database"),
+              std::string::npos)
+        << err;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

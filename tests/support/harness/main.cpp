@@ -1,0 +1,124 @@
+// tarnwell-harness: the real start-up and command dispatcher behind a headless shell, driven by
+// JSON lines. In: {"id":N,"cmd":"...","args":{...}}. Out: {"id":N,"ok":true,"value":...},
+// {"id":N,"ok":false,"error":...}, {"event":"...","payload":...} and the shell's own records
+// ({"shell":"notify",...}). The log goes to standard error. The data folder comes from
+// XDG_DATA_HOME. With --test-commands the table also holds harness_rendezvous, which answers
+// once `parties` calls of it run at the same time.
+#include "app_context.h"
+#include "lib/app.h"
+#include "shell/headless_shell.h"
+#include "util/json.h"
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using namespace tarnwell;
+
+class Output {
+ public:
+  explicit Output(FILE* out) : out_(out) {}
+  void write(const json& record) {
+    std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    std::fputs(line.c_str(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+
+ private:
+  std::mutex mutex_;
+  FILE* out_;
+};
+
+// Answers every caller once `parties` of them are inside at the same moment.
+Reply rendezvous(CommandContext& context) {
+  static std::mutex mutex;
+  static std::condition_variable arrived;
+  static int inside = 0;
+  static int generation = 0;
+  CommandArgs args(context);
+  std::uint32_t parties = args.required<std::uint32_t>("parties", decode_u32);
+  if (!args.ok()) return args.rejection();
+  std::unique_lock lock(mutex);
+  int mine = generation;
+  if (++inside >= static_cast<int>(parties)) {
+    inside = 0;
+    ++generation;
+    arrived.notify_all();
+    return Reply::success({{"met", true}});
+  }
+  if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return generation != mine; })) {
+    --inside;
+    return Reply::failure(app_error_from_str(ErrorKind::internal, "the other calls never came"));
+  }
+  return Reply::success({{"met", true}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool test_commands = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--test-commands") test_commands = true;
+  }
+  // Standard output carries only the JSON lines; the log's writes go to standard error.
+  int json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  Output output(fdopen(json_fd, "w"));
+
+  log::init_from_env();
+  static const AppContext context = build_app_context(embedded_assets());
+  shell::HeadlessShell headless(context, [&output](const json& record) { output.write(record); });
+  CommandTable table = default_command_table();
+  if (test_commands) table.add("harness_rendezvous", rendezvous);
+
+  std::thread([&] {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int outstanding = 0;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      auto request = parse_json_strict(line);
+      if (!request || !request->is_object() || !request->contains("id") ||
+          !(*request)["cmd"].is_string()) {
+        output.write(
+            {{"harness_error", request ? "a request needs id and cmd" : request.error().message}});
+        continue;
+      }
+      json id = (*request)["id"];
+      {
+        std::lock_guard lock(mutex);
+        ++outstanding;
+      }
+      shell::Responder responder([&, id](bool ok, json value) {
+        output.write({{"id", id}, {"ok", ok}, {ok ? "value" : "error", std::move(value)}});
+        std::lock_guard lock(mutex);
+        if (--outstanding == 0) idle.notify_all();
+      });
+      json args = request->contains("args") ? (*request)["args"] : json::object();
+      headless.submit(shell::Call{(*request)["cmd"].get<std::string>(), std::move(args), false,
+                                  "main", std::move(responder)});
+    }
+    // End of input: answer what is running, then leave.
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return outstanding == 0; });
+    headless.request_exit(0);
+  }).detach();
+
+  int code = run_app(headless, std::move(table));
+  std::fflush(nullptr);
+  _exit(code);
+}

@@ -1,0 +1,159 @@
+#include "harness_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwell::testing {
+
+std::string built_program(const std::string& name) {
+  return std::string(TARNWELL_BINARY_DIR) + "/" + name;
+}
+
+HarnessProcess::HarnessProcess(std::map<std::string, std::string> env,
+                               std::vector<std::string> args) {
+  char pattern[] = "/tmp/tarnwell-harness-stderr-XXXXXX";
+  int err_fd = mkostemp(pattern, O_CLOEXEC);
+  stderr_path_ = pattern;
+  int to_child[2];
+  int from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::abort();
+
+  std::map<std::string, std::string> full;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) full[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (auto& [key, value] : env) full[key] = value;
+  std::vector<std::string> env_text;
+  for (auto& [key, value] : full) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = built_program("tarnwell-harness");
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    dup2(err_fd, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  close(err_fd);
+  in_ = to_child[1];
+  out_ = from_child[0];
+}
+
+HarnessProcess::~HarnessProcess() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  unlink(stderr_path_.c_str());
+}
+
+int HarnessProcess::send(const std::string& command, const nlohmann::json& args) {
+  int id = next_id_++;
+  std::string line = nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(in_, data, left);
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return id;
+}
+
+bool HarnessProcess::read_line(std::string& line, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    auto newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<nlohmann::json> HarnessProcess::answer(int id, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (auto it = answers_.find(id); it != answers_.end()) return it->second;
+    std::string line;
+    if (!read_line(line, deadline)) return std::nullopt;
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.contains("id") && record["id"].is_number_integer()) {
+      answers_[record["id"].get<int>()] = record;
+    } else {
+      records_.push_back(record);
+    }
+  }
+}
+
+nlohmann::json HarnessProcess::call(const std::string& command, const nlohmann::json& args) {
+  return answer(send(command, args)).value_or(nlohmann::json());
+}
+
+int HarnessProcess::finish(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  if (in_ >= 0) {
+    close(in_);
+    in_ = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::string line;
+      while (read_line(line, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.contains("id")) records_.push_back(record);
+      }
+      return *status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string HarnessProcess::error_output() const {
+  std::ifstream in(stderr_path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace tarnwell::testing

@@ -1,0 +1,56 @@
+// Runs tarnwell-harness as a child process and talks JSON lines with it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwell::testing {
+
+class HarnessProcess {
+ public:
+  // env: extra or replaced variables (XDG_DATA_HOME above all); args: harness arguments.
+  explicit HarnessProcess(std::map<std::string, std::string> env,
+                          std::vector<std::string> args = {});
+  ~HarnessProcess();
+  HarnessProcess(const HarnessProcess&) = delete;
+  HarnessProcess& operator=(const HarnessProcess&) = delete;
+
+  // Sends one call; answers its id.
+  int send(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // The answer line of that id (other lines are kept for later), or none on time-out or end.
+  std::optional<nlohmann::json> answer(
+      int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // send + answer.
+  nlohmann::json call(const std::string& command,
+                      const nlohmann::json& args = nlohmann::json::object());
+  // Closes standard input and waits for the exit status (-1 when it did not exit in time).
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Everything the harness wrote to standard error so far (after finish: all of it).
+  std::string error_output() const;
+  // Lines that were not answers (events, shell records).
+  const std::vector<nlohmann::json>& records() const { return records_; }
+
+ private:
+  bool read_line(std::string& line, std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string stderr_path_;
+  std::string buffer_;
+  int next_id_ = 1;
+  std::map<int, nlohmann::json> answers_;
+  std::vector<nlohmann::json> records_;
+  std::optional<int> status_;
+};
+
+// The path of a built program in the build folder.
+std::string built_program(const std::string& name);
+
+}  // namespace tarnwell::testing
