@@ -1,0 +1,534 @@
+#include "services/connection_manager.h"
+#include "services/redact.h"
+#include "services/ssh_forwarding.h"
+#include "services/ssh_manager.h"
+#include "services/ssh_session.h"
+#include "storage/sqlite.h"
+
+#include "mysql_fixture.h"
+#include "ssh_fixture.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace tarnwell {
+namespace {
+
+#define TW_REQUIRE_SSHD()                                                                    \
+  TW_REQUIRE_SERVICES("sshd", "SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_PASSWORD", "SSH_KEY", \
+                      "SSH_KEY_PASSPHRASE", "SSH_AUTH_SOCK", "SSH_HOST_KEY_ED25519_PUB",     \
+                      "SSH_KNOWN_HOSTS", "SSH_OTHER_USER")
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTimeout = std::chrono::seconds(10);
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// "type base64" of an OpenSSH public-key file.
+std::string key_line(const std::string& pub_path) {
+  std::istringstream fields(read_file(pub_path));
+  std::string type, base64;
+  fields >> type >> base64;
+  return type + " " + base64;
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::uint16_t ssh_port() {
+  return static_cast<std::uint16_t>(std::stoi(testing::service("SSH_PORT")));
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class SshTest : public testing::HostKeyStoreTest {
+ protected:
+  SshConfig config(SshAuthMethod method = SshAuthMethod::password) const {
+    SshConfig ssh;
+    ssh.host = testing::service("SSH_HOST");
+    ssh.port = ssh_port();
+    ssh.username = testing::service("SSH_USER");
+    ssh.auth_method = method;
+    if (method == SshAuthMethod::private_key) ssh.private_key_path = testing::service("SSH_KEY");
+    return ssh;
+  }
+  SshCredentials password() const { return {testing::service("SSH_PASSWORD"), std::nullopt}; }
+  SshCredentials passphrase() const {
+    return {std::nullopt, testing::service("SSH_KEY_PASSPHRASE")};
+  }
+
+  // Trusts the key the server presents, the way the interface does after the first refusal.
+  void trust_server_key() {
+    auto first = connect_ssh(*manager_, config(), password(), kTimeout);
+    ASSERT_FALSE(first);
+    ASSERT_EQ(first.error().kind, ErrorKind::ssh_unknown_host_key) << first.error().message;
+    const auto& data = *first.error().data;
+    auto trusted =
+        trust_host_key(*manager_, data["host"].get<std::string>(),
+                       data["port"].get<std::uint16_t>(), data["fingerprint"].get<std::string>());
+    ASSERT_TRUE(trusted) << trusted.error().message;
+  }
+
+  ConnectionProfile tunnel_profile(std::uint16_t mysql_port) const {
+    ConnectionProfile profile;
+    profile.id = "draft";
+    profile.name = "Tunnel test";
+    profile.connection_type = ConnectionType::ssh_tunnel;
+    profile.mysql_host = "127.0.0.1";
+    profile.mysql_port = mysql_port;
+    profile.mysql_username = testing::service("MARIADB_USER");
+    profile.ssh = config();
+    return profile;
+  }
+};
+
+TEST_F(SshTest, FirstContactIsRefusedWithThePresentedKeyAndSucceedsOnceTrusted) {
+  TW_REQUIRE_SSHD();
+  SshConfig ssh = config();
+  auto first = connect_ssh(*manager_, ssh, password(), kTimeout);
+  ASSERT_FALSE(first);
+  ASSERT_EQ(first.error().kind, ErrorKind::ssh_unknown_host_key) << first.error().message;
+  const std::string fingerprint = testing::service("SSH_HOST_KEY_ED25519_SHA256");
+  EXPECT_EQ(first.error().message,
+            "The SSH host key for " + ssh.host + ":" + std::to_string(ssh.port) +
+                " is not trusted yet (ssh-ed25519 " + fingerprint +
+                "). Verify the fingerprint with the server administrator before trusting it.");
+  ASSERT_TRUE(first.error().data);
+  const nlohmann::json& data = *first.error().data;
+  EXPECT_EQ(data, nlohmann::json(
+                      {{"host", ssh.host},
+                       {"port", ssh.port},
+                       {"algorithm", "ssh-ed25519"},
+                       {"fingerprint", fingerprint},
+                       {"publicKey", key_line(testing::service("SSH_HOST_KEY_ED25519_PUB"))}}));
+  // The fingerprint is what OpenSSH shows for the host key.
+  EXPECT_NE(run("ssh-keygen -lf " + testing::service("SSH_HOST_KEY_ED25519_PUB") + " -E sha256")
+                .find(fingerprint),
+            std::string::npos);
+  ASSERT_TRUE(manager_->presented(ssh.host, ssh.port));
+
+  auto trusted = trust_host_key(*manager_, ssh.host, ssh.port, fingerprint);
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_FALSE(manager_->presented(ssh.host, ssh.port));
+
+  auto second = connect_ssh(*manager_, ssh, password(), kTimeout);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->host_key_source, "app");
+  EXPECT_EQ(second->auth_method, "password");
+  EXPECT_EQ(second->host_key_fingerprint, "");
+
+  auto listed = list_trusted_host_keys(*db_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].fingerprint, fingerprint);
+}
+
+TEST_F(SshTest, AKeyOtherThanTheTrustedOneIsAMismatch) {
+  TW_REQUIRE_SSHD();
+  SshConfig ssh = config();
+  PresentedHostKey other = presented_key_from_blob(
+      ssh.host, ssh.port,
+      std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'x'));
+  manager_->remember_presented(other);
+  ASSERT_TRUE(trust_host_key(*manager_, ssh.host, ssh.port, other.fingerprint));
+
+  auto refused = connect_ssh(*manager_, ssh, password(), kTimeout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::ssh_host_key_mismatch);
+  EXPECT_NE(
+      refused.error().message.find("does not match the key recorded in keys trusted in "
+                                   "Tarnwell. This could indicate a man-in-the-middle attack."),
+      std::string::npos)
+      << refused.error().message;
+  ASSERT_TRUE(refused.error().data);
+  EXPECT_EQ((*refused.error().data)["fingerprint"],
+            testing::service("SSH_HOST_KEY_ED25519_SHA256"));
+  // A mismatching key is never offered for trust.
+  EXPECT_FALSE(manager_->presented(ssh.host, ssh.port));
+}
+
+TEST_F(SshTest, KnownHostsEntriesPlainAndHashedAreHonoured) {
+  TW_REQUIRE_SSHD();
+  for (bool hashed : {false, true}) {
+    SCOPED_TRACE(hashed ? "hashed" : "plain");
+    write_known_hosts(read_file(testing::service("SSH_KNOWN_HOSTS")));
+    if (hashed) {
+      run("ssh-keygen -q -H -f " + dir_.file("known_hosts") + " 2>&1");
+      ASSERT_EQ(read_file(dir_.file("known_hosts")).rfind("|1|", 0), 0u);
+    }
+    auto session = connect_ssh(*manager_, config(), password(), kTimeout);
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ(session->host_key_source, "known_hosts");
+  }
+}
+
+TEST_F(SshTest, AChangedKeyInKnownHostsNamesItsLineEvenWhenTheAppTrustsTheKey) {
+  TW_REQUIRE_SSHD();
+  trust_server_key();
+  run("ssh-keygen -q -t ed25519 -N '' -f " + dir_.file("other") + " 2>&1");
+  const std::string name = "[" + testing::service("SSH_HOST") + "]:" + testing::service("SSH_PORT");
+  write_known_hosts("# one\n# two\n# three\n" + name + " " + key_line(dir_.file("other.pub")) +
+                    "\n");
+  auto refused = connect_ssh(*manager_, config(), password(), kTimeout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::ssh_host_key_mismatch);
+  EXPECT_NE(refused.error().message.find(dir_.file("known_hosts") + " (line 1)"), std::string::npos)
+      << refused.error().message;
+}
+
+TEST_F(SshTest, ARevokedKeyIsRefusedEvenWhenTheAppTrustsIt) {
+  TW_REQUIRE_SSHD();
+  trust_server_key();
+  write_known_hosts("@revoked * " + key_line(testing::service("SSH_HOST_KEY_ED25519_PUB")) + "\n");
+  auto refused = connect_ssh(*manager_, config(), password(), kTimeout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::ssh_host_key_mismatch);
+  EXPECT_NE(refused.error().message.find("SSH HOST KEY REVOKED"), std::string::npos)
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find(dir_.file("known_hosts") + " (line 1)"),
+            std::string::npos);
+}
+
+TEST_F(SshTest, LoginMethodsAndTheirFailures) {
+  TW_REQUIRE_SSHD();
+  trust_server_key();
+  const std::string key = testing::service("SSH_KEY");
+  const std::string user = testing::service("SSH_USER");
+  const std::string host = testing::service("SSH_HOST");
+  struct Case {
+    const char* name;
+    SshAuthMethod method;
+    SshCredentials credentials;
+    std::optional<std::string> key_path;
+    std::string outcome;  // the auth_method label, or the error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"password", SshAuthMethod::password, password(), std::nullopt, "password", true},
+      {"wrong password",
+       SshAuthMethod::password,
+       {"not-the-password", std::nullopt},
+       std::nullopt,
+       "SSH authentication failed for " + user + "@" + host +
+           " using a password. Check the SSH username and password.",
+       false},
+      {"no password",
+       SshAuthMethod::password,
+       {},
+       std::nullopt,
+       "No SSH password is stored for this profile",
+       false},
+      {"key with passphrase", SshAuthMethod::private_key, passphrase(), key,
+       "private key (" + key + ")", true},
+      {"key without passphrase",
+       SshAuthMethod::private_key,
+       {},
+       key,
+       "The private key is encrypted. Save its passphrase in the profile or load it into your SSH "
+       "agent.",
+       false},
+      {"key with wrong passphrase",
+       SshAuthMethod::private_key,
+       {std::nullopt, "wrong-phrase"},
+       key,
+       "Could not load private key " + key +
+           ": the key could not be decrypted with the stored passphrase",
+       false},
+      {"missing key file",
+       SshAuthMethod::private_key,
+       {},
+       dir_.file("absent"),
+       "Could not load private key " + dir_.file("absent") + ": No such file or directory",
+       false},
+      {"agent", SshAuthMethod::agent, {}, std::nullopt, "SSH agent (tarnwell-test-key)", true},
+  };
+  ScopedEnv agent("SSH_AUTH_SOCK", testing::service("SSH_AUTH_SOCK").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshConfig ssh = config(c.method);
+    ssh.private_key_path = c.key_path;
+    auto session = connect_ssh(*manager_, ssh, c.credentials, kTimeout);
+    if (c.ok) {
+      ASSERT_TRUE(session) << session.error().message;
+      EXPECT_EQ(session->auth_method, c.outcome);
+    } else {
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().kind, ErrorKind::ssh_auth);
+      EXPECT_EQ(session.error().message, c.outcome);
+    }
+  }
+}
+
+TEST_F(SshTest, AgentThatCannotBeReached) {
+  TW_REQUIRE_SSHD();
+  trust_server_key();
+  for (const char* socket : {static_cast<const char*>(nullptr), "/nonexistent/agent.sock"}) {
+    ScopedEnv agent("SSH_AUTH_SOCK", socket);
+    auto session = connect_ssh(*manager_, config(SshAuthMethod::agent), {}, kTimeout);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, ErrorKind::ssh_auth);
+    EXPECT_EQ(session.error().message.rfind("Could not connect to the SSH agent (is SSH_AUTH_SOCK "
+                                            "set and the agent running?): ",
+                                            0),
+              0u)
+        << session.error().message;
+  }
+}
+
+TEST_F(SshTest, ATypedPasswordNeverShowsInAnError) {
+  TW_REQUIRE_SSHD();
+  trust_server_key();
+  const std::string typed = "Typed-Secret-7731";
+  register_secret(typed);
+  SshConfig ssh = config();
+  ssh.username = typed;  // texts that quote the user name must still hide the secret
+  auto session = connect_ssh(*manager_, ssh, {typed, std::nullopt}, kTimeout);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message.find(typed), std::string::npos) << session.error().message;
+}
+
+TEST_F(SshTest, UnreachableAndSilentServers) {
+  TW_REQUIRE_SSHD();
+  const std::uint16_t port = testing::unused_loopback_port();
+  SshConfig ssh = config();
+  ssh.port = port;
+  auto refused = connect_ssh(*manager_, ssh, password(), kTimeout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::ssh_connection);
+  EXPECT_EQ(refused.error().message, "Could not connect to SSH server " + ssh.host + ":" +
+                                         std::to_string(port) + ": Connection refused");
+
+  // A server that accepts TCP but never says a word.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  ssh.port = ntohs(address.sin_port);
+  auto timed_out = connect_ssh(*manager_, ssh, password(), std::chrono::seconds(1));
+  ::close(silent);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::ssh_connection);
+  EXPECT_EQ(timed_out.error().message, "Timed out connecting to SSH server " + ssh.host + ":" +
+                                           std::to_string(ssh.port) + " after 1s");
+}
+
+std::uint16_t mariadb_port() {
+  return static_cast<std::uint16_t>(std::stoi(testing::service("MARIADB_PORT")));
+}
+
+// The first bytes a client gets from 127.0.0.1:port, read by command as the given user.
+std::string first_bytes_as(const std::string& user, std::uint16_t port) {
+  const std::string client = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                             "; timeout 5 head -c 4 <&3 | od -An -tx1";
+  return run("runuser -u " + user + " -- bash -c '" + client + "' 2>&1");
+}
+
+struct TcpEntry {
+  std::string local, remote, inode;
+};
+
+std::vector<TcpEntry> tcp_table() {
+  std::vector<TcpEntry> entries;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, skip;
+    TcpEntry entry;
+    fields >> slot >> entry.local >> entry.remote;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    fields >> entry.inode;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::string socket_link(const std::string& path) {
+  char link[256];
+  ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The pids holding a socket inode, found through /proc/PID/fd.
+std::vector<pid_t> socket_holders(const std::string& inode) {
+  std::vector<pid_t> holders;
+  const std::string target = "socket:[" + inode + "]";
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fd_dir = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* fd = ::readdir(fds)) {
+      if (socket_link(fd_dir + "/" + fd->d_name) == target) holders.push_back(std::stoi(pid));
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return holders;
+}
+
+// The local addresses ("%08X:%04X") of this process's connections to the SSH server.
+std::set<std::string> own_ssh_connections() {
+  char server[32];
+  std::snprintf(server, sizeof server, "%08X:%04X", htonl(INADDR_LOOPBACK), ssh_port());
+  std::set<std::string> mine;
+  for (const TcpEntry& entry : tcp_table()) {
+    if (entry.remote != server) continue;
+    for (pid_t holder : socket_holders(entry.inode)) {
+      if (holder == ::getpid()) mine.insert(entry.local);
+    }
+  }
+  return mine;
+}
+
+// Kills the sshd processes at the server end of the connection that leaves from local.
+void kill_server_side(const std::string& local) {
+  char server[32];
+  std::snprintf(server, sizeof server, "%08X:%04X", htonl(INADDR_LOOPBACK), ssh_port());
+  for (const TcpEntry& entry : tcp_table()) {
+    if (entry.local != server || entry.remote != local) continue;
+    for (pid_t holder : socket_holders(entry.inode)) ::kill(holder, SIGKILL);
+  }
+}
+
+class TunnelTest : public SshTest {};
+
+TEST_F(TunnelTest, MysqlThroughTheTunnelAndTheTunnelsLifecycle) {
+  TW_REQUIRE_SSHD();
+  TW_REQUIRE_MARIADB();
+  trust_server_key();
+  auto tunnel = open_forwarding(*manager_, tunnel_profile(mariadb_port()), password(), kTimeout);
+  ASSERT_TRUE(tunnel) << tunnel.error().message;
+  auto other = open_forwarding(*manager_, tunnel_profile(mariadb_port()), password(), kTimeout);
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_NE((*tunnel)->local_port(), (*other)->local_port());
+  EXPECT_EQ((*tunnel)->auth_method(), "password");
+
+  MysqlTarget target = testing::mariadb_tcp_target();
+  target.host = "127.0.0.1";
+  target.port = (*tunnel)->local_port();
+  for (int i = 0; i < 2; ++i) {
+    auto session = connect_mysql(target);
+    ASSERT_TRUE(session) << session.error().message;
+    auto value = session->query_value("SELECT 40 + 2");
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(**value, "42");
+    disconnect_mysql(*session);
+  }
+
+  // Another local user's connection is closed before a byte is forwarded; ours gets the greeting.
+  EXPECT_EQ(first_bytes_as(testing::service("SSH_OTHER_USER"), (*tunnel)->local_port()), "");
+  EXPECT_NE(first_bytes_as("root", (*tunnel)->local_port()), "");
+
+  // Dropping the tunnel closes its listener.
+  const std::uint16_t dropped_port = (*other)->local_port();
+  other->reset();
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(dropped_port);
+  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
+  EXPECT_FALSE((*tunnel)->is_closed());
+}
+
+TEST_F(TunnelTest, AMysqlHostTheServerCannotReach) {
+  TW_REQUIRE_SSHD();
+  trust_server_key();
+  const std::uint16_t port = testing::unused_loopback_port();
+
+  auto tunnel = open_forwarding(*manager_, tunnel_profile(port), password(), kTimeout);
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error().kind, ErrorKind::ssh_connection);
+  const std::string start =
+      "Connected to " + testing::service("SSH_USER") + "@" + testing::service("SSH_HOST") +
+      ", but the SSH server could not reach MySQL at 127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_EQ(tunnel.error().message.rfind(start, 0), 0u) << tunnel.error().message;
+  EXPECT_NE(tunnel.error().message.find(". Check that MySQL is running on the SSH server"),
+            std::string::npos)
+      << tunnel.error().message;
+}
+
+TEST_F(TunnelTest, ATunnelWhoseSessionEndsReportsItselfClosed) {
+  TW_REQUIRE_SSHD();
+  TW_REQUIRE_MARIADB();
+  trust_server_key();
+  const auto before = own_ssh_connections();
+  auto tunnel = open_forwarding(*manager_, tunnel_profile(mariadb_port()), password(), kTimeout);
+  ASSERT_TRUE(tunnel) << tunnel.error().message;
+  std::string ours;
+  for (const std::string& local : own_ssh_connections()) {
+    if (!before.count(local)) ours = local;
+  }
+  ASSERT_FALSE(ours.empty());
+  EXPECT_FALSE((*tunnel)->is_closed());
+  kill_server_side(ours);
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (!(*tunnel)->is_closed() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE((*tunnel)->is_closed());
+  // New local connections are still accepted, but nothing reaches them.
+  EXPECT_EQ(first_bytes_as("root", (*tunnel)->local_port()), "");
+}
+
+}  // namespace
+}  // namespace tarnwell
