@@ -404,7 +404,8 @@ Result<DumpResult> run_dump(const DumpRequest& request, DumpKind kind, Operation
   auto writer = spawn_blocking([&, pipe = std::move(out_pipe),
                                 file = std::move(dump_file)]() mutable -> Result<DumpOutcome> {
     SignalDone done{writer_done.get()};
-    return copy_dump_output(std::move(pipe), std::move(file), request.compress, token, progress);
+    return copy_dump_output(std::move(pipe), std::move(file), request.compress, token, progress,
+                            request.compress_workers);
   });
   struct WaitForWriter {
     std::future<Result<DumpOutcome>>& future;

@@ -32,6 +32,7 @@ struct DumpRequest {
   std::uint32_t server_version = 0;         // major * 10000 + minor * 100 + patch
   bool compress = false;
   bool is_mariadb = false;
+  unsigned compress_workers = 0;  // deflate threads; 0: the machine's cores minus two, at least 1
 };
 
 struct DumpResult {

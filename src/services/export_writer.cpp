@@ -2,6 +2,7 @@
 
 #include "platform/durable_file.h"
 #include "runtime/throttle.h"
+#include "services/parallel_gzip.h"
 #include "util/format.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,73 +102,18 @@ class PlainSink final : public ByteSink {
   HashingWriter& out_;
 };
 
-// One gzip member: deflate level 5, no name, comment or extra field, mtime 0, OS byte 255.
 class GzipSink final : public ByteSink {
  public:
-  explicit GzipSink(HashingWriter& out) : out_(out), buffer_(256 * 1024) {
-    int rc = deflateInit2(&zs_, 5, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) {
-      init_error_ = zError(rc);
-      return;
-    }
-    ready_ = true;
-    header_.time = 0;
-    header_.os = 255;
-    deflateSetHeader(&zs_, &header_);
-  }
-  ~GzipSink() override {
-    // A stream left unfinished (failure, cancellation) is ended on a best-effort basis.
-    if (ready_ && !finished_) finish();
-    if (ready_) deflateEnd(&zs_);
-  }
-
+  GzipSink(HashingWriter& out, unsigned workers)
+      : encoder_(workers,
+                 [&out](const char* data, std::size_t size) { return out.write(data, size); }) {}
   std::string write(const char* data, std::size_t size) override {
-    if (!ready_) return init_error_;
-    while (size > 0) {
-      auto piece = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-      zs_.avail_in = piece;
-      if (auto err = pump(Z_NO_FLUSH); !err.empty()) return err;
-      data += piece;
-      size -= piece;
-    }
-    return {};
+    return encoder_.write(data, size);
   }
-
-  std::string finish() override {
-    if (!ready_) return init_error_;
-    finished_ = true;
-    zs_.next_in = nullptr;
-    zs_.avail_in = 0;
-    return pump(Z_FINISH);
-  }
+  std::string finish() override { return encoder_.finish(); }
 
  private:
-  std::string pump(int flush) {
-    for (;;) {
-      zs_.next_out = buffer_.data();
-      zs_.avail_out = static_cast<uInt>(buffer_.size());
-      int rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return zs_.msg ? zs_.msg : zError(rc);
-      std::size_t have = buffer_.size() - zs_.avail_out;
-      if (have > 0) {
-        if (int err = out_.write(reinterpret_cast<const char*>(buffer_.data()), have)) {
-          return errno_text(err);
-        }
-      }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0) {
-        return {};
-      }
-    }
-  }
-
-  HashingWriter& out_;
-  std::vector<Bytef> buffer_;
-  z_stream zs_{};
-  gz_header header_{};
-  bool ready_ = false;
-  bool finished_ = false;
-  std::string init_error_;
+  ParallelGzipEncoder encoder_;
 };
 
 enum class ReadEnd { data, eof, cancelled, failed };
@@ -284,15 +229,16 @@ std::optional<std::string> dump_comment_table_name(std::string_view line,
 }
 
 Result<DumpOutcome> copy_dump_output(UniqueFd pipe, UniqueFd file, bool compress,
-                                     const CancellationToken& token,
-                                     const WriterProgress& progress) {
+                                     const CancellationToken& token, const WriterProgress& progress,
+                                     unsigned compress_workers) {
   // A larger pipe means fewer wake-ups for both ends; refusal is harmless.
   ::fcntl(pipe.get(), F_SETPIPE_SZ, static_cast<int>(kBufferSize));
   BufferedFile buffered(file.get());
   HashingWriter hashing(buffered);
   std::unique_ptr<ByteSink> sink;
   if (compress) {
-    sink = std::make_unique<GzipSink>(hashing);
+    sink = std::make_unique<GzipSink>(
+        hashing, compress_workers ? compress_workers : default_compress_workers());
   } else {
     sink = std::make_unique<PlainSink>(hashing);
   }

@@ -34,9 +34,10 @@ struct WriterProgress {
 };
 
 // Owns both descriptors and closes them on every path. The file is synced only on success.
+// compress_workers: the deflate threads of a compressed file; 0: default_compress_workers().
 Result<DumpOutcome> copy_dump_output(UniqueFd pipe, UniqueFd file, bool compress,
-                                     const CancellationToken& token,
-                                     const WriterProgress& progress);
+                                     const CancellationToken& token, const WriterProgress& progress,
+                                     unsigned compress_workers = 0);
 
 // The table named by a structure or data comment line whose first prefix_length bytes are the
 // comment's prefix (ending in the opening backtick); nothing without a closing backtick.

@@ -96,6 +96,12 @@ void create_fixture(const std::string& db) {
              "CREATE TRIGGER " + q + ".t_upper BEFORE INSERT ON " + q +
                  ".plain_rows FOR EACH ROW SET NEW.name = UPPER(NEW.name)",
              "CREATE EVENT " + q + ".e_tick ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1",
+             // Several megabytes, so a compressed export spans many deflate blocks.
+             "CREATE TABLE " + q + ".bulk_rows (id INT PRIMARY KEY, payload VARCHAR(200))",
+             "INSERT INTO " + q +
+                 ".bulk_rows SELECT seq, CONCAT(MD5(seq), REPEAT('x', seq % 97), SHA1(seq)) "
+                 "FROM " +
+                 q + ".seq_1_to_40000",
          });
 }
 
@@ -117,11 +123,11 @@ TEST(RunDump, ExportsTheFixtureToPlainAndGzip) {
     RecordingReporter reporter;
     CancellationToken token;
     auto result = run_dump(request_for(endpoint, db.name(), folders, compress), DumpKind::export_,
-                           reporter, token, 3, 0);
+                           reporter, token, 4, 0);
     ASSERT_TRUE(result.ok()) << result.error().message << "\n"
                              << result.error().details.value_or("");
     EXPECT_TRUE(result->completion_marker_seen);
-    EXPECT_EQ(result->tables_seen, 3u);
+    EXPECT_EQ(result->tables_seen, 4u);
     EXPECT_EQ(result->compressed, compress);
     EXPECT_EQ(result->path,
               folders.out.file(compress ? "fixture-export.sql.gz" : "fixture-export.sql"));
@@ -160,6 +166,36 @@ TEST(RunDump, ExportsTheFixtureToPlainAndGzip) {
     auto changed = verify_export_checksum(result->path, reporter, token, result->bytes_on_disk);
     ASSERT_TRUE(changed.ok());
     EXPECT_NE(*changed, result->sha256);
+  }
+}
+
+TEST(RunDump, CompressedExportIsTheSameWithOneOrEightWorkers) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase db("tw_export_par");
+  create_fixture(db.name());
+  auto endpoint = tcp_endpoint();
+  Folders plain_folders;
+  RecordingReporter reporter;
+  auto plain = run_dump(request_for(endpoint, db.name(), plain_folders, false), DumpKind::export_,
+                        reporter, CancellationToken());
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  const auto plain_bytes = read_file_bytes(plain->path);
+  ASSERT_GT(plain_bytes.size(), 2u << 20);
+  for (unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    Folders folders;
+    auto request = request_for(endpoint, db.name(), folders, true);
+    request.compress_workers = workers;
+    auto gz = run_dump(request, DumpKind::export_, reporter, CancellationToken());
+    ASSERT_TRUE(gz.ok()) << gz.error().message;
+    const auto bytes = read_file_bytes(gz->path);
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));   // mtime 0
+    EXPECT_EQ(static_cast<unsigned char>(bytes[9]), 255);  // OS unknown
+    EXPECT_EQ(gunzip(bytes), plain_bytes);
+    EXPECT_EQ(command_output("gzip -t " + gz->path + " && echo ok"), "ok\n");
+    EXPECT_EQ(command_output("zcat " + gz->path), plain_bytes);
+    EXPECT_EQ(command_output("sha256sum " + gz->path).substr(0, 64), gz->sha256);
+    EXPECT_EQ(gz->bytes_uncompressed, plain_bytes.size());
   }
 }
 
