@@ -388,9 +388,12 @@ std::string random_dump(std::mt19937& rng) {
                                  "END",
                                  "\xff\xfe",
                                  "DELIMITER ; x\n",
-                                 "DELIMITER ;;"};
+                                 "DELIMITER ;;",
+                                 "(1,'plain text of a row that runs on, with 12.5 and words'),\n",
+                                 "'long value with ; and -- and /* and # and \\' and \\\\ in it'",
+                                 "INSERT INTO t VALUES (1,'abcdefghijklmnopqrstuvwxyz0123456789')"};
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
-  std::uniform_int_distribution<int> count(0, 40);
+  std::uniform_int_distribution<int> count(0, rng() % 4 == 0 ? 400 : 40);
   std::string dump;
   for (int i = count(rng); i > 0; --i) dump += pieces[pick(rng)];
   return dump;
@@ -404,7 +407,7 @@ TEST(StatementSplitterTest, AgreesWithANaiveReference) {
     bool nbe = rng() % 2, ansi = rng() % 2;
     uint64_t limit = rng() % 3 == 0 ? 1 + rng() % 40 : MAX_STATEMENT_BYTES;
     Pass expected = reference_split(dump, limit, nbe, ansi);
-    Pass actual = split(dump, chunk(rng), limit, nbe, ansi);
+    Pass actual = split(dump, rng() % 2 ? chunk(rng) : SIZE_MAX, limit, nbe, ansi);
     // The reference counts whole lines; the splitter counts what it has scanned.
     actual.bytes = expected.bytes = 0;
     ASSERT_EQ(actual, expected) << "dump: [" << dump << "] nbe " << nbe << " ansi " << ansi

@@ -87,6 +87,7 @@ struct StatementSplitter::State {
   bool pending = false;
   bool marker_seen = false;
   Lex lex = Lex::normal;
+  size_t scalar_until = 0;  // after a block that needed a closer look, bytes go one by one
   SplitError error;
 
   State(std::unique_ptr<ByteSource> r, uint64_t l) : reader(std::move(r)), limit(l) {}
@@ -262,6 +263,29 @@ SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, DumpStatement& o
     }
 
     const char* data = buf.data();
+    if (end - pos >= 64 && pos >= scalar_until && !in_exec &&
+        (lex == Lex::single_quote || (lex == Lex::normal && pending))) {
+      bool in_string = lex == Lex::single_quote;
+      while (end - pos >= 64) {
+        QuotedBlock block = classify_block(data + pos, in_string, squote_escapes, delimiter[0]);
+        if (!block.plain) {
+          scalar_until = pos + 64;
+          break;
+        }
+        pos += 64;
+        in_string = block.ends_in_string;
+        if (block.line_feeds) {
+          line_number += static_cast<uint64_t>(__builtin_popcountll(block.line_feeds << 1));
+          if (gathered_size() > limit) return too_large();
+          if (block.line_feeds >> 63) {
+            at_line_start = true;
+            break;
+          }
+        }
+      }
+      lex = in_string ? Lex::single_quote : Lex::normal;
+      if (pos == end || at_line_start) continue;
+    }
     switch (lex) {
       case Lex::single_quote:
       case Lex::double_quote:
@@ -456,12 +480,10 @@ StatementSplitter new_statement_splitter(std::unique_ptr<ByteSource> reader, uin
 
 namespace {
 
-// Index just past the closing quote of the quoted run opening at `i`, or npos.
-size_t quoted_end(std::string_view text, size_t i, bool escapes) {
-  const char quote = text[i];
+// Index just past the closing `quote` of a quoted run whose text continues at `j`, or npos.
+size_t quoted_end_from(std::string_view text, size_t j, char quote, bool escapes) {
   const char* data = text.data();
   const char* end = data + text.size();
-  size_t j = i + 1;
   for (;;) {
     const char* hit =
         escapes ? find_any<2>(data + j, end, {quote, '\\'}) : find_any<1>(data + j, end, {quote});
@@ -478,6 +500,11 @@ size_t quoted_end(std::string_view text, size_t i, bool escapes) {
     }
     return j + 1;
   }
+}
+
+// Index just past the closing quote of the quoted run opening at `i`, or npos.
+size_t quoted_end(std::string_view text, size_t i, bool escapes) {
+  return quoted_end_from(text, i + 1, text[i], escapes);
 }
 
 bool quote_escapes(char quote, bool nbe, bool ansi) {
@@ -513,7 +540,26 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
     emit(" ");
     return lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : n;
   };
+  size_t scalar_until = 0;
   while (i < n) {
+    if (mode == Mode::normal && n - i >= 64 && i >= scalar_until) {
+      const size_t from = i;
+      bool in_string = false;
+      while (n - i >= 64) {
+        QuotedBlock block = classify_block(data + i, in_string, !nbe, '"');
+        if (!block.plain) break;
+        i += 64;
+        in_string = block.ends_in_string;
+      }
+      scalar_until = i + 64;
+      if (in_string) {
+        size_t close = quoted_end_from(text, i, '\'', !nbe);
+        if (close == std::string_view::npos) return "unterminated quoted string";
+        i = close;
+      }
+      out.append(text.substr(from, i - from));
+      if (i == n) break;
+    }
     const char* hit = find_any<7>(data + i, end, {'\'', '"', '`', '#', '-', '/', '*'});
     size_t j = static_cast<size_t>(hit - data);
     emit(text.substr(i, j - i));

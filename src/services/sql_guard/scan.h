@@ -34,3 +34,96 @@ inline const char* find_any(const char* p, const char* end, const std::array<cha
 }
 
 }  // namespace tarnwell::sql_guard
+
+namespace tarnwell::sql_guard {
+
+// One 64-byte block of text that is either plain SQL or single-quoted strings, classified at
+// once in the manner of a SIMD JSON string scanner: bit masks for quotes and backslashes give
+// the escaped bytes and, by a prefix XOR, the bytes inside strings. A block is `plain` when
+// nothing in it outside a string needs a closer look (no other quote, comment marker, the
+// delimiter's first byte or a backslash) and no escape runs over its end; then the caller may
+// take it whole.
+struct QuotedBlock {
+  bool plain = false;
+  bool ends_in_string = false;
+  uint64_t line_feeds = 0;
+};
+
+// 64 bytes loaded once, compared against one byte value at a time.
+struct Block64 {
+#if defined(__SSE2__)
+  __m128i part[4];
+  explicit Block64(const char* p) {
+    for (int i = 0; i < 4; ++i)
+      part[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  }
+  uint64_t eq(char c) const {
+    const __m128i wanted = _mm_set1_epi8(c);
+    uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+      mask |= static_cast<uint64_t>(
+                  static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(part[i], wanted))))
+              << (16 * i);
+    }
+    return mask;
+  }
+#else
+  const char* p;
+  explicit Block64(const char* bytes) : p(bytes) {}
+  uint64_t eq(char c) const {
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == c) << i;
+    return mask;
+  }
+#endif
+};
+
+inline uint64_t prefix_xor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The bytes right after an odd-length run of backslashes; `overflow` tells that such a run
+// reaches the block's end.
+inline uint64_t escaped_bytes(uint64_t backslashes, bool& overflow) {
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  constexpr uint64_t kOdd = ~kEven;
+  uint64_t starts = backslashes & ~(backslashes << 1);
+  uint64_t even_starts = starts & kEven;
+  uint64_t odd_starts = starts & kOdd;
+  uint64_t even_carries = backslashes + even_starts;
+  uint64_t odd_carries;
+  overflow = __builtin_add_overflow(backslashes, odd_starts, &odd_carries);
+  uint64_t even_carry_ends = even_carries & ~backslashes;
+  uint64_t odd_carry_ends = odd_carries & ~backslashes;
+  return (even_carry_ends & kOdd) | (odd_carry_ends & kEven);
+}
+
+inline QuotedBlock classify_block(const char* p, bool in_string, bool escapes, char delimiter) {
+  QuotedBlock result;
+  const Block64 block(p);
+  uint64_t quotes = block.eq('\'');
+  uint64_t backslashes = escapes ? block.eq('\\') : 0;
+  bool overflow = false;
+  uint64_t escaped = backslashes ? escaped_bytes(backslashes, overflow) : 0;
+  if (overflow) return result;
+  uint64_t strings = prefix_xor(quotes & ~escaped) ^ (in_string ? ~0ULL : 0);
+  uint64_t dashes = block.eq('-');
+  uint64_t slashes = block.eq('/');
+  uint64_t stars = block.eq('*');
+  uint64_t awkward = block.eq('"') | block.eq('`') | block.eq('#') | block.eq(delimiter) |
+                     backslashes | (dashes & (dashes >> 1)) | (slashes & (stars >> 1)) |
+                     ((dashes | slashes) & (1ULL << 63));
+  if (awkward & ~strings) return result;
+  result.plain = true;
+  result.ends_in_string = (strings >> 63) != 0;
+  result.line_feeds = block.eq('\n');
+  return result;
+}
+
+}  // namespace tarnwell::sql_guard
