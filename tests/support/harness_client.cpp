@@ -20,7 +20,7 @@ std::string built_program(const std::string& name) {
 }
 
 HarnessProcess::HarnessProcess(std::map<std::string, std::string> env,
-                               std::vector<std::string> args) {
+                               std::vector<std::string> args, std::string program) {
   char pattern[] = "/tmp/tarnwell-harness-stderr-XXXXXX";
   int err_fd = mkostemp(pattern, O_CLOEXEC);
   stderr_path_ = pattern;
@@ -40,7 +40,6 @@ HarnessProcess::HarnessProcess(std::map<std::string, std::string> env,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = built_program("tarnwell-harness");
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -147,6 +146,10 @@ int HarnessProcess::finish(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+void HarnessProcess::signal(int sig) {
+  if (!status_ && pid_ > 0) kill(pid_, sig);
 }
 
 std::string HarnessProcess::error_output() const {

@@ -1,4 +1,5 @@
-// Runs tarnwell-harness as a child process and talks JSON lines with it.
+// Runs tarnwell-harness (or another program of the build) as a child process and talks JSON
+// lines with it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,11 +13,15 @@
 
 namespace tarnwell::testing {
 
+// The path of a built program in the build folder.
+std::string built_program(const std::string& name);
+
 class HarnessProcess {
  public:
   // env: extra or replaced variables (XDG_DATA_HOME above all); args: harness arguments.
   explicit HarnessProcess(std::map<std::string, std::string> env,
-                          std::vector<std::string> args = {});
+                          std::vector<std::string> args = {},
+                          std::string program = built_program("tarnwell-harness"));
   ~HarnessProcess();
   HarnessProcess(const HarnessProcess&) = delete;
   HarnessProcess& operator=(const HarnessProcess&) = delete;
@@ -31,6 +36,8 @@ class HarnessProcess {
                       const nlohmann::json& args = nlohmann::json::object());
   // Closes standard input and waits for the exit status (-1 when it did not exit in time).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends a signal (the process is then reaped by finish()).
+  void signal(int sig);
   // Everything the harness wrote to standard error so far (after finish: all of it).
   std::string error_output() const;
   // Lines that were not answers (events, shell records).
@@ -49,8 +56,5 @@ class HarnessProcess {
   std::vector<nlohmann::json> records_;
   std::optional<int> status_;
 };
-
-// The path of a built program in the build folder.
-std::string built_program(const std::string& name);
 
 }  // namespace tarnwell::testing

@@ -1,0 +1,142 @@
+// The real window under Xvfb: the program's start-up, the GTK shell and the embedded page.
+#include "harness_client.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace tarnwell::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self' data:; connect-src 'self'";
+
+std::string artifacts_dir() {
+  std::string dir = std::string(TARNWELL_BINARY_DIR) + "/artifacts";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    while (std::size_t n = fread(chunk.data(), 1, chunk.size(), p)) out.append(chunk.data(), n);
+    pclose(p);
+  }
+  return out;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path()},
+            {"XDG_DATA_HOME", home_.file("data")},
+            {"XDG_CONFIG_HOME", home_.file("config")},
+            {"XDG_CACHE_HOME", home_.file("cache")},
+            {"DISPLAY", service("DISPLAY")},
+            {"XAUTHORITY", service("XAUTHORITY")},
+            {"DBUS_SESSION_BUS_ADDRESS", service("DBUS_SESSION_BUS_ADDRESS")},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+  TempDir home_;
+};
+
+const json* find_record(const std::vector<json>& records, const char* probe) {
+  for (const auto& r : records) {
+    if (r.is_object() && r.value("probe", "") == probe) return &r;
+  }
+  return nullptr;
+}
+
+TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
+  TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+  std::string shot = artifacts_dir() + "/e2e-main-window.png";
+  std::filesystem::remove(shot);
+  HarnessProcess probe(env(), {shot}, built_program("tarnwell-e2e-probe"));
+  ASSERT_EQ(probe.finish(std::chrono::seconds(90)), 0) << probe.error_output();
+  const auto& records = probe.records();
+
+  const json* window = find_record(records, "window");
+  ASSERT_TRUE(window) << probe.error_output();
+  EXPECT_EQ((*window)["title"], "Tarnwell");
+  EXPECT_EQ((*window)["uri"], "tarnwell://localhost/index.html");
+  EXPECT_GE((*window)["width"].get<int>(), 1000);
+  EXPECT_GE((*window)["height"].get<int>(), 660);
+
+  // app_info answers through the bridge; until its command is built the page shows the error.
+  const json* info = find_record(records, "app_info");
+  ASSERT_TRUE(info);
+  std::string shown = (*info)["shown"];
+  EXPECT_TRUE(shown == "app-info-error|internal: not available yet" ||
+              shown.rfind("app-info|", 0) == 0)
+      << shown;
+
+  const json* listen = find_record(records, "listen");
+  ASSERT_TRUE(listen);
+  EXPECT_EQ((*listen)["result"], "listening");
+  const json* events = find_record(records, "events");
+  ASSERT_TRUE(events);
+  EXPECT_EQ((*events)["seen"],
+            json::array({{{"n", 1}, {"text", "</script>'\"`${x}\u2028"}}, {{"n", 2}}}));
+
+  const json* refused = find_record(records, "refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["answers"],
+            json({{"dialog:message", "shell operation dialog:message is not allowed"},
+                  {"opener:open_path", "shell operation opener:open_path is not allowed"},
+                  {"updater:check", "shell operation updater:check is not allowed"}}));
+
+  const json* policy = find_record(records, "policy");
+  ASSERT_TRUE(policy);
+  EXPECT_EQ((*policy)["csp"], kPolicy);
+
+  const json* snapshot = find_record(records, "snapshot");
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE((*snapshot)["saved"].get<bool>());
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+TEST_F(WindowTest, TheProgramOpensItsWindowAndASecondStartLeavesIt) {
+  TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+  HarnessProcess first(env(), {}, built_program("tarnwell"));
+  std::filesystem::path store =
+      std::filesystem::path(home_.file("data")) / "com.brenmoor.tarnwell" / "tarnwell.db";
+  std::string x_env =
+      "DISPLAY='" + service("DISPLAY") + "' XAUTHORITY='" + service("XAUTHORITY") + "' ";
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shown = run_text(x_env + "xwininfo -root -tree 2>/dev/null").find("\"Tarnwell\"") !=
+            std::string::npos;
+  }
+  ASSERT_TRUE(shown) << first.error_output();
+  ASSERT_TRUE(std::filesystem::exists(store));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  if (std::filesystem::exists("/usr/bin/import")) {
+    run_text(x_env + "/usr/bin/import -window root '" + artifacts_dir() +
+             "/e2e-tarnwell-screen.png' 2>&1");
+  }
+  auto before = std::filesystem::last_write_time(store);
+  auto size = std::filesystem::file_size(store);
+
+  HarnessProcess second(env(), {}, built_program("tarnwell"));
+  EXPECT_EQ(second.finish(std::chrono::seconds(30)), 0) << second.error_output();
+  EXPECT_EQ(std::filesystem::last_write_time(store), before);
+  EXPECT_EQ(std::filesystem::file_size(store), size);
+
+  first.signal(SIGTERM);
+  first.finish(std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

@@ -1,0 +1,216 @@
+// tarnwell-e2e-probe: the program's real start-up, GTK shell and embedded page, plus an
+// observer that only tests have. Once the window's page has loaded, it reads what the page
+// shows, has the page listen to an event and checks that the event arrives, tries shell
+// operations outside the grant from the page, reads the policy header the page was served
+// with, saves a snapshot of the page, and writes each finding as one JSON line on standard
+// output before it exits.
+#include "app_context.h"
+#include "lib/app.h"
+#include "shell/gtk_shell.h"
+#include "util/log.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using namespace tarnwell;
+
+FILE* g_out = nullptr;
+std::string g_snapshot;
+
+void report(const json& record) {
+  std::fputs((record.dump() + "\n").c_str(), g_out);
+  std::fflush(g_out);
+}
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// Runs an async function body in the page and hands its (awaited) result as text to `done`.
+void in_page(WebKitWebView* view, const char* body, std::function<void(std::string)> done) {
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> cb(
+            static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        std::string text;
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          text = s ? s : "";
+          g_free(s);
+          g_object_unref(value);
+        } else {
+          text = std::string("script error: ") + (error ? error->message : "");
+          if (error) g_error_free(error);
+        }
+        (*cb)(text);
+      },
+      cb);
+}
+
+class Probe {
+ public:
+  explicit Probe(shell::Shell& shell) : shell_(shell) {}
+
+  void start() {
+    g_timeout_add(
+        100, +[](gpointer self) -> gboolean { return static_cast<Probe*>(self)->wait_for_page(); },
+        this);
+  }
+
+ private:
+  gboolean wait_for_page() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !view_; w = w->next) {
+      GtkWindow* window = GTK_WINDOW(w->data);
+      if (gtk_widget_get_visible(GTK_WIDGET(window)) && find_view(GTK_WIDGET(window))) {
+        window_ = window;
+        view_ = find_view(GTK_WIDGET(window));
+      }
+    }
+    g_list_free(windows);
+    if (!view_ || webkit_web_view_is_loading(view_)) return G_SOURCE_CONTINUE;
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    report({{"probe", "window"},
+            {"title", gtk_window_get_title(window_)},
+            {"width", width},
+            {"height", height},
+            {"uri", webkit_web_view_get_uri(view_)}});
+    read_app_info();
+    return G_SOURCE_REMOVE;
+  }
+
+  void read_app_info() {
+    in_page(
+        view_,
+        "for (let i = 0; i < 200; i++) {"
+        "  const e = document.querySelector('[data-testid=app-info],[data-testid=app-info-error]');"
+        "  if (e) return e.getAttribute('data-testid') + '|' + e.textContent;"
+        "  await new Promise(r => setTimeout(r, 50));"
+        "} return 'nothing shown';",
+        [this](std::string text) {
+          report({{"probe", "app_info"}, {"shown", text}});
+          listen_for_event();
+        });
+  }
+
+  void listen_for_event() {
+    in_page(
+        view_,
+        "window.__seen = [];"
+        "await window.__TARNWELL_IPC__.listen('e2e://ping', e => window.__seen.push(e.payload));"
+        "return 'listening';",
+        [this](std::string text) {
+          report({{"probe", "listen"}, {"result", text}});
+          // Texts that would break a script pasted together from them.
+          shell_.emit("e2e://ping", {{"n", 1}, {"text", "</script>'\"`${x}\u2028"}});
+          shell_.emit("e2e://ping", {{"n", 2}});
+          read_events();
+        });
+  }
+
+  void read_events() {
+    in_page(view_,
+            "for (let i = 0; i < 200 && window.__seen.length < 2; i++)"
+            "  await new Promise(r => setTimeout(r, 50));"
+            "return JSON.stringify(window.__seen);",
+            [this](std::string text) {
+              report({{"probe", "events"}, {"seen", json::parse(text, nullptr, false)}});
+              try_refused();
+            });
+  }
+
+  void try_refused() {
+    in_page(view_,
+            "const out = {};"
+            "for (const op of ['dialog:message', 'opener:open_path', 'updater:check']) {"
+            "  try { await window.__TARNWELL_IPC__.invoke(op, {message: 'x', path: '/'});"
+            "        out[op] = 'allowed'; }"
+            "  catch (e) { out[op] = String(e); }"
+            "}"
+            "return JSON.stringify(out);",
+            [this](std::string text) {
+              report({{"probe", "refused"}, {"answers", json::parse(text, nullptr, false)}});
+              read_policy();
+            });
+  }
+
+  void read_policy() {
+    in_page(view_,
+            "const r = await fetch('/index.html');"
+            "return r.headers.get('content-security-policy') || '';",
+            [this](std::string text) {
+              report({{"probe", "policy"}, {"csp", text}});
+              // The page paints a moment after it answers.
+              g_timeout_add(
+                  600,
+                  +[](gpointer self) -> gboolean {
+                    static_cast<Probe*>(self)->snapshot();
+                    return G_SOURCE_REMOVE;
+                  },
+                  this);
+            });
+  }
+
+  void snapshot() {
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* probe = static_cast<Probe*>(self);
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          bool saved = false;
+          if (surface && !g_snapshot.empty()) {
+            saved = cairo_surface_write_to_png(surface, g_snapshot.c_str()) == CAIRO_STATUS_SUCCESS;
+          }
+          if (surface) cairo_surface_destroy(surface);
+          report({{"probe", "snapshot"}, {"saved", saved}});
+          probe->shell_.request_exit(0);
+        },
+        this);
+  }
+
+  shell::Shell& shell_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_snapshot = argv[1];
+  int json_fd = dup(STDOUT_FILENO);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  g_out = fdopen(json_fd, "w");
+
+  log::init_from_env();
+  static const AppContext context = build_app_context(embedded_assets());
+  auto shell = shell::create_gtk_shell(context);
+  if (!shell) {
+    std::fprintf(stderr, "error while building Tarnwell: %s\n", shell.error().message.c_str());
+    return 1;
+  }
+  Probe probe(**shell);
+  probe.start();
+  int code = run_app(**shell, default_command_table());
+  std::fflush(nullptr);
+  _exit(code);
+}
