@@ -34,7 +34,9 @@ std::string errno_text(int err) {
   return std::system_category().message(err);
 }
 
-// The file end of the chain: a 1 MiB buffer over the descriptor.
+// The file end of the chain: a 1 MiB buffer over the descriptor. It starts the write-back of
+// every 8 MiB written, so the disk works while the dump runs and the closing fsync has little
+// left to wait for.
 class BufferedFile {
  public:
   explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
@@ -43,21 +45,37 @@ class BufferedFile {
     if (buffer_.size() + size > kBufferSize) {
       if (int err = flush()) return err;
     }
-    if (size >= kBufferSize) return write_all(fd_, data, size);
+    if (size >= kBufferSize) return write_through(data, size);
     buffer_.insert(buffer_.end(), data, data + size);
     return 0;
   }
 
   int flush() {
     if (buffer_.empty()) return 0;
-    int err = write_all(fd_, buffer_.data(), buffer_.size());
+    int err = write_through(buffer_.data(), buffer_.size());
     buffer_.clear();
     return err;
   }
 
  private:
+  static constexpr std::uint64_t kWritebackBytes = 8u << 20;
+
+  int write_through(const char* data, std::size_t size) {
+    if (int err = write_all(fd_, data, size)) return err;
+    written_ += size;
+    if (written_ - writeback_from_ >= kWritebackBytes) {
+      // Only a hint: a file system or descriptor that refuses it changes nothing.
+      ::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
+                        static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+      writeback_from_ = written_;
+    }
+    return 0;
+  }
+
   int fd_;
   std::vector<char> buffer_;
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
 };
 
 // Sees exactly the bytes that go into the file, so its digest and count are the file's.
