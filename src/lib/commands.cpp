@@ -1,16 +1,12 @@
+#include "commands/connection_tests.h"
 #include "commands/settings.h"
+#include "commands/ssh_commands.h"
 #include "lib/app_state.h"
 #include "lib/dispatch.h"
 
 namespace tarnwell {
 
 namespace {
-
-// Commands that need AppState before setup registered it are answered with the shell's text.
-Reply state_missing(const CommandContext& context) {
-  return Reply::rejection("state not managed for field `state` on command `" +
-                          context.call.command + "`");
-}
 
 Reply get_settings_command(CommandContext& context) {
   if (!context.state) return state_missing(context);
@@ -48,7 +44,7 @@ CommandTable default_command_table() {
       {"retry_request", not_available},
       {"delete_profile", not_available},
       {"list_databases", not_available},
-      {"trust_host_key", not_available},
+      {"trust_host_key", trust_host_key_command},
       {"validate_clone", not_available},
       {"update_settings", update_settings_command},
       {"get_diagnostics", not_available},
@@ -57,12 +53,12 @@ CommandTable default_command_table() {
       {"duplicate_profile", not_available},
       {"active_operations", not_available},
       {"check_for_updates", not_available},
-      {"test_ssh_connection", not_available},
+      {"test_ssh_connection", test_ssh_connection_command},
       {"test_mysql_connection", not_available},
       {"reveal_operation_file", not_available},
-      {"list_trusted_host_keys", not_available},
+      {"list_trusted_host_keys", list_trusted_host_keys_command},
       {"verify_profile_locality", not_available},
-      {"remove_trusted_host_key", not_available},
+      {"remove_trusted_host_key", remove_trusted_host_key_command},
       {"inspect_source_database", not_available},
       {"inspect_destination_database", not_available},
   };

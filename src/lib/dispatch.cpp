@@ -101,6 +101,11 @@ Reply not_available(CommandContext&) {
   return Reply::failure(app_error_from_str(ErrorKind::internal, "not available yet"));
 }
 
+Reply state_missing(const CommandContext& context) {
+  return Reply::rejection("state not managed for field `state` on command `" +
+                          context.call.command + "`");
+}
+
 Dispatcher::Dispatcher(CommandTable table, shell::Shell& shell, const StateRegistry& states)
     : table_(std::make_shared<const CommandTable>(std::move(table))),
       shell_(shell),

@@ -130,6 +130,8 @@ CommandTable default_command_table();
 
 // The answer of a command whose part of the application is not built yet.
 Reply not_available(CommandContext& context);
+// The answer of a command that needs AppState before setup registered it (the shell's text).
+Reply state_missing(const CommandContext& context);
 
 // The shell's command handler: true when a command claims the name (its task is then running).
 class Dispatcher {

@@ -5,6 +5,7 @@
 #include "platform/user_folders.h"
 #include "services/clone_engine.h"
 #include "services/credential_store.h"
+#include "services/ssh_manager.h"
 #include "storage/sqlite.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -45,8 +46,8 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   // every operation fails.
   std::shared_ptr<CredentialStore> credentials = probe_credential_store().store;
 
-  // The host-key manager, the connection manager and the event sink join the engine here as
-  // they are built.
+  auto ssh = new_ssh_manager(db);
+  // The connection manager and the event sink join the engine here as they are built.
   auto engine = new_clone_engine(db, settings, nullptr, data_dir);
   auto recovered = recover_interrupted_operations(*engine);
   if (!recovered) {
@@ -61,6 +62,7 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   state->data_dir = data_dir;
   state->db = db;
   state->credentials = std::move(credentials);
+  state->ssh = std::move(ssh);
   state->engine = engine;
   state->settings = settings;
   runtime.states.manage(std::move(state));

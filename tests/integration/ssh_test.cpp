@@ -1,8 +1,10 @@
 #include "services/connection_manager.h"
+#include "services/credential_store.h"
 #include "services/redact.h"
 #include "services/ssh_forwarding.h"
 #include "services/ssh_manager.h"
 #include "services/ssh_session.h"
+#include "services/ssh_tunnel.h"
 #include "storage/sqlite.h"
 
 #include "mysql_fixture.h"
@@ -507,27 +509,45 @@ TEST_F(TunnelTest, AMysqlHostTheServerCannotReach) {
       << tunnel.error().message;
 }
 
-TEST_F(TunnelTest, ATunnelWhoseSessionEndsReportsItselfClosed) {
+TEST_F(TunnelTest, AnEndpointThroughTheTunnelAndItsSessionEndingUnderIt) {
   TW_REQUIRE_SSHD();
   TW_REQUIRE_MARIADB();
   trust_server_key();
+  ConnectionProfile profile = tunnel_profile(mariadb_port());
+  ProfileSecrets secrets;
+  secrets.mysql_password = testing::service("MARIADB_PASSWORD");
+  secrets.ssh_password = testing::service("SSH_PASSWORD");
   const auto before = own_ssh_connections();
-  auto tunnel = open_forwarding(*manager_, tunnel_profile(mariadb_port()), password(), kTimeout);
-  ASSERT_TRUE(tunnel) << tunnel.error().message;
+  auto endpoint = build_endpoint(manager_.get(), profile, secrets, kTimeout);
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
+  EXPECT_EQ(endpoint->target.host, "127.0.0.1");
+  ASSERT_TRUE(endpoint->tunnel);
+  EXPECT_EQ(endpoint->target.port, endpoint->tunnel->local_port());
+  {
+    auto session = connect_endpoint(*endpoint);
+    ASSERT_TRUE(session) << session.error().message;
+    auto databases = session->query("SHOW DATABASES");
+    ASSERT_TRUE(databases) << databases.error().message;
+    EXPECT_FALSE(databases->empty());
+    disconnect_mysql(*session);
+  }
+
   std::string ours;
   for (const std::string& local : own_ssh_connections()) {
     if (!before.count(local)) ours = local;
   }
   ASSERT_FALSE(ours.empty());
-  EXPECT_FALSE((*tunnel)->is_closed());
   kill_server_side(ours);
   const auto give_up = Clock::now() + std::chrono::seconds(20);
-  while (!(*tunnel)->is_closed() && Clock::now() < give_up) {
+  while (!endpoint->tunnel->is_closed() && Clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE((*tunnel)->is_closed());
+  ASSERT_TRUE(endpoint->tunnel->is_closed());
+  auto refused = connect_endpoint(*endpoint);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The SSH tunnel for 'Tunnel test' was closed unexpectedly");
   // New local connections are still accepted, but nothing reaches them.
-  EXPECT_EQ(first_bytes_as("root", (*tunnel)->local_port()), "");
+  EXPECT_EQ(first_bytes_as("root", endpoint->tunnel->local_port()), "");
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// The host-key and SSH test commands through the real dispatcher (tarnwell-harness).
+#include "harness_client.h"
+#include "ssh_fixture.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell::testing {
+namespace {
+
+using nlohmann::json;
+
+class SshCommandsTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path()},
+            {"XDG_DATA_HOME", home_.file("data")},
+            {"XDG_CONFIG_HOME", home_.file("config")},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+            {"DISPLAY", ""}};
+  }
+
+  json input(const std::string& type, std::uint16_t mysql_port, const json& ssh_password) const {
+    json profile = {{"name", "Draft tunnel"},
+                    {"environment", "development"},
+                    {"connectionType", type},
+                    {"mysqlHost", "127.0.0.1"},
+                    {"mysqlPort", mysql_port},
+                    {"mysqlUsername", "tester"},
+                    {"connectTimeoutSecs", 5},
+                    {"ssh",
+                     {{"host", service("SSH_HOST")},
+                      {"port", std::stoi(service("SSH_PORT"))},
+                      {"username", service("SSH_USER")},
+                      {"authMethod", "password"},
+                      {"privateKeyPath", nullptr}}},
+                    {"sshPassword", ssh_password}};
+    return {{"input", {{"profileId", nullptr}, {"profile", profile}}}};
+  }
+  json typed(const std::string& secret) const { return {{"action", "set"}, {"value", secret}}; }
+
+  TempDir home_;
+};
+
+TEST_F(SshCommandsTest, TrustTestListAndRemoveThroughTheDispatcher) {
+  TW_REQUIRE_SERVICES("sshd", "SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_PASSWORD",
+                      "SSH_HOST_KEY_ED25519_SHA256", "MARIADB_PORT");
+  HarnessProcess harness(env());
+  const std::uint16_t mysql_port = static_cast<std::uint16_t>(std::stoi(service("MARIADB_PORT")));
+  const json test = input("ssh_tunnel", mysql_port, typed(service("SSH_PASSWORD")));
+
+  json first = harness.call("test_ssh_connection", test);
+  ASSERT_FALSE(first["ok"].get<bool>()) << first.dump();
+  ASSERT_EQ(first["error"]["code"], "ssh_unknown_host_key") << first.dump();
+  const json key = first["error"]["data"];
+  EXPECT_EQ(key["fingerprint"], service("SSH_HOST_KEY_ED25519_SHA256"));
+
+  json wrong = harness.call(
+      "trust_host_key",
+      {{"host", key["host"]}, {"port", key["port"]}, {"fingerprint", "SHA256:not-it"}});
+  EXPECT_EQ(wrong["error"]["code"], "validation");
+  json bad_port =
+      harness.call("trust_host_key",
+                   {{"host", key["host"]}, {"port", 70000}, {"fingerprint", key["fingerprint"]}});
+  EXPECT_FALSE(bad_port["ok"].get<bool>());
+  EXPECT_TRUE(bad_port["error"].is_string());
+
+  json trusted = harness.call(
+      "trust_host_key",
+      {{"host", key["host"]}, {"port", key["port"]}, {"fingerprint", key["fingerprint"]}});
+  ASSERT_TRUE(trusted["ok"].get<bool>()) << trusted.dump();
+  EXPECT_EQ(trusted["value"], key);
+
+  json passed = harness.call("test_ssh_connection", test);
+  ASSERT_TRUE(passed["ok"].get<bool>()) << passed.dump();
+  EXPECT_EQ(passed["value"], json({{"ok", true},
+                                   {"message", "Connected to " + service("SSH_USER") + "@" +
+                                                   service("SSH_HOST") + ":" + service("SSH_PORT")},
+                                   {"hostKeyFingerprint", key["fingerprint"]},
+                                   {"hostKeySource", "app"},
+                                   {"authMethod", "password"},
+                                   {"forwardOk", true},
+                                   {"forwardMessage", "Port forwarding to 127.0.0.1:" +
+                                                          std::to_string(mysql_port) + " works"}}));
+
+  const std::uint16_t closed = unused_loopback_port();
+  json refused = harness.call("test_ssh_connection",
+                              input("ssh_tunnel", closed, typed(service("SSH_PASSWORD"))));
+  ASSERT_TRUE(refused["ok"].get<bool>()) << refused.dump();
+  EXPECT_EQ(refused["value"]["ok"], false);
+  EXPECT_EQ(refused["value"]["forwardOk"], false);
+  EXPECT_EQ(refused["value"]["message"], "SSH login succeeded but port forwarding failed");
+  EXPECT_EQ(refused["value"]["hostKeySource"], "app");
+
+  json direct =
+      harness.call("test_ssh_connection", input("direct_tcp", mysql_port, {{"action", "keep"}}));
+  EXPECT_EQ(direct["error"],
+            json({{"code", "validation"}, {"message", "This profile does not use an SSH tunnel"}}));
+
+  // A typed password that the server refuses shows in no answer and no log line.
+  const std::string secret = "Typed-Wrong-Password-4417";
+  json denied = harness.call("test_ssh_connection", input("ssh_tunnel", mysql_port, typed(secret)));
+  EXPECT_EQ(denied["error"]["code"], "ssh_auth");
+  EXPECT_EQ(denied.dump().find(secret), std::string::npos);
+
+  json listed = harness.call("list_trusted_host_keys");
+  ASSERT_TRUE(listed["ok"].get<bool>()) << listed.dump();
+  ASSERT_EQ(listed["value"].size(), 1u);
+  EXPECT_FALSE(listed["value"][0].contains("publicKey"));
+  EXPECT_EQ(listed["value"][0]["fingerprint"], key["fingerprint"]);
+
+  json removed = harness.call(
+      "remove_trusted_host_key",
+      {{"host", key["host"]}, {"port", key["port"]}, {"fingerprint", key["fingerprint"]}});
+  EXPECT_EQ(removed["value"], nullptr);
+  EXPECT_EQ(harness.call("list_trusted_host_keys")["value"], json::array());
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_EQ(harness.error_output().find(secret), std::string::npos);
+  for (const json& record : harness.records()) {
+    EXPECT_EQ(record.dump().find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
