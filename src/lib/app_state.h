@@ -7,8 +7,9 @@
 
 namespace tarnwell {
 
-class Database;
+class ConnectionManager;
 class CredentialStore;
+class Database;
 class SharedSettings;
 class SshManager;
 struct CloneEngine;
@@ -18,8 +19,7 @@ struct AppState {
   std::shared_ptr<Database> db;
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<SshManager> ssh;
-  // The SshManager and the ConnectionManager take their places here as the connection layer
-  // is built.
+  std::shared_ptr<ConnectionManager> connections;
   std::shared_ptr<CloneEngine> engine;
   std::shared_ptr<SharedSettings> settings;
   std::atomic<bool> quitting{false};

@@ -4,6 +4,8 @@
 #include "lib/app_state.h"
 #include "lib/dispatch.h"
 
+#include "commands/databases.h"
+
 namespace tarnwell {
 
 namespace {
@@ -43,7 +45,7 @@ CommandTable default_command_table() {
       {"clear_history", not_available},
       {"retry_request", not_available},
       {"delete_profile", not_available},
-      {"list_databases", not_available},
+      {"list_databases", list_databases_command},
       {"trust_host_key", trust_host_key_command},
       {"validate_clone", not_available},
       {"update_settings", update_settings_command},
@@ -57,10 +59,10 @@ CommandTable default_command_table() {
       {"test_mysql_connection", not_available},
       {"reveal_operation_file", not_available},
       {"list_trusted_host_keys", list_trusted_host_keys_command},
-      {"verify_profile_locality", not_available},
+      {"verify_profile_locality", verify_profile_locality_command},
       {"remove_trusted_host_key", remove_trusted_host_key_command},
-      {"inspect_source_database", not_available},
-      {"inspect_destination_database", not_available},
+      {"inspect_source_database", inspect_source_database_command},
+      {"inspect_destination_database", inspect_destination_database_command},
   };
   for (const auto& [name, fn] : commands) table.add(name, fn);
   return table;

@@ -4,6 +4,7 @@
 #include "lib/instance_lock.h"
 #include "platform/user_folders.h"
 #include "services/clone_engine.h"
+#include "services/connection_manager.h"
 #include "services/credential_store.h"
 #include "services/ssh_manager.h"
 #include "storage/sqlite.h"
@@ -63,6 +64,8 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   state->db = db;
   state->credentials = std::move(credentials);
   state->ssh = std::move(ssh);
+  state->connections =
+      std::make_shared<ConnectionManager>(*db, *state->credentials, state->ssh.get());
   state->engine = engine;
   state->settings = settings;
   runtime.states.manage(std::move(state));

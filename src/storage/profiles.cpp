@@ -1,5 +1,7 @@
 #include "storage/profiles.h"
 
+#include "util/time.h"
+
 namespace tarnwell {
 
 namespace {
@@ -152,6 +154,20 @@ Status upsert_profile(Database& db, std::string_view id, const ProfileFields& fi
   TW_CHECK(statement.bind(20, std::int64_t{flags.ssh_password}));
   TW_CHECK(statement.bind(21, std::int64_t{flags.ssh_passphrase}));
   TW_CHECK(statement.bind(22, now));
+  TW_CHECK(statement.execute());
+  return ok_status();
+}
+
+Status record_test_result(Database& db, std::string_view id, bool ok,
+                          const std::optional<std::string>& server_version) {
+  auto connection = db.lock();
+  TW_TRY(auto statement, prepare(connection,
+                                 "UPDATE profiles SET last_tested_at = ?2, last_test_ok = ?3, "
+                                 "server_version = COALESCE(?4, server_version) WHERE id = ?1"));
+  TW_CHECK(statement.bind(1, id));
+  TW_CHECK(statement.bind(2, now_timestamp()));
+  TW_CHECK(statement.bind(3, std::int64_t{ok ? 1 : 0}));
+  TW_CHECK(statement.bind_optional(4, server_version));
   TW_CHECK(statement.execute());
   return ok_status();
 }

@@ -7,6 +7,7 @@
 #include "storage/sqlite.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ struct SecretFlags {
 // the last test result); now is written as updated_at and, for a new row, created_at.
 Status upsert_profile(Database& db, std::string_view id, const ProfileFields& fields,
                       SecretFlags flags, std::string_view now);
+
+// Records a MySQL test of the profile: now, the outcome, and the server version when given (an
+// absent version keeps the stored one). An unknown id changes nothing.
+Status record_test_result(Database& db, std::string_view id, bool ok,
+                          const std::optional<std::string>& server_version);
 
 // Deletes the row; answers the number of rows deleted.
 Result<std::int64_t> delete_profile_row(Database& db, std::string_view id);

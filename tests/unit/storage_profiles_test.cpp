@@ -146,5 +146,18 @@ TEST_F(ProfileRowsTest, UpsertInsertsThenUpdatesInPlace) {
   EXPECT_EQ(missing.error().message, "Connection profile not found");
 }
 
+TEST_F(ProfileRowsTest, RecordedTestKeepsTheVersionWhenNoneIsGiven) {
+  insert_raw("t", "", std::string("'direct_tcp', 'h', 3306, 'u', ") + kTimes);
+  ASSERT_TRUE(record_test_result(*db_, "t", true, std::string("10.11.19-MariaDB")).ok());
+  ASSERT_TRUE(record_test_result(*db_, "t", false, std::nullopt).ok());
+  ASSERT_TRUE(record_test_result(*db_, "unknown", true, std::nullopt).ok());
+  auto profile = load_profile(*db_, "t");
+  ASSERT_TRUE(profile.ok()) << profile.error().message;
+  EXPECT_EQ(profile->server_version, "10.11.19-MariaDB");
+  EXPECT_EQ(profile->last_test_ok, false);
+  ASSERT_TRUE(profile->last_tested_at.has_value());
+  EXPECT_TRUE(profile->last_tested_at->ends_with("Z"));
+}
+
 }  // namespace
 }  // namespace tarnwell

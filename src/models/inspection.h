@@ -1,0 +1,134 @@
+// What the inspector reads of a server and a schema, and the inspection records built from it,
+// with their JSON forms (keys in field order, absent values as null).
+#pragma once
+
+#include "models/operation.h"
+#include "models/profile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwell {
+
+enum class ServerFlavor { mysql, mariadb };
+
+std::string_view server_flavor_text(ServerFlavor flavor);
+
+struct ServerInfo {
+  std::string version;
+  std::uint32_t version_number = 0;
+  ServerFlavor flavor = ServerFlavor::mysql;
+  std::optional<std::string> server_uuid;
+  std::optional<std::string> hostname;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> datadir;
+  std::optional<std::string> socket;
+  std::string current_user;
+  std::optional<std::uint32_t> lower_case_table_names;
+  std::optional<std::string> event_scheduler;
+};
+
+struct DatabaseSummary {
+  std::string name;
+  std::uint64_t table_count = 0;
+  std::uint64_t size_bytes = 0;
+};
+
+struct SchemaDefaults {
+  std::string name;
+  std::string charset;
+  std::string collation;
+};
+
+// Each list sorted by the bytes of the names, without duplicates.
+struct ObjectInventory {
+  std::vector<std::string> tables;
+  std::vector<std::string> views;
+  std::vector<std::string> procedures;
+  std::vector<std::string> functions;
+  std::vector<std::string> triggers;
+  std::vector<std::string> events;
+
+  std::uint64_t object_count() const;
+};
+
+struct TableStats {
+  std::string name;
+  std::optional<std::string> engine;
+  std::uint64_t approx_rows = 0;
+  std::uint64_t data_bytes = 0;
+  std::uint64_t index_bytes = 0;
+};
+
+struct PrivilegeReport {
+  bool determined = false;
+  std::vector<std::string> effective;
+  std::vector<std::string> missing;
+  bool schema_level_visibility = false;
+  bool can_create_database = false;
+  std::vector<std::string> notes;
+};
+
+struct LocalityEvidence {
+  std::string label;
+  bool ok = false;
+  std::string detail;
+};
+
+struct LocalityReport {
+  bool verified_local = false;
+  std::string summary;
+  std::vector<LocalityEvidence> evidence;
+};
+
+struct SourceInspection {
+  std::string profile_id;
+  std::string profile_name;
+  Environment environment = Environment::local;
+  std::string name;
+  ServerInfo server;
+  std::string charset;
+  std::string collation;
+  std::uint64_t table_count = 0;
+  std::uint64_t view_count = 0;
+  std::uint64_t routine_count = 0;
+  std::uint64_t trigger_count = 0;
+  std::uint64_t event_count = 0;
+  std::uint64_t approx_size_bytes = 0;
+  std::uint64_t approx_rows = 0;
+  std::vector<TableStats> tables;
+  std::vector<std::string> non_transactional_tables;
+  ObjectInventory inventory;
+};
+
+struct DestinationInspection {
+  std::string profile_id;
+  std::string profile_name;
+  Environment environment = Environment::local;
+  std::string endpoint;
+  std::string database;
+  ServerInfo server;
+  bool exists = false;
+  ObjectInventory inventory;
+  std::uint64_t object_count = 0;
+  LocalityReport locality;
+  bool is_remote = true;
+  DestinationMode mode = DestinationMode::blocked;
+  std::optional<std::string> blocked_reason;
+  PrivilegeReport privileges;
+};
+
+nlohmann::ordered_json server_info_to_json(const ServerInfo& info);
+nlohmann::ordered_json database_summary_to_json(const DatabaseSummary& summary);
+nlohmann::ordered_json object_inventory_to_json(const ObjectInventory& inventory);
+nlohmann::ordered_json table_stats_to_json(const TableStats& stats);
+nlohmann::ordered_json privilege_report_to_json(const PrivilegeReport& report);
+nlohmann::ordered_json locality_report_to_json(const LocalityReport& report);
+nlohmann::ordered_json source_inspection_to_json(const SourceInspection& inspection);
+nlohmann::ordered_json destination_inspection_to_json(const DestinationInspection& inspection);
+
+}  // namespace tarnwell

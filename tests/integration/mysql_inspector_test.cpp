@@ -1,0 +1,278 @@
+#include "services/mysql_inspector.h"
+
+#include "services/clone_inspection.h"
+#include "services/credential_store.h"
+
+#include "mysql_fixture.h"
+#include "test_env.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tarnwell {
+namespace {
+
+using Strings = std::vector<std::string>;
+using testing::mariadb_socket_target;
+using testing::mariadb_tcp_target;
+
+// Tables, a view, a procedure, a function, a trigger and an event.
+void fill_fixture(const std::string& db) {
+  auto admin = testing::admin_session();
+  testing::run_sql(
+      admin,
+      {fmt::format("CREATE TABLE `{}`.orders (id INT PRIMARY KEY, total INT) ENGINE=InnoDB", db),
+       fmt::format("CREATE TABLE `{}`.audit (id INT) ENGINE=MyISAM", db),
+       fmt::format("INSERT INTO `{}`.orders VALUES (1, 10), (2, 20)", db),
+       fmt::format("CREATE VIEW `{}`.big_orders AS SELECT id FROM `{}`.orders WHERE total > 10", db,
+                   db),
+       fmt::format("CREATE PROCEDURE `{}`.touch() SELECT 1", db),
+       fmt::format("CREATE FUNCTION `{}`.twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2", db),
+       fmt::format("CREATE TRIGGER `{}`.orders_ai AFTER INSERT ON `{}`.orders FOR EACH ROW "
+                   "INSERT INTO `{}`.audit VALUES (NEW.id)",
+                   db, db, db),
+       fmt::format("CREATE EVENT `{}`.nightly ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM "
+                   "`{}`.audit",
+                   db, db)});
+}
+
+ProfileEndpoint endpoint_for(MysqlTarget target, ConnectionType type,
+                             Environment environment = Environment::local) {
+  ProfileEndpoint endpoint;
+  endpoint.profile.id = "p-test";
+  endpoint.profile.name = "Test server";
+  endpoint.profile.connection_type = type;
+  endpoint.profile.environment = environment;
+  endpoint.profile.mysql_host = target.host;
+  endpoint.profile.mysql_port = target.port;
+  endpoint.profile.mysql_username = target.user;
+  endpoint.profile.socket_path = target.socket;
+  endpoint.target = std::move(target);
+  return endpoint;
+}
+
+TEST(MysqlInspectorTest, ServerFacts) {
+  TW_REQUIRE_MARIADB();
+  auto session = connect_mysql(mariadb_tcp_target());
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  auto info = query_server_info(*session);
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->flavor, ServerFlavor::mariadb);
+  EXPECT_GE(info->version_number, 100000u);
+  EXPECT_FALSE(info->server_uuid.has_value());
+  EXPECT_EQ(info->port, mariadb_tcp_target().port);
+  EXPECT_TRUE(info->datadir.has_value());
+  EXPECT_TRUE(info->current_user.starts_with(testing::service("MARIADB_USER") + "@"));
+  auto json = server_info_to_json(*info);
+  EXPECT_EQ(json.begin().key(), "version");
+  EXPECT_TRUE(json["serverUuid"].is_null());
+}
+
+TEST(MysqlInspectorTest, DatabaseListLeavesOutSystemSchemasAndSorts) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase beta("twsort_beta");
+  testing::ScratchDatabase upper("twsort_Alpha");
+  testing::ScratchDatabase lower("twsort_alpha");
+  testing::ScratchDatabase app("mysql_app");
+  auto admin = testing::admin_session();
+  testing::run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT)", beta.name())});
+
+  auto session = connect_mysql(mariadb_tcp_target());
+  ASSERT_TRUE(session.ok());
+  auto list = list_server_databases(*session);
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  Strings names;
+  for (const auto& item : *list) names.push_back(item.name);
+  for (const char* system : {"mysql", "sys", "information_schema", "performance_schema"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), system), 0) << system;
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), app.name()), 1);
+
+  Strings ours;
+  for (const auto& name : names) {
+    if (name.starts_with("twsort_")) ours.push_back(name);
+  }
+  ASSERT_EQ(ours.size(), 3u);
+  // Alpha and alpha lower-case alike and keep the server's order (SHOW DATABASES lists bytes).
+  EXPECT_EQ(ours, (Strings{upper.name(), lower.name(), beta.name()}));
+  for (const auto& item : *list) {
+    if (item.name == beta.name()) EXPECT_EQ(item.table_count, 1u);
+    if (item.name == upper.name()) {
+      EXPECT_EQ(item.table_count, 0u);
+      EXPECT_EQ(item.size_bytes, 0u);
+    }
+  }
+}
+
+TEST(MysqlInspectorTest, InventoryOfEveryObjectKind) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase db("tw_inv");
+  fill_fixture(db.name());
+  auto session = connect_mysql(mariadb_tcp_target());
+  ASSERT_TRUE(session.ok());
+  for (bool thorough : {false, true}) {
+    SCOPED_TRACE(thorough);
+    auto inventory = list_schema_objects(*session, db.name(), thorough);
+    ASSERT_TRUE(inventory.ok()) << inventory.error().message;
+    EXPECT_EQ(inventory->tables, (Strings{"audit", "orders"}));
+    EXPECT_EQ(inventory->views, Strings{"big_orders"});
+    EXPECT_EQ(inventory->procedures, Strings{"touch"});
+    EXPECT_EQ(inventory->functions, Strings{"twice"});
+    EXPECT_EQ(inventory->triggers, Strings{"orders_ai"});
+    EXPECT_EQ(inventory->events, Strings{"nightly"});
+  }
+  auto charset = query_schema_charset(*session, db.name(), false);
+  ASSERT_TRUE(charset.ok());
+  ASSERT_TRUE(charset->has_value());
+  EXPECT_FALSE((*charset)->charset.empty());
+  auto missing = query_schema_charset(*session, "tw_no_such_db", true);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(MysqlInspectorTest, SourceInspection) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase db("tw_src");
+  fill_fixture(db.name());
+  auto inspection =
+      inspect_source(endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp), db.name());
+  ASSERT_TRUE(inspection.ok()) << inspection.error().message;
+  EXPECT_EQ(inspection->name, db.name());
+  EXPECT_EQ(inspection->table_count, 2u);
+  EXPECT_EQ(inspection->view_count, 1u);
+  EXPECT_EQ(inspection->routine_count, 2u);
+  EXPECT_EQ(inspection->trigger_count, 1u);
+  EXPECT_EQ(inspection->event_count, 1u);
+  ASSERT_EQ(inspection->tables.size(), 2u);
+  EXPECT_EQ(inspection->tables[0].name, "audit");
+  EXPECT_EQ(inspection->non_transactional_tables, Strings{"audit (MyISAM)"});
+  auto json = source_inspection_to_json(*inspection);
+  EXPECT_EQ(json["profileId"], "p-test");
+  EXPECT_EQ(json["inventory"]["events"][0], "nightly");
+
+  auto absent = inspect_source(endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp),
+                               "tw_no_such_db");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(absent.error().message, "Database `tw_no_such_db` does not exist on Test server");
+}
+
+TEST(MysqlInspectorTest, DestinationModeForMissingEmptyAndFilledDatabases) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase empty("tw_dst_empty");
+  testing::ScratchDatabase filled("tw_dst_full");
+  fill_fixture(filled.name());
+  auto remote = endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp);
+  auto local = endpoint_for(mariadb_socket_target(), ConnectionType::local);
+
+  auto missing = inspect_destination(remote, "tw_dst_missing", nullptr);
+  ASSERT_TRUE(missing.ok()) << missing.error().message;
+  EXPECT_FALSE(missing->exists);
+  EXPECT_EQ(missing->mode, DestinationMode::create_new);
+  EXPECT_EQ(missing->object_count, 0u);
+  EXPECT_TRUE(missing->is_remote);
+
+  auto into_empty = inspect_destination(remote, empty.name(), nullptr);
+  ASSERT_TRUE(into_empty.ok());
+  EXPECT_TRUE(into_empty->exists);
+  EXPECT_EQ(into_empty->mode, DestinationMode::import_into_empty);
+  EXPECT_TRUE(into_empty->privileges.schema_level_visibility);
+
+  auto blocked = inspect_destination(remote, filled.name(), nullptr);
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_EQ(blocked->mode, DestinationMode::blocked);
+  EXPECT_EQ(blocked->object_count, 7u);
+  EXPECT_EQ(blocked->blocked_reason,
+            "The remote destination database already contains 7 object(s). Remote databases "
+            "must be completely empty before import and are never wiped or overwritten.");
+
+  auto replace = inspect_destination(local, filled.name(), nullptr);
+  ASSERT_TRUE(replace.ok());
+  EXPECT_FALSE(replace->is_remote);
+  EXPECT_EQ(replace->mode, DestinationMode::replace_local);
+  EXPECT_FALSE(replace->blocked_reason.has_value());
+  EXPECT_TRUE(replace->privileges.missing.empty());
+  auto json = destination_inspection_to_json(*replace);
+  EXPECT_EQ(json["mode"], "replace_local");
+  EXPECT_TRUE(json["blockedReason"].is_null());
+}
+
+TEST(MysqlInspectorTest, RestrictedAccountPrivileges) {
+  TW_REQUIRE_MARIADB();
+  TW_REQUIRE_SERVICES("restricted MariaDB account", "MARIADB_RESTRICTED_USER",
+                      "MARIADB_RESTRICTED_PASSWORD");
+  testing::ScratchDatabase db("tw_priv");
+  MysqlTarget target = mariadb_tcp_target();
+  target.user = testing::service("MARIADB_RESTRICTED_USER");
+  target.password = testing::service("MARIADB_RESTRICTED_PASSWORD");
+  ObjectInventory source;
+  source.tables = {"t"};
+  source.triggers = {"g"};
+  auto inspection =
+      inspect_destination(endpoint_for(target, ConnectionType::direct_tcp), db.name(), &source);
+  ASSERT_TRUE(inspection.ok()) << inspection.error().message;
+  EXPECT_TRUE(inspection->privileges.determined);
+  EXPECT_EQ(inspection->privileges.effective, Strings{"SELECT"});
+  EXPECT_EQ(inspection->privileges.missing,
+            (Strings{"INSERT", "CREATE", "ALTER", "INDEX", "REFERENCES", "TRIGGER"}));
+  EXPECT_FALSE(inspection->privileges.can_create_database);
+}
+
+TEST(MysqlInspectorTest, LetterCaseTwinOfADestinationIsRefused) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase db("tw_Case");
+  auto session = connect_mysql(mariadb_tcp_target());
+  ASSERT_TRUE(session.ok());
+  auto info = query_server_info(*session);
+  ASSERT_TRUE(info.ok());
+  if (info->lower_case_table_names.value_or(0) != 0) GTEST_SKIP() << "server folds names";
+  std::string requested = db.name();
+  std::transform(requested.begin(), requested.end(), requested.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(c)); });
+  auto inspection = inspect_destination(
+      endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp), requested, nullptr);
+  ASSERT_FALSE(inspection.ok());
+  EXPECT_EQ(inspection.error().kind, ErrorKind::safety);
+  EXPECT_EQ(inspection.error().message,
+            fmt::format("A database named `{}` already exists on the destination and differs "
+                        "from `{}` only by letter case. Choose a different name.",
+                        db.name(), requested));
+}
+
+TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
+  TW_REQUIRE_MARIADB();
+  auto session = connect_mysql(mariadb_tcp_target());
+  ASSERT_TRUE(session.ok());
+  auto info = query_server_info(*session);
+  ASSERT_TRUE(info.ok());
+
+  auto socket =
+      verify_endpoint_locality(endpoint_for(mariadb_socket_target(), ConnectionType::local), *info);
+  EXPECT_TRUE(socket.verified_local);
+  ASSERT_EQ(socket.evidence.size(), 4u);
+  EXPECT_EQ(socket.evidence[2].label, "Unix socket exists on this machine");
+  EXPECT_EQ(socket.evidence[2].detail, testing::service("MARIADB_SOCKET") + " is a local socket");
+
+  auto local_tcp =
+      verify_endpoint_locality(endpoint_for(mariadb_tcp_target(), ConnectionType::local), *info);
+  ASSERT_EQ(local_tcp.evidence.size(), 6u);
+  EXPECT_EQ(local_tcp.evidence[3].label, "Port is served by a local MySQL server process");
+  // Running as another user than the server, the kernel hides its descriptors; the line then
+  // says so instead of naming a process.
+  if (local_tcp.evidence[3].ok) {
+    EXPECT_TRUE(local_tcp.evidence[3].detail.find("mariadbd") != std::string::npos)
+        << local_tcp.evidence[3].detail;
+    EXPECT_TRUE(local_tcp.evidence[4].ok);
+    EXPECT_TRUE(local_tcp.verified_local);
+  }
+
+  auto tcp = verify_endpoint_locality(
+      endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp), *info);
+  EXPECT_FALSE(tcp.verified_local);
+  EXPECT_EQ(tcp.evidence.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarnwell
