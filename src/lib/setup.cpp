@@ -34,7 +34,6 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   TW_TRY(auto lock, acquire_instance_lock(data_dir));
   if (!lock) {
     log::info(kTarget, "Tarnwell is already running for this data folder");
-    shell.focus_window(shell.context().main_window.label);
     return shell::SetupOutcome::exit_quietly;
   }
   runtime.instance_lock = std::move(*lock);
@@ -48,8 +47,9 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   std::shared_ptr<CredentialStore> credentials = probe_credential_store().store;
 
   auto ssh = new_ssh_manager(db);
-  // The connection manager and the event sink join the engine here as they are built.
-  auto engine = new_clone_engine(db, settings, nullptr, data_dir);
+  auto connections = std::make_shared<ConnectionManager>(*db, *credentials, ssh.get());
+  // The event sink joins the engine here once it is built.
+  auto engine = new_clone_engine(db, connections, settings, nullptr, data_dir);
   auto recovered = recover_interrupted_operations(*engine);
   if (!recovered) {
     log::error(kTarget, fmt::format("recovery failed: {}", recovered.error().message));
@@ -64,8 +64,7 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   state->db = db;
   state->credentials = std::move(credentials);
   state->ssh = std::move(ssh);
-  state->connections =
-      std::make_shared<ConnectionManager>(*db, *state->credentials, state->ssh.get());
+  state->connections = std::move(connections);
   state->engine = engine;
   state->settings = settings;
   runtime.states.manage(std::move(state));

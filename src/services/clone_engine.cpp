@@ -5,12 +5,14 @@
 namespace tarnwell {
 
 std::shared_ptr<CloneEngine> new_clone_engine(std::shared_ptr<Database> db,
+                                              std::shared_ptr<ConnectionManager> connections,
                                               std::shared_ptr<SharedSettings> settings,
                                               std::shared_ptr<ProgressSink> sink,
                                               std::filesystem::path data_dir) {
   auto engine = std::make_shared<CloneEngine>();
   engine->data_dir = std::move(data_dir);
   engine->db = std::move(db);
+  engine->connections = std::move(connections);
   engine->settings = std::move(settings);
   engine->sink = std::move(sink);
   return engine;

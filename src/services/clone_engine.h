@@ -15,6 +15,7 @@
 
 namespace tarnwell {
 
+class ConnectionManager;
 class Database;
 class SharedSettings;
 class ProgressSink;
@@ -46,7 +47,7 @@ struct RunningMap {
 struct CloneEngine {
   std::filesystem::path data_dir;
   std::shared_ptr<Database> db;
-  // The ConnectionManager joins here once the connection layer is built.
+  std::shared_ptr<ConnectionManager> connections;
   std::shared_ptr<SharedSettings> settings;
   std::shared_ptr<ProgressSink> sink;  // none until the event sink is built
   PlanStore plans;
@@ -54,6 +55,7 @@ struct CloneEngine {
 };
 
 std::shared_ptr<CloneEngine> new_clone_engine(std::shared_ptr<Database> db,
+                                              std::shared_ptr<ConnectionManager> connections,
                                               std::shared_ptr<SharedSettings> settings,
                                               std::shared_ptr<ProgressSink> sink,
                                               std::filesystem::path data_dir);
