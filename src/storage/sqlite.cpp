@@ -241,6 +241,10 @@ Status Statement::bind_optional(int index, std::optional<std::int64_t> number) {
   return number ? bind(index, *number) : bind_null(index);
 }
 
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_.get());
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
@@ -336,6 +340,9 @@ Result<std::uint32_t> Statement::unsigned32(std::string_view column) const {
 Result<std::int64_t> execute_with_id(LockedConnection& connection, std::string_view sql,
                                      std::string_view id) {
   TW_TRY(Statement stmt, prepare(connection, sql));
+  if (const int count = stmt.parameter_count(); count != 1) {
+    return storage_error(fmt::format("the statement takes {} parameters where 1 is given", count));
+  }
   TW_CHECK(stmt.bind(1, id));
   return stmt.execute();
 }

@@ -69,6 +69,8 @@ class Statement {
   Status bind_optional(int index, const std::optional<std::string>& text);
   Status bind_optional(int index, std::optional<std::int64_t> number);
 
+  int parameter_count() const;
+
   // True when a row is ready to be read, false when the statement is done.
   Result<bool> step();
   // Steps once and answers the number of changed rows; a statement that yields a row fails.
@@ -102,7 +104,8 @@ class Statement {
 
 Result<Statement> prepare(LockedConnection& connection, std::string_view sql);
 
-// Runs sql (one statement, one parameter) with id bound to ?1; answers the changed rows.
+// Runs sql (one statement with exactly one parameter) with id bound to ?1; answers the
+// changed rows.
 Result<std::int64_t> execute_with_id(LockedConnection& connection, std::string_view sql,
                                      std::string_view id);
 

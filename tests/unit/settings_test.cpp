@@ -1,9 +1,8 @@
 #include "commands/settings.h"
-#include "test_env.h"
+#include "test_store.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,17 +22,8 @@ constexpr const char* kDefaultDocument =
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto db = open_store(dir_.file("tarnwell.db"));
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    db_ = *db;
-  }
-
-  void exec(const std::string& sql) {
-    auto connection = db_->lock();
-    ASSERT_EQ(sqlite3_exec(connection.handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << connection.error_text();
-  }
+  void SetUp() override { ASSERT_TRUE(store_.shared()); }
+  void exec(const std::string& sql) { store_.exec(sql); }
 
   void store_document(const std::string& text) {
     auto connection = db_->lock();
@@ -50,8 +40,9 @@ class SettingsStoreTest : public ::testing::Test {
     return settings.value_or(AppSettings{});
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<Database> db_;
+  testing::TestStore store_;
+  Database* db_ = &store_.db();
+  const testing::TempDir& dir_ = store_.dir();
 };
 
 TEST_F(SettingsStoreTest, NewStoreGivesTheDefaults) {

@@ -1,5 +1,5 @@
 #include "storage/sqlite.h"
-#include "test_env.h"
+#include "test_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -118,12 +118,9 @@ TEST(StoreOpenTest, UnopenableFileNamesThePath) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_ = open_ok(dir_.file("tarnwell.db"));
-    ASSERT_TRUE(db_);
-  }
-  TempDir dir_;
-  std::shared_ptr<Database> db_;
+  void SetUp() override { ASSERT_TRUE(store_.shared()); }
+  testing::TestStore store_;
+  Database* db_ = &store_.db();
 };
 
 constexpr const char* kInsertOperation =
@@ -152,6 +149,16 @@ TEST_F(StoreTest, ExecuteWithIdCountsNoRowForAnUnknownId) {
   auto deleted = execute_with_id(connection, "DELETE FROM profiles WHERE id = ?1", "nobody");
   ASSERT_TRUE(deleted.ok());
   EXPECT_EQ(*deleted, 0);
+}
+
+TEST_F(StoreTest, ExecuteWithIdNeedsExactlyOneParameter) {
+  auto connection = db_->lock();
+  for (const char* sql :
+       {"DELETE FROM profiles", "DELETE FROM profiles WHERE id = ?1 OR name = ?2"}) {
+    auto result = execute_with_id(connection, sql, "x");
+    ASSERT_FALSE(result.ok()) << sql;
+    EXPECT_EQ(result.error().kind, ErrorKind::storage);
+  }
 }
 
 TEST_F(StoreTest, SecondKeyForSameHostPortAndAlgorithmFails) {
