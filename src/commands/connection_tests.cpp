@@ -4,6 +4,7 @@
 #include "lib/dispatch.h"
 #include "models/settings.h"
 #include "services/connection_manager.h"
+#include "services/mysql_inspector.h"
 #include "services/redact.h"
 #include "services/ssh_manager.h"
 #include "services/ssh_session.h"
@@ -124,7 +125,62 @@ Result<SshTestResult> test_ssh_connection(SshManager& ssh, const TestProfile& te
   return result;
 }
 
-Reply test_ssh_connection_command(CommandContext& context) {
+nlohmann::ordered_json mysql_test_result_to_json(const MysqlTestResult& result) {
+  return nlohmann::ordered_json{{"ok", true},
+                                {"message", result.message},
+                                {"server", server_info_to_json(result.server)},
+                                {"durationMs", result.duration_ms},
+                                {"viaTunnel", result.via_tunnel},
+                                {"databaseCount", result.database_count}};
+}
+
+Result<MysqlTestResult> test_mysql_connection(const ConnectionManager& connections,
+                                              const TestProfile& test,
+                                              const std::optional<std::string>& profile_id,
+                                              std::chrono::seconds timeout) {
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = [&](AppError error) -> Result<MysqlTestResult> {
+    if (profile_id) (void)record_test_result(connections.database(), *profile_id, false, {});
+    return error;
+  };
+  MysqlTestResult result;
+  {
+    auto endpoint = connections.build_endpoint(test.profile, test.secrets, timeout);
+    if (!endpoint) return failed(std::move(endpoint).error());
+    result.via_tunnel = endpoint->tunnel != nullptr;
+    auto session = connect_endpoint(*endpoint);
+    if (!session) return failed(std::move(session).error());
+    auto info = query_server_info(*session);
+    if (!info) return failed(std::move(info).error());
+    result.server = std::move(*info);
+    auto databases = list_server_databases(*session);
+    result.database_count = databases ? databases->size() : 0;
+    disconnect_mysql(*session);
+  }
+  result.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+  if (profile_id) {
+    (void)record_test_result(connections.database(), *profile_id, true, result.server.version);
+  }
+  result.message = redact(fmt::format("Connected to MySQL {} as {}", result.server.version,
+                                      result.server.current_user));
+  return result;
+}
+
+namespace {
+
+std::chrono::seconds ssh_timeout(const AppState& state) {
+  return effective_ssh_timeout(
+      state.settings->read([](const AppSettings& settings) { return settings.ssh_timeout_secs; }));
+}
+
+}  // namespace
+
+// Reads the input, resolves it and hands the test profile to run.
+template <class Run>
+Reply run_test(CommandContext& context, Run run) {
   CommandArgs args(context);
   auto input = args.required<TestConnectionInput>("input", test_connection_input_from_json);
   if (!args.ok()) return args.rejection();
@@ -132,9 +188,24 @@ Reply test_ssh_connection_command(CommandContext& context) {
   AppState& state = *context.state;
   auto test = resolve_test_profile(*state.db, *state.credentials, input);
   if (!test) return Reply::failure(test.error());
-  const auto timeout = effective_ssh_timeout(
-      state.settings->read([](const AppSettings& settings) { return settings.ssh_timeout_secs; }));
-  return reply_from(test_ssh_connection(*state.ssh, *test, timeout), ssh_test_result_to_json);
+  return run(state, input, *test);
+}
+
+Reply test_mysql_connection_command(CommandContext& context) {
+  return run_test(
+      context, [](AppState& state, const TestConnectionInput& input, const TestProfile& test) {
+        return reply_from(
+            test_mysql_connection(*state.connections, test, input.profile_id, ssh_timeout(state)),
+            mysql_test_result_to_json);
+      });
+}
+
+Reply test_ssh_connection_command(CommandContext& context) {
+  return run_test(context,
+                  [](AppState& state, const TestConnectionInput&, const TestProfile& test) {
+                    return reply_from(test_ssh_connection(*state.ssh, test, ssh_timeout(state)),
+                                      ssh_test_result_to_json);
+                  });
 }
 
 }  // namespace tarnwell

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "models/inspection.h"
 #include "models/profile.h"
 #include "services/credential_store.h"
 
@@ -14,6 +15,7 @@
 
 namespace tarnwell {
 
+class ConnectionManager;
 class Database;
 class SshManager;
 struct CommandContext;
@@ -51,6 +53,24 @@ nlohmann::ordered_json ssh_test_result_to_json(const SshTestResult& result);
 Result<SshTestResult> test_ssh_connection(SshManager& ssh, const TestProfile& test,
                                           std::chrono::seconds timeout);
 
+struct MysqlTestResult {
+  std::string message;
+  ServerInfo server;
+  std::uint64_t duration_ms = 0;
+  bool via_tunnel = false;
+  std::uint64_t database_count = 0;
+};
+
+nlohmann::ordered_json mysql_test_result_to_json(const MysqlTestResult& result);
+
+// Opens a session exactly as a clone would and reads the server's facts; the outcome is
+// recorded on the saved profile (a draft records nothing).
+Result<MysqlTestResult> test_mysql_connection(const ConnectionManager& connections,
+                                              const TestProfile& test,
+                                              const std::optional<std::string>& profile_id,
+                                              std::chrono::seconds timeout);
+
 Reply test_ssh_connection_command(CommandContext& context);
+Reply test_mysql_connection_command(CommandContext& context);
 
 }  // namespace tarnwell

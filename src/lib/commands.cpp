@@ -56,7 +56,7 @@ CommandTable default_command_table() {
       {"active_operations", not_available},
       {"check_for_updates", not_available},
       {"test_ssh_connection", test_ssh_connection_command},
-      {"test_mysql_connection", not_available},
+      {"test_mysql_connection", test_mysql_connection_command},
       {"reveal_operation_file", not_available},
       {"list_trusted_host_keys", list_trusted_host_keys_command},
       {"verify_profile_locality", verify_profile_locality_command},

@@ -1,6 +1,7 @@
 // The host-key and SSH test commands through the real dispatcher (tarnwell-harness).
 #include "harness_client.h"
 #include "ssh_fixture.h"
+#include "storage/sqlite.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,8 @@ class SshCommandsTest : public ::testing::Test {
 
 TEST_F(SshCommandsTest, TrustTestListAndRemoveThroughTheDispatcher) {
   TW_REQUIRE_SERVICES("sshd", "SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_PASSWORD",
-                      "SSH_HOST_KEY_ED25519_SHA256", "MARIADB_PORT");
+                      "SSH_HOST_KEY_ED25519_SHA256", "MARIADB_PORT", "MARIADB_USER",
+                      "MARIADB_PASSWORD");
   HarnessProcess harness(env());
   const std::uint16_t mysql_port = static_cast<std::uint16_t>(std::stoi(service("MARIADB_PORT")));
   const json test = input("ssh_tunnel", mysql_port, typed(service("SSH_PASSWORD")));
@@ -83,6 +85,16 @@ TEST_F(SshCommandsTest, TrustTestListAndRemoveThroughTheDispatcher) {
                                    {"forwardMessage", "Port forwarding to 127.0.0.1:" +
                                                           std::to_string(mysql_port) + " works"}}));
 
+  // The MySQL test of a draft runs through the tunnel and stores nothing.
+  json mysql_test = test;
+  mysql_test["input"]["profile"]["mysqlUsername"] = service("MARIADB_USER");
+  mysql_test["input"]["profile"]["mysqlPassword"] = typed(service("MARIADB_PASSWORD"));
+  json mysql = harness.call("test_mysql_connection", mysql_test);
+  ASSERT_TRUE(mysql["ok"].get<bool>()) << mysql.dump();
+  EXPECT_EQ(mysql["value"]["viaTunnel"], true);
+  EXPECT_TRUE(mysql["value"]["databaseCount"].is_number_unsigned());
+  EXPECT_EQ(mysql["value"]["message"].get<std::string>().rfind("Connected to MySQL ", 0), 0u);
+
   const std::uint16_t closed = unused_loopback_port();
   json refused = harness.call("test_ssh_connection",
                               input("ssh_tunnel", closed, typed(service("SSH_PASSWORD"))));
@@ -115,6 +127,12 @@ TEST_F(SshCommandsTest, TrustTestListAndRemoveThroughTheDispatcher) {
   EXPECT_EQ(removed["value"], nullptr);
   EXPECT_EQ(harness.call("list_trusted_host_keys")["value"], json::array());
   EXPECT_EQ(harness.finish(), 0);
+  auto store = open_store(home_.file("data") + "/com.brenmoor.tarnwell/tarnwell.db");
+  ASSERT_TRUE(store) << store.error().message;
+  auto connection = (*store)->lock();
+  auto count = prepare(connection, "SELECT COUNT(*) AS n FROM profiles");
+  ASSERT_TRUE(count && count->step().value_or(false));
+  EXPECT_EQ(count->integer("n").value_or(-1), 0);
   EXPECT_EQ(harness.error_output().find(secret), std::string::npos);
   for (const json& record : harness.records()) {
     EXPECT_EQ(record.dump().find(secret), std::string::npos);
