@@ -1,0 +1,88 @@
+#include "updater/install.h"
+
+#include "util/fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <span>
+
+namespace tarnwell::updater {
+namespace {
+
+AppError install_error(std::string text) {
+  return app_error_from_string(ErrorKind::io, std::move(text));
+}
+
+AppError errno_error(std::string_view what, const std::string& path, int error) {
+  return install_error(std::string(what) + " " + path + ": " + std::strerror(error));
+}
+
+Status write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("couldn't write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+Status sync_folder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno_error("couldn't open", folder, errno);
+  if (::fsync(fd.get()) != 0) return errno_error("couldn't sync", folder, errno);
+  return ok_status();
+}
+
+}  // namespace
+
+Status install_update(const UpdateOffer& offer, const PublicKey& key,
+                      const std::string& executable_path, const FetchOptions& options) {
+  struct stat current {};
+  if (::stat(executable_path.c_str(), &current) != 0) {
+    return errno_error("couldn't find the installed program", executable_path, errno);
+  }
+  const std::string folder = std::filesystem::path(executable_path).parent_path().string();
+  if (::access(folder.c_str(), W_OK) != 0) {
+    return install_error("Tarnwell is installed in " + folder +
+                         ", which this user cannot change; update it the way it was installed "
+                         "(for example with the system's package manager)");
+  }
+
+  TW_TRY(auto package, fetch(offer.url, options));
+  std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(package.data()),
+                                       package.size());
+  TW_TRY(auto trusted_comment, verify_signature(key, bytes, offer.signature));
+  (void)trusted_comment;
+
+  std::string temp =
+      folder + "/." + std::filesystem::path(executable_path).filename().string() + ".update-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno_error("couldn't create", temp, errno);
+  UniqueFd file(fd);
+  auto discard = [&](AppError error) {
+    ::unlink(temp.c_str());
+    return error;
+  };
+  if (auto written = write_all(file.get(), package, temp); !written) {
+    return discard(std::move(written).error());
+  }
+  if (::fchmod(file.get(), current.st_mode & 07777) != 0) {
+    return discard(errno_error("couldn't set the permissions of", temp, errno));
+  }
+  if (::fsync(file.get()) != 0) return discard(errno_error("couldn't sync", temp, errno));
+  file.reset();
+  if (::rename(temp.c_str(), executable_path.c_str()) != 0) {
+    return discard(errno_error("couldn't replace", executable_path, errno));
+  }
+  return sync_folder(folder);
+}
+
+}  // namespace tarnwell::updater

@@ -1,0 +1,19 @@
+// Installing a verified package over the running program's executable.
+#pragma once
+
+#include "error.h"
+#include "updater/fetch.h"
+#include "updater/manifest.h"
+#include "updater/signature.h"
+
+#include <string>
+
+namespace tarnwell::updater {
+
+// Downloads the offered package, verifies it with the key, writes it beside the executable,
+// syncs it and renames it over the executable in one step. Nothing is changed unless all of it
+// succeeds; an executable this user cannot replace is refused before the download.
+Status install_update(const UpdateOffer& offer, const PublicKey& key,
+                      const std::string& executable_path, const FetchOptions& options = {});
+
+}  // namespace tarnwell::updater

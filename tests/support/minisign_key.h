@@ -1,0 +1,24 @@
+// A minisign key pair made by the real minisign tool, for signing test packages.
+#pragma once
+
+#include <string>
+
+namespace tarnwell::testing {
+
+class MinisignKey {
+ public:
+  // Writes <folder>/<name>.pub and <folder>/<name>.key (no password).
+  MinisignKey(const std::string& folder, const std::string& name);
+  bool ok() const { return ok_; }
+  // The public-key file's text.
+  std::string public_key_file() const;
+  // The .minisig text for a file; prehashed unless legacy.
+  std::string sign(const std::string& path, const std::string& trusted_comment,
+                   bool legacy = false) const;
+
+ private:
+  std::string base_;
+  bool ok_ = false;
+};
+
+}  // namespace tarnwell::testing

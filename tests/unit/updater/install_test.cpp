@@ -1,0 +1,106 @@
+#include "updater/install.h"
+
+#include "file_bytes.h"
+#include "https_server.h"
+#include "minisign_key.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwell::updater {
+namespace {
+
+using testing::read_file_bytes;
+
+constexpr const char* kOld = "#!/bin/sh\necho old\n";
+constexpr const char* kNew = "#!/bin/sh\necho new\n";
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running()) << "openssl s_server did not start";
+    ASSERT_TRUE(signer_.ok()) << "minisign could not make keys";
+    auto parsed = parse_public_key(signer_.public_key_file());
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    key_ = *parsed;
+
+    std::filesystem::create_directory(install_dir());
+    std::ofstream(executable(), std::ios::binary) << kOld;
+    ::chmod(executable().c_str(), 0755);
+
+    std::ofstream(keys_.file("pkg"), std::ios::binary) << kNew;
+    offer_.version = "2.0.0";
+    offer_.url = server_.url("pkg");
+    offer_.signature = signer_.sign(keys_.file("pkg"), "version:2.0.0");
+    server_.put("pkg", kNew);
+  }
+
+  std::string install_dir() const { return work_.file("app"); }
+  std::string executable() const { return install_dir() + "/tarnwell"; }
+  FetchOptions options() const { return {.ca_file = server_.ca_file()}; }
+
+  void expect_untouched() const {
+    EXPECT_EQ(read_file_bytes(executable()), kOld);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install_dir()), {}), 1)
+        << "a temporary file was left behind";
+  }
+
+  testing::HttpsServer server_;
+  testing::TempDir keys_;
+  testing::TempDir work_;
+  testing::MinisignKey signer_{keys_.path(), "release"};
+  PublicKey key_;
+  UpdateOffer offer_;
+};
+
+TEST_F(InstallTest, GoodPackageReplacesTheExecutable) {
+  auto status = install_update(offer_, key_, executable(), options());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(read_file_bytes(executable()), kNew);
+  struct stat st {};
+  ASSERT_EQ(::stat(executable().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install_dir()), {}), 1);
+}
+
+TEST_F(InstallTest, TamperedPackageInstallsNothing) {
+  server_.put("pkg", "#!/bin/sh\necho evil\n");
+  auto status = install_update(offer_, key_, executable(), options());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "file signature invalid");
+  expect_untouched();
+}
+
+TEST_F(InstallTest, FolderTheUserCannotChangeIsRefusedBeforeDownloading) {
+  auto check = [this] {
+    auto status = install_update(offer_, key_, executable(), options());
+    return !status.ok() && status.error().message.starts_with("Tarnwell is installed in " +
+                                                              install_dir() + ", which");
+  };
+  if (::geteuid() == 0) {
+    // Root may write anywhere: try as an unprivileged user on this root-owned folder.
+    ::chmod(work_.path().c_str(), 0755);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(check() ? 0 : 1);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  } else {
+    ::chmod(install_dir().c_str(), 0555);
+    EXPECT_TRUE(check());
+    ::chmod(install_dir().c_str(), 0755);
+  }
+  expect_untouched();
+}
+
+}  // namespace
+}  // namespace tarnwell::updater
