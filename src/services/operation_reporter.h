@@ -9,7 +9,7 @@
 
 namespace tarnwell {
 
-enum class ReportStage { exporting, verifying_export, preparing_destination };
+enum class ReportStage { exporting, verifying_export, preparing_destination, importing };
 enum class ReportLevel { info, warn, error };
 
 struct ProgressReport {

@@ -74,37 +74,6 @@ DumpRequest request_for(const ProfileEndpoint& endpoint, const std::string& data
   return r;
 }
 
-void create_fixture(const std::string& db) {
-  auto s = testing::admin_session();
-  const std::string q = "`" + db + "`";
-  testing::run_sql(
-      s, {
-             "CREATE TABLE " + q + ".plain_rows (id INT PRIMARY KEY, name VARCHAR(40))",
-             "INSERT INTO " + q + ".plain_rows VALUES (1, 'one'), (2, 'two''s')",
-             "CREATE TABLE " + q + ".binary_data (id INT PRIMARY KEY, b BLOB, v VARBINARY(16))",
-             "INSERT INTO " + q +
-                 ".binary_data VALUES (1, UNHEX('00FF0A0D275C22E29C93'), 0x000102), "
-                 "(2, REPEAT(UNHEX('00FF'), 5000), NULL)",
-             "CREATE TABLE " + q +
-                 ".utf8_text (id INT PRIMARY KEY, t TEXT) DEFAULT CHARSET=utf8mb4 "
-                 "COLLATE=utf8mb4_unicode_ci",
-             "INSERT INTO " + q +
-                 ".utf8_text VALUES (1, 'emoji \xF0\x9F\x98\x80 clef \xF0\x9D\x84\x9E')",
-             "CREATE VIEW " + q + ".v_rows AS SELECT id, name FROM " + q + ".plain_rows",
-             "CREATE PROCEDURE " + q + ".p_count() SELECT COUNT(*) FROM " + q + ".plain_rows",
-             "CREATE FUNCTION " + q + ".f_twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
-             "CREATE TRIGGER " + q + ".t_upper BEFORE INSERT ON " + q +
-                 ".plain_rows FOR EACH ROW SET NEW.name = UPPER(NEW.name)",
-             "CREATE EVENT " + q + ".e_tick ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1",
-             // Several megabytes, so a compressed export spans many deflate blocks.
-             "CREATE TABLE " + q + ".bulk_rows (id INT PRIMARY KEY, payload VARCHAR(200))",
-             "INSERT INTO " + q +
-                 ".bulk_rows SELECT seq, CONCAT(MD5(seq), REPEAT('x', seq % 97), SHA1(seq)) "
-                 "FROM " +
-                 q + ".seq_1_to_40000",
-         });
-}
-
 ProfileEndpoint tcp_endpoint() {
   ProfileEndpoint endpoint;
   endpoint.target = testing::mariadb_tcp_target();
@@ -114,7 +83,7 @@ ProfileEndpoint tcp_endpoint() {
 TEST(RunDump, ExportsTheFixtureToPlainAndGzip) {
   TW_REQUIRE_MARIADB();
   testing::ScratchDatabase db("tw_export");
-  create_fixture(db.name());
+  testing::create_clone_fixture(db.name());
   auto endpoint = tcp_endpoint();
   std::string plain_bytes;
   for (bool compress : {false, true}) {
@@ -172,7 +141,7 @@ TEST(RunDump, ExportsTheFixtureToPlainAndGzip) {
 TEST(RunDump, CompressedExportIsTheSameWithOneOrEightWorkers) {
   TW_REQUIRE_MARIADB();
   testing::ScratchDatabase db("tw_export_par");
-  create_fixture(db.name());
+  testing::create_clone_fixture(db.name());
   auto endpoint = tcp_endpoint();
   Folders plain_folders;
   RecordingReporter reporter;

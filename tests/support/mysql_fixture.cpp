@@ -61,4 +61,33 @@ ScratchDatabase::~ScratchDatabase() {
   if (session.is_open()) (void)session.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name_));
 }
 
+void create_clone_fixture(const std::string& db) {
+  // Objects are created the way users create them, in a session bound to the schema: names
+  // qualified with the schema would stay in trigger and routine texts of the dump.
+  auto bound = connect_mysql(mariadb_tcp_target(), db);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  auto& s = *bound;
+  run_sql(
+      s, {
+             "CREATE TABLE plain_rows (id INT PRIMARY KEY, name VARCHAR(40))",
+             "INSERT INTO plain_rows VALUES (1, 'one'), (2, 'two''s')",
+             "CREATE TABLE binary_data (id INT PRIMARY KEY, b BLOB, v VARBINARY(16))",
+             "INSERT INTO binary_data VALUES (1, UNHEX('00FF0A0D275C22E29C93'), 0x000102), "
+             "(2, REPEAT(UNHEX('00FF'), 5000), NULL)",
+             "CREATE TABLE utf8_text (id INT PRIMARY KEY, t TEXT) DEFAULT CHARSET=utf8mb4 "
+             "COLLATE=utf8mb4_unicode_ci",
+             "INSERT INTO utf8_text VALUES (1, 'emoji \xF0\x9F\x98\x80 clef \xF0\x9D\x84\x9E')",
+             "CREATE VIEW v_rows AS SELECT id, name FROM plain_rows",
+             "CREATE PROCEDURE p_count() SELECT COUNT(*) FROM plain_rows",
+             "CREATE FUNCTION f_twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
+             "CREATE TRIGGER t_upper BEFORE INSERT ON plain_rows FOR EACH ROW SET NEW.name = "
+             "UPPER(NEW.name)",
+             "CREATE EVENT e_tick ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1",
+             // Several megabytes, so a compressed export spans many deflate blocks.
+             "CREATE TABLE bulk_rows (id INT PRIMARY KEY, payload VARCHAR(200))",
+             "INSERT INTO bulk_rows SELECT seq, CONCAT(MD5(seq), REPEAT('x', seq % 97), SHA1(seq)) "
+             "FROM seq_1_to_40000",
+         });
+}
+
 }  // namespace tarnwell::testing

@@ -19,6 +19,10 @@ MysqlSession admin_session(bool tls = false);
 // Runs each statement on the session, failing the test on the first error.
 void run_sql(MysqlSession& session, const std::vector<std::string>& statements);
 
+// Fills db with the clone fixture: plain, binary (BLOB, VARBINARY) and 4-byte UTF-8 tables, a
+// bulk table of several megabytes, a view, a procedure, a function, a trigger and an event.
+void create_clone_fixture(const std::string& db);
+
 // A database with a unique name that is dropped when the object goes away.
 class ScratchDatabase {
  public:

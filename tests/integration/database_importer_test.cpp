@@ -1,0 +1,344 @@
+#include "services/database_importer.h"
+
+#include "mysql_fixture.h"
+#include "recording_reporter.h"
+#include "services/database_exporter.h"
+#include "test_env.h"
+#include "util/sha256.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace tarnwell {
+namespace {
+
+using testing::RecordingReporter;
+using testing::ScratchDatabase;
+using testing::TempDir;
+
+constexpr const char* kDumpTool = "/usr/bin/mariadb-dump";
+
+std::vector<NamedObject> inventory(MysqlSession& s, const std::string& db) {
+  auto rows = s.query_prepared(
+      "SELECT 'table', TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+      "TABLE_TYPE = 'BASE TABLE' UNION ALL SELECT 'view', TABLE_NAME FROM "
+      "information_schema.VIEWS WHERE TABLE_SCHEMA = ? UNION ALL SELECT LOWER(ROUTINE_TYPE), "
+      "ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? UNION ALL SELECT "
+      "'trigger', TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? UNION "
+      "ALL SELECT 'event', EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ?",
+      {db, db, db, db, db});
+  EXPECT_TRUE(rows.ok());
+  std::vector<NamedObject> out;
+  if (rows) {
+    for (auto& row : *rows) out.emplace_back(row[0].value_or(""), row[1].value_or(""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string scalar(MysqlSession& s, const std::string& sql) {
+  auto v = s.query_value(sql);
+  EXPECT_TRUE(v.ok()) << sql << ": " << (v ? "" : v.error().message);
+  return v && *v ? **v : "";
+}
+
+std::string table_checksum(MysqlSession& s, const std::string& db, const std::string& table) {
+  auto rows = s.query(fmt::format("CHECKSUM TABLE `{}`.`{}`", db, table));
+  EXPECT_TRUE(rows.ok() && !rows->empty());
+  return rows && !rows->empty() ? (*rows)[0][1].value_or("NULL") : "";
+}
+
+DumpResult export_database(const std::string& db, const TempDir& work, bool compress) {
+  ProfileEndpoint endpoint;
+  endpoint.target = testing::mariadb_tcp_target();
+  DumpRequest r;
+  r.mysqldump_path = kDumpTool;
+  r.database = db;
+  r.output_dir = work.path();
+  r.work_dir = work.path();
+  r.file_stem = compress ? "export-gz" : "export";
+  r.capabilities = capabilities_from_help(run_tool(kDumpTool, "--help").output.value_or(""));
+  r.target = &endpoint;
+  r.server_version = 101100;
+  r.compress = compress;
+  r.is_mariadb = true;
+  RecordingReporter reporter;
+  CancellationToken token;
+  auto result = run_dump(r, DumpKind::export_, reporter, token);
+  EXPECT_TRUE(result.ok()) << (result ? "" : result.error().message);
+  return result ? *result : DumpResult{};
+}
+
+// One destination database with its import session set up, the lock released at the end.
+struct Destination {
+  explicit Destination(std::string_view prefix) : db(prefix) {}
+  ScratchDatabase db;
+  ProfileEndpoint endpoint{{}, testing::mariadb_tcp_target(), nullptr};
+
+  Result<MysqlSession> open_session() { return connect_mysql(endpoint.target, db.name()); }
+
+  ImportRun import(const std::string& path, bool gzip, const CancellationToken& token,
+                   RecordingReporter* reporter = nullptr, const std::string& source = "src") {
+    auto session = open_session();
+    EXPECT_TRUE(session.ok());
+    if (!session) return {};
+    auto setup = setup_import_session(*session, db.name());
+    EXPECT_TRUE(setup.ok()) << (setup ? "" : setup.error().message);
+    ImportRequest request;
+    request.policy = {db.name(),
+                      source,
+                      "NO_AUTO_VALUE_ON_ZERO",
+                      static_cast<std::uint32_t>(std::stoul(server_version())),
+                      true,
+                      true};
+    request.export_path = path;
+    request.gzip = gzip;
+    request.destination = &endpoint;
+    request.reporter = reporter;
+    auto run = run_import(request, *session, token);
+    EXPECT_TRUE(release_import_lock(*session, db.name()).ok());
+    disconnect_mysql(*session);
+    return run;
+  }
+
+  static std::string server_version() {
+    auto s = testing::admin_session();
+    auto v = scalar(s,
+                    "SELECT CAST(SUBSTRING_INDEX(VERSION(), '.', 1) AS UNSIGNED) * 10000 + "
+                    "CAST(SUBSTRING_INDEX(SUBSTRING_INDEX(VERSION(), '.', 2), '.', -1) AS "
+                    "UNSIGNED) * 100 + CAST(SUBSTRING_INDEX(SUBSTRING_INDEX(VERSION(), '-', 1), "
+                    "'.', -1) AS UNSIGNED)");
+    return v.empty() ? "101100" : v;
+  }
+};
+
+std::string write_dump(const TempDir& dir, const std::string& body, bool with_marker = true) {
+  std::string path = dir.file("hand.sql");
+  std::ofstream out(path, std::ios::binary);
+  out << "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)\n"
+      << "/*!40101 SET NAMES utf8mb4 */;\n"
+      << body;
+  if (with_marker) out << "-- Dump completed on 2026-12-16  7:00:00\n";
+  return path;
+}
+
+TEST(ImportLock, NameIsTheHashPrefixOfTheDatabaseName) {
+  EXPECT_EQ(import_lock_name("shop"), "tarnwell:" + sha256_hex("shop").substr(0, 40));
+  EXPECT_EQ(import_lock_name("shop").size(), 9u + 40u);
+  EXPECT_NE(import_lock_name("Shop"), import_lock_name("shop"));
+  EXPECT_EQ(import_sql_mode_literal(), "'NO_AUTO_VALUE_ON_ZERO'");
+}
+
+TEST(GroupThousands, Table) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {12345, "12,345"},
+      {1000000, "1,000,000"},
+      {1234567, "1,234,567"},
+      {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+  for (auto [n, text] : cases) EXPECT_EQ(group_thousands(n), text);
+}
+
+TEST(RunImport, FixtureArrivesWholeFromPlainAndGzipExports) {
+  TW_REQUIRE_MARIADB();
+  ScratchDatabase source("imp_src");
+  testing::create_clone_fixture(source.name());
+  TempDir work;
+  auto admin = testing::admin_session();
+  const auto source_objects = inventory(admin, source.name());
+  ASSERT_FALSE(source_objects.empty());
+
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    auto dump = export_database(source.name(), work, gzip);
+    ASSERT_TRUE(dump.completion_marker_seen);
+    Destination destination(gzip ? "imp_dst_gz" : "imp_dst");
+    RecordingReporter reporter;
+    CancellationToken token;
+    auto run = destination.import(dump.path, gzip, token, &reporter, source.name());
+    ASSERT_FALSE(run.failure) << run.failure->message;
+    EXPECT_TRUE(run.executed_any);
+
+    const std::string& dst = destination.db.name();
+    EXPECT_EQ(inventory(admin, dst), source_objects);
+    EXPECT_EQ(run.outcome.objects, source_objects);
+    EXPECT_EQ(run.outcome.created_in_order.size(), source_objects.size());
+    for (const auto& [kind, name] : source_objects) {
+      if (kind != "table") continue;
+      auto count =
+          scalar(admin, fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", source.name(), name));
+      EXPECT_EQ(std::to_string(run.outcome.rows_by_table[name]), count) << name;
+      EXPECT_EQ(scalar(admin, fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", dst, name)), count);
+      EXPECT_EQ(table_checksum(admin, dst, name), table_checksum(admin, source.name(), name))
+          << name;
+    }
+    EXPECT_EQ(scalar(admin, fmt::format("SELECT t FROM `{}`.utf8_text WHERE id = 1", dst)),
+              "emoji \xF0\x9F\x98\x80 clef \xF0\x9D\x84\x9E");
+
+    auto progress = reporter.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().stage, ReportStage::importing);
+    EXPECT_EQ(progress.back().bytes_done, dump.bytes_on_disk);
+    EXPECT_EQ(
+        progress.back().message,
+        "Importing \u00b7 " + group_thousands(run.outcome.statements_run) + " statements run");
+  }
+}
+
+TEST(RunImport, SecondImportIntoALockedDatabaseIsAConflict) {
+  TW_REQUIRE_MARIADB();
+  Destination destination("imp_lock");
+  auto first = destination.open_session();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(setup_import_session(*first, destination.db.name()).ok());
+  auto second = destination.open_session();
+  ASSERT_TRUE(second.ok());
+  auto refused = setup_import_session(*second, destination.db.name());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::conflict);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("Another Tarnwell instance is currently importing into `{}` on this server",
+                        destination.db.name()));
+  ASSERT_TRUE(release_import_lock(*first, destination.db.name()).ok());
+  EXPECT_TRUE(setup_import_session(*second, destination.db.name()).ok());
+}
+
+TEST(RunImport, SessionBoundElsewhereIsRefused) {
+  TW_REQUIRE_MARIADB();
+  auto unbound = connect_mysql(testing::mariadb_tcp_target());
+  ASSERT_TRUE(unbound.ok());
+  auto refused = setup_import_session(*unbound, "shop");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::safety);
+  EXPECT_EQ(refused.error().message,
+            "The import connection is not bound to `shop` (got None); refusing to import");
+}
+
+constexpr const char* kTable =
+    "DROP TABLE IF EXISTS `t`;\n"
+    "CREATE TABLE `t` (\n  `id` int(11) NOT NULL,\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB;\n";
+
+TEST(RunImport, FailuresStopWithTheirTextsAndKeepWhatRan) {
+  TW_REQUIRE_MARIADB();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool marker;
+    ErrorKind kind;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"server error",
+       std::string(kTable) + "INSERT INTO `t` VALUES (1);\nINSERT INTO `t` VALUES (1);\n", true,
+       ErrorKind::import, "Import failed at dump line 9: "},
+      {"rejected", std::string(kTable) + "INSERT INTO `t` VALUES (1);\nDROP DATABASE `mysql`;\n",
+       true, ErrorKind::safety, "statement rejected by the import safety policy: line 9: "},
+      {"no marker", std::string(kTable) + "INSERT INTO `t` VALUES (1),(2);\n", false,
+       ErrorKind::safety, "the export is missing the mysqldump completion marker (truncated?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Destination destination("imp_fail");
+    CancellationToken token;
+    auto run = destination.import(write_dump(dir, c.body, c.marker), false, token);
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->kind, c.kind);
+    EXPECT_EQ(run.failure->message.rfind(c.message_prefix, 0), 0u) << run.failure->message;
+    EXPECT_TRUE(run.executed_any);
+    EXPECT_EQ(run.outcome.objects, (std::vector<NamedObject>{{"table", "t"}}));
+    EXPECT_GE(run.outcome.rows_by_table["t"], 1u);
+  }
+}
+
+TEST(RunImport, TableCreatedFilledAndDroppedKeepsItsRowsButNotTheObject) {
+  TW_REQUIRE_MARIADB();
+  TempDir dir;
+  Destination destination("imp_drop");
+  CancellationToken token;
+  auto run = destination.import(
+      write_dump(dir, std::string(kTable) +
+                          "LOCK TABLES `t` WRITE;\nINSERT INTO `t` VALUES (1),(2),(3);\n"
+                          "UNLOCK TABLES;\nDROP TABLE IF EXISTS `t`;\n"),
+      false, token);
+  ASSERT_FALSE(run.failure) << run.failure->message;
+  EXPECT_TRUE(run.outcome.objects.empty());
+  EXPECT_TRUE(run.outcome.created_in_order.empty());
+  EXPECT_EQ(run.outcome.rows_by_table["t"], 3u);
+  // The leading DROP TABLE IF EXISTS of a table the import has not created is skipped too.
+  EXPECT_EQ(run.outcome.statements_skipped, 3u);
+  EXPECT_EQ(run.outcome.skipped_notes,
+            (std::vector<std::string>{
+                "Skipped 1 statement(s): DROP table IF EXISTS of an object not created by this "
+                "import",
+                "Skipped 2 statement(s): table locks are not needed for import"}));
+}
+
+TEST(RunImport, CancelWhileAStatementWaitsKillsItFromASecondSession) {
+  TW_REQUIRE_MARIADB();
+  TempDir dir;
+  Destination destination("imp_cancel");
+  const std::string& db = destination.db.name();
+  auto locker = testing::admin_session();
+  auto watcher = testing::admin_session();
+  // The dump's first statement waits for the table lock this session holds until it is killed.
+  testing::run_sql(locker, {fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", db),
+                            fmt::format("LOCK TABLES `{}`.t WRITE", db)});
+  std::string path = write_dump(dir,
+                                "CREATE TABLE IF NOT EXISTS `t` (\n  `id` int(11) NOT NULL\n);\n"
+                                "INSERT INTO `t` VALUES (1);\n");
+  CancellationToken token;
+  std::thread canceller([&] {
+    for (int i = 0; i < 400; ++i) {
+      auto waiting =
+          scalar(watcher, fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                      "WHERE DB = '{}' AND STATE LIKE 'Waiting%lock%'",
+                                      db));
+      if (waiting == "1") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    token.cancel();
+  });
+  auto run = destination.import(path, false, token);
+  canceller.join();
+  testing::run_sql(locker, {"UNLOCK TABLES"});
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->kind, ErrorKind::cancelled);
+  EXPECT_EQ(run.failure->message, "The operation was cancelled");
+  EXPECT_EQ(scalar(watcher, fmt::format("SELECT COUNT(*) FROM `{}`.t", db)), "0");
+  // The killed statement was the import's only one in flight; nothing waits any more.
+  EXPECT_EQ(scalar(watcher, fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                        "WHERE DB = '{}' AND STATE LIKE 'Waiting%lock%'",
+                                        db)),
+            "0");
+}
+
+TEST(RunImport, CancelledBeforeTheFirstStatementRunsNothing) {
+  TW_REQUIRE_MARIADB();
+  TempDir dir;
+  Destination destination("imp_precancel");
+  CancellationToken token;
+  token.cancel();
+  auto run = destination.import(write_dump(dir, kTable), false, token);
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->kind, ErrorKind::cancelled);
+  EXPECT_FALSE(run.executed_any);
+}
+
+TEST(RunImport, MissingExportIsAnIoError) {
+  TW_REQUIRE_MARIADB();
+  Destination destination("imp_missing");
+  CancellationToken token;
+  auto run = destination.import("/nonexistent/export.sql", false, token);
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->kind, ErrorKind::io);
+  EXPECT_EQ(run.failure->message, "Could not open the export: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnwell
