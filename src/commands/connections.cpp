@@ -1,5 +1,6 @@
 #include "commands/connections.h"
 
+#include "lib/app_state.h"
 #include "storage/profiles.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -16,6 +17,10 @@ struct KindUpdate {
   SecretUpdate update;
   bool previous;
 };
+
+nlohmann::json profile_reply(const ConnectionProfile& profile) {
+  return nlohmann::json(profile_to_json(profile));
+}
 
 }  // namespace
 
@@ -108,6 +113,51 @@ nlohmann::ordered_json profiles_to_json(const std::vector<ConnectionProfile>& pr
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& profile : profiles) array.push_back(profile_to_json(profile));
   return array;
+}
+
+Reply list_profiles_command(CommandContext& context) {
+  if (!context.state) return not_available(context);
+  return reply_from(list_profiles(*context.state->db), [](const auto& profiles) {
+    return nlohmann::json(profiles_to_json(profiles));
+  });
+}
+
+Reply get_profile_command(CommandContext& context) {
+  if (!context.state) return not_available(context);
+  CommandArgs args(context);
+  auto id = args.required<std::string>("id", decode_string);
+  if (!args.ok()) return args.rejection();
+  return reply_from(get_profile(*context.state->db, id), profile_reply);
+}
+
+Reply save_profile_command(CommandContext& context) {
+  if (!context.state) return not_available(context);
+  CommandArgs args(context);
+  auto id = args.optional<std::string>("id", decode_string);
+  auto input = args.required<ProfileInput>("input", profile_input_from_json);
+  if (!args.ok()) return args.rejection();
+  const AppState& state = *context.state;
+  return reply_from(save_profile_record(*state.db, *state.credentials, id, std::move(input)),
+                    profile_reply);
+}
+
+Reply delete_profile_command(CommandContext& context) {
+  if (!context.state) return not_available(context);
+  CommandArgs args(context);
+  auto id = args.required<std::string>("id", decode_string);
+  if (!args.ok()) return args.rejection();
+  auto deleted = delete_profile(*context.state->db, *context.state->credentials, id);
+  if (!deleted) return Reply::failure(deleted.error());
+  return Reply::success(nullptr);
+}
+
+Reply duplicate_profile_command(CommandContext& context) {
+  if (!context.state) return not_available(context);
+  CommandArgs args(context);
+  auto id = args.required<std::string>("id", decode_string);
+  if (!args.ok()) return args.rejection();
+  return reply_from(duplicate_profile(*context.state->db, *context.state->credentials, id),
+                    profile_reply);
 }
 
 }  // namespace tarnwell

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error.h"
+#include "lib/dispatch.h"
 #include "models/profile.h"
 #include "services/credential_store.h"
 #include "storage/sqlite.h"
@@ -35,5 +36,12 @@ Result<ConnectionProfile> duplicate_profile(Database& db, const CredentialStore&
 Status delete_profile(Database& db, const CredentialStore& store, std::string_view id);
 
 nlohmann::ordered_json profiles_to_json(const std::vector<ConnectionProfile>& profiles);
+
+// The command tasks: arguments id (get, delete, duplicate) and id with input (save).
+Reply list_profiles_command(CommandContext& context);
+Reply get_profile_command(CommandContext& context);
+Reply save_profile_command(CommandContext& context);
+Reply delete_profile_command(CommandContext& context);
+Reply duplicate_profile_command(CommandContext& context);
 
 }  // namespace tarnwell

@@ -4,6 +4,7 @@
 #include "lib/app_state.h"
 #include "lib/dispatch.h"
 
+#include "commands/connections.h"
 #include "commands/databases.h"
 
 namespace tarnwell {
@@ -32,19 +33,19 @@ CommandTable default_command_table() {
   // "not available yet" until its module is wired here.
   const std::pair<const char*, CommandFn> commands[] = {
       {"app_info", not_available},
-      {"get_profile", not_available},
+      {"get_profile", get_profile_command},
       {"start_clone", not_available},
       {"open_folder", not_available},
-      {"save_profile", not_available},
+      {"save_profile", save_profile_command},
       {"cancel_clone", not_available},
       {"list_history", not_available},
       {"get_settings", get_settings_command},
       {"confirm_quit", not_available},
-      {"list_profiles", not_available},
+      {"list_profiles", list_profiles_command},
       {"get_operation", not_available},
       {"clear_history", not_available},
       {"retry_request", not_available},
-      {"delete_profile", not_available},
+      {"delete_profile", delete_profile_command},
       {"list_databases", list_databases_command},
       {"trust_host_key", trust_host_key_command},
       {"validate_clone", not_available},
@@ -52,7 +53,7 @@ CommandTable default_command_table() {
       {"get_diagnostics", not_available},
       {"delete_operation", not_available},
       {"detect_cli_tools", not_available},
-      {"duplicate_profile", not_available},
+      {"duplicate_profile", duplicate_profile_command},
       {"active_operations", not_available},
       {"check_for_updates", not_available},
       {"test_ssh_connection", test_ssh_connection_command},

@@ -1,11 +1,16 @@
 // Profiles and their secrets against the real Secret Service keyring of scripts/test-services.
+#include "app_context.h"
 #include "commands/connections.h"
+#include "lib/app_state.h"
+#include "lib/dispatch.h"
 #include "profile_inputs.h"
 #include "services/credential_store.h"
 #include "services/redact.h"
+#include "shell/headless_shell.h"
 #include "storage/profiles.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
+#include "util/log.h"
 #include "util/uuid.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +27,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -458,6 +465,131 @@ TEST_F(KeyringTest, NewProfileWhoseLaterSecretFailsLeavesNoSecret) {
   EXPECT_EQ(dump.find(mysql), std::string::npos);
   EXPECT_EQ(dump.find(ssh), std::string::npos);
   EXPECT_TRUE(list_profiles(*db_).value().empty());
+}
+
+// The five commands as the page calls them: through the dispatcher, with JSON arguments.
+class ProfileCommandsTest : public KeyringTest {
+ protected:
+  void SetUp() override {
+    KeyringTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto state = std::make_shared<AppState>();
+    state->db = db_;
+    state->credentials = std::make_shared<KeychainStore>();
+    states_.manage(state);
+    // Everything any layer logs, at every level, to look for secrets in it.
+    log::install(*log::Filter::parse("trace"), false, [this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_ += line;
+    });
+  }
+  void TearDown() override { log::init_from_env(); }
+
+  struct Answer {
+    bool ok = false;
+    nlohmann::json value;
+  };
+
+  Answer call(const std::string& command, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    shell::Responder responder([promise](bool ok, nlohmann::json value) {
+      promise->set_value(Answer{ok, std::move(value)});
+    });
+    EXPECT_TRUE(dispatcher_(shell::Call{command, std::move(args), false, "main", responder}));
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " was not answered";
+      return {};
+    }
+    return future.get();
+  }
+
+  std::string log_text() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  AppContext context_ = build_app_context({});
+  shell::HeadlessShell shell_{context_, [](const nlohmann::json&) {}};
+  StateRegistry states_;
+  Dispatcher dispatcher_{default_command_table(), shell_, states_};
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+nlohmann::json input_json(const std::string& password) {
+  return {{"name", "Prod"},
+          {"environment", "production"},
+          {"connectionType", "direct_tcp"},
+          {"mysqlHost", "db.example.com"},
+          {"mysqlPort", 3306},
+          {"mysqlUsername", "app"},
+          {"connectTimeoutSecs", 10},
+          {"mysqlPassword", {{"action", "set"}, {"value", password}}}};
+}
+
+TEST_F(ProfileCommandsTest, SaveListDuplicateAndDeleteThroughTheDispatcher) {
+  const std::string password = unique_secret();
+  auto saved = call("save_profile", {{"id", nullptr}, {"input", input_json(password)}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(saved.value.size(), 22u);
+  EXPECT_EQ(saved.value["hasMysqlPassword"], true);
+  const std::string id = saved.value["id"];
+
+  auto listed = call("list_profiles", nlohmann::json::object());
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["id"], id);
+  EXPECT_EQ(listed.value[0]["hasMysqlPassword"], true);
+  EXPECT_EQ(keyring_lookup(secret_account(id, SecretKind::mysql_password)), password);
+
+  auto copy = call("duplicate_profile", {{"id", id}});
+  ASSERT_TRUE(copy.ok) << copy.value.dump();
+  EXPECT_EQ(copy.value["name"], "Prod (copy)");
+  const std::string copy_id = copy.value["id"];
+  EXPECT_EQ(keyring_lookup(secret_account(copy_id, SecretKind::mysql_password)), password);
+
+  for (const auto& each : {id, copy_id}) {
+    auto deleted = call("delete_profile", {{"id", each}});
+    ASSERT_TRUE(deleted.ok) << deleted.value.dump();
+    EXPECT_TRUE(deleted.value.is_null());
+    EXPECT_FALSE(keyring_lookup(secret_account(each, SecretKind::mysql_password)).has_value());
+  }
+  auto gone = call("get_profile", {{"id", id}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value,
+            (nlohmann::json{{"code", "not_found"}, {"message", "Connection profile not found"}}));
+
+  EXPECT_FALSE(store_files_contain(password));
+  EXPECT_EQ(log_text().find(password), std::string::npos);
+}
+
+TEST_F(ProfileCommandsTest, UnreadableArgumentsAreRefusedBeforeTheCommandRuns) {
+  auto missing = call("get_profile", nlohmann::json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "command get_profile missing required key id");
+
+  nlohmann::json bad_name = input_json("unused-pw");
+  bad_name["name"] = 5;
+  auto wrong_type = call("save_profile", {{"input", bad_name}});
+  EXPECT_FALSE(wrong_type.ok);
+  EXPECT_EQ(wrong_type.value,
+            "invalid args `input` for command `save_profile`: invalid type: integer `5`, "
+            "expected a string");
+
+  const std::string password = unique_secret();
+  nlohmann::json bare = input_json("unused-pw");
+  bare["mysqlPassword"] = password;
+  auto bare_secret = call("save_profile", {{"input", bare}});
+  EXPECT_FALSE(bare_secret.ok);
+  EXPECT_EQ(bare_secret.value.dump().find(password), std::string::npos);
+
+  auto invalid = call("save_profile", {{"input", input_json("unused-pw")}, {"id", 7}});
+  EXPECT_FALSE(invalid.ok);
+  EXPECT_EQ(
+      invalid.value.get<std::string>().rfind("invalid args `id` for command `save_profile`", 0),
+      0u);
+  EXPECT_TRUE(call("list_profiles", nlohmann::json::object()).value.empty());
 }
 
 // A session bus of its own without a Secret Service on it.
