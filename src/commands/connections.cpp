@@ -116,14 +116,14 @@ nlohmann::ordered_json profiles_to_json(const std::vector<ConnectionProfile>& pr
 }
 
 Reply list_profiles_command(CommandContext& context) {
-  if (!context.state) return not_available(context);
+  if (!context.state) return state_missing(context);
   return reply_from(list_profiles(*context.state->db), [](const auto& profiles) {
     return nlohmann::json(profiles_to_json(profiles));
   });
 }
 
 Reply get_profile_command(CommandContext& context) {
-  if (!context.state) return not_available(context);
+  if (!context.state) return state_missing(context);
   CommandArgs args(context);
   auto id = args.required<std::string>("id", decode_string);
   if (!args.ok()) return args.rejection();
@@ -131,7 +131,7 @@ Reply get_profile_command(CommandContext& context) {
 }
 
 Reply save_profile_command(CommandContext& context) {
-  if (!context.state) return not_available(context);
+  if (!context.state) return state_missing(context);
   CommandArgs args(context);
   auto id = args.optional<std::string>("id", decode_string);
   auto input = args.required<ProfileInput>("input", profile_input_from_json);
@@ -142,7 +142,7 @@ Reply save_profile_command(CommandContext& context) {
 }
 
 Reply delete_profile_command(CommandContext& context) {
-  if (!context.state) return not_available(context);
+  if (!context.state) return state_missing(context);
   CommandArgs args(context);
   auto id = args.required<std::string>("id", decode_string);
   if (!args.ok()) return args.rejection();
@@ -152,7 +152,7 @@ Reply delete_profile_command(CommandContext& context) {
 }
 
 Reply duplicate_profile_command(CommandContext& context) {
-  if (!context.state) return not_available(context);
+  if (!context.state) return state_missing(context);
   CommandArgs args(context);
   auto id = args.required<std::string>("id", decode_string);
   if (!args.ok()) return args.rejection();

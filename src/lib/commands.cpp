@@ -1,11 +1,10 @@
 #include "commands/connection_tests.h"
+#include "commands/connections.h"
+#include "commands/databases.h"
 #include "commands/settings.h"
 #include "commands/ssh_commands.h"
 #include "lib/app_state.h"
 #include "lib/dispatch.h"
-
-#include "commands/connections.h"
-#include "commands/databases.h"
 
 namespace tarnwell {
 

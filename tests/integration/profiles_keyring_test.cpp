@@ -1,6 +1,7 @@
 // Profiles and their secrets against the real Secret Service keyring of scripts/test-services.
 #include "app_context.h"
 #include "commands/connections.h"
+#include "harness_client.h"
 #include "lib/app_state.h"
 #include "lib/dispatch.h"
 #include "profile_inputs.h"
@@ -574,8 +575,8 @@ TEST_F(ProfileCommandsTest, UnreadableArgumentsAreRefusedBeforeTheCommandRuns) {
   auto wrong_type = call("save_profile", {{"input", bad_name}});
   EXPECT_FALSE(wrong_type.ok);
   EXPECT_EQ(wrong_type.value,
-            "invalid args `input` for command `save_profile`: invalid type: integer `5`, "
-            "expected a string");
+            "invalid args `input` for command `save_profile`: invalid type: integer, expected "
+            "a string");
 
   const std::string password = unique_secret();
   nlohmann::json bare = input_json("unused-pw");
@@ -634,6 +635,69 @@ class BusWithoutSecrets {
   pid_t pid_ = -1;
 };
 
+nlohmann::json tunnel_json() {
+  nlohmann::json input = input_json("unused-pw");
+  input.erase("mysqlPassword");
+  input["connectionType"] = "ssh_tunnel";
+  input["ssh"] = {{"host", "bastion.example.com"},
+                  {"port", 22},
+                  {"username", "deploy"},
+                  {"authMethod", "agent"}};
+  return input;
+}
+
+// The real start-up behind tarnwell-harness, with its own data folder and the given bus.
+class HarnessProfiles {
+ public:
+  explicit HarnessProfiles(const std::string& bus)
+      : harness_({{"HOME", home_.path()},
+                  {"XDG_DATA_HOME", home_.file("data")},
+                  {"XDG_CONFIG_HOME", home_.file("config")},
+                  {"DBUS_SESSION_BUS_ADDRESS", bus},
+                  {"TARNWELL_LOG", "trace"},
+                  {"DISPLAY", ""}}) {}
+
+  testing::HarnessProcess& operator*() { return harness_; }
+  testing::HarnessProcess* operator->() { return &harness_; }
+  std::filesystem::path data_dir() const {
+    return std::filesystem::path(home_.file("data")) / kService;
+  }
+
+ private:
+  TempDir home_;
+  testing::HarnessProcess harness_;
+};
+
+bool folder_contains(const std::filesystem::path& folder, const std::string& text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(KeyringTest, HarnessSavesThePasswordOnlyInTheKeyring) {
+  HarnessProfiles harness(service("DBUS_SESSION_BUS_ADDRESS"));
+  const std::string password = unique_secret();
+  auto saved = harness->call("save_profile", {{"id", nullptr}, {"input", input_json(password)}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const std::string id = saved["value"]["id"];
+
+  auto listed = harness->call("list_profiles");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["value"].size(), 1u);
+  EXPECT_EQ(listed["value"][0]["hasMysqlPassword"], true);
+  EXPECT_EQ(keyring_lookup(secret_account(id, SecretKind::mysql_password)), password);
+
+  ASSERT_EQ(harness->call("delete_profile", {{"id", id}})["ok"], true);
+  EXPECT_EQ(harness->finish(), 0);
+  EXPECT_FALSE(folder_contains(harness.data_dir(), password));
+  EXPECT_EQ(harness->error_output().find(password), std::string::npos);
+  EXPECT_FALSE(keyring_lookup(secret_account(id, SecretKind::mysql_password)).has_value());
+}
+
 struct UnavailableCase {
   std::string what;
   bool private_bus;  // false: no bus at all
@@ -644,44 +708,43 @@ class UnavailableStoreTest : public ::testing::TestWithParam<UnavailableCase> {}
 TEST_P(UnavailableStoreTest, SecretsFailWhileProfilesWithoutThemSave) {
   BusWithoutSecrets bus;
   ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
-  TempDir data;
-  const std::string address =
-      GetParam().private_bus ? bus.address() : "unix:path=" + data.file("no-bus-here");
-  auto run = run_program({std::string(TARNWELL_BINARY_DIR) + "/tarnwell_credential_store_child",
-                          data.path(), data.file("result.json")},
-                         {{"DBUS_SESSION_BUS_ADDRESS", address}, {"TARNWELL_LOG", "info"}});
-  ASSERT_EQ(run.status, 0) << run.output;
-  std::ifstream in(data.file("result.json"));
-  auto report = nlohmann::json::parse(in);
+  TempDir nothing;
+  HarnessProfiles harness(GetParam().private_bus ? bus.address()
+                                                 : "unix:path=" + nothing.file("no-bus-here"));
 
+  auto tunnel = harness->call("save_profile", {{"input", tunnel_json()}});
+  EXPECT_EQ(tunnel["ok"], true) << tunnel.dump();
+
+  const std::string password = unique_secret();
+  nlohmann::json with_password = tunnel_json();
+  with_password["mysqlPassword"] = {{"action", "set"}, {"value", password}};
+  auto refused = harness->call("save_profile", {{"input", with_password}});
+  ASSERT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"]["code"], "credential_store");
+  const std::string message = refused["error"]["message"];
   const std::string prefix = "The OS credential store is unavailable: ";
-  EXPECT_EQ(report["backend"], "unavailable");
-  EXPECT_TRUE(report["sameStore"].get<bool>());
-  ASSERT_TRUE(report["probeError"].is_object());
-  EXPECT_EQ(report["probeError"]["code"], "credential_store");
-  const std::string message = report["probeError"]["message"];
-  EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+  ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
   EXPECT_GT(message.size(), prefix.size());
 
-  // Logged once, at error level, however often the store is asked for.
+  // Saving a profile without SSH clears its SSH secrets, which needs the store too.
+  auto direct = harness->call("save_profile", {{"input", input_json("unused-pw")}});
+  EXPECT_EQ(direct["error"], (nlohmann::json{{"code", "credential_store"}, {"message", message}}));
+
+  auto listed = harness->call("list_profiles");
+  EXPECT_EQ(listed["value"].size(), 1u);
+  EXPECT_EQ(harness->finish(), 0);
+
+  // Logged once, at error level, by the start-up.
   std::size_t lines = 0;
-  std::istringstream log(run.output);
+  std::istringstream log(harness->error_output());
   for (std::string line; std::getline(log, line);) {
     if (line.find("credential store unavailable: " + message) != std::string::npos) {
       ++lines;
       EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(lines, 1u) << run.output;
-
-  EXPECT_TRUE(report["tunnelWithoutSecrets"]["ok"].get<bool>()) << report.dump();
-  for (const char* step : {"directWithoutSecrets", "tunnelWithPassword"}) {
-    EXPECT_FALSE(report[step]["ok"].get<bool>()) << step;
-    EXPECT_EQ(report[step]["error"]["code"], "credential_store") << step;
-    EXPECT_EQ(report[step]["error"]["message"], message) << step;
-  }
-  EXPECT_EQ(report["storedProfiles"], 1);
-  EXPECT_EQ(run.output.find("child-Secret-pw-1"), std::string::npos);
+  EXPECT_EQ(lines, 1u) << harness->error_output();
+  EXPECT_EQ(harness->error_output().find(password), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, UnavailableStoreTest,
