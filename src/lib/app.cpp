@@ -1,6 +1,7 @@
 #include "lib/app.h"
 
 #include "app_context.h"
+#include "commands/quit.h"
 #include "shell/gtk_shell.h"
 #include "util/log.h"
 
@@ -75,10 +76,13 @@ AppContext build_context_on_large_stack() {
 int run_app(shell::Shell& shell, CommandTable table) {
   static AppRuntime runtime;
   shell.set_setup_hook([](shell::Shell& s) { return setup_app(s, runtime); });
-  // The close and exit guards join here with the quit handling; until then nothing runs that
-  // a close could cut off.
+  shell.set_window_event_handler([&shell](const shell::WindowEvent& event) {
+    return on_window_event(shell, runtime.states.get().get(), event);
+  });
   shell.set_command_handler(Dispatcher(std::move(table), shell, runtime.states));
-  return shell.run(nullptr);
+  return shell.run([&shell](const shell::RunEvent& event) {
+    return on_run_event(shell, runtime.states.get().get(), event);
+  });
 }
 
 void run(int, char** argv) {

@@ -1,6 +1,8 @@
+#include "commands/app_commands.h"
 #include "commands/connection_tests.h"
 #include "commands/connections.h"
 #include "commands/databases.h"
+#include "commands/quit.h"
 #include "commands/settings.h"
 #include "commands/ssh_commands.h"
 #include "lib/app_state.h"
@@ -31,15 +33,15 @@ CommandTable default_command_table() {
   // Every name the page may call, each against its command; a command not built yet answers
   // "not available yet" until its module is wired here.
   const std::pair<const char*, CommandFn> commands[] = {
-      {"app_info", not_available},
+      {"app_info", app_info_command},
       {"get_profile", get_profile_command},
       {"start_clone", not_available},
-      {"open_folder", not_available},
+      {"open_folder", open_folder_command},
       {"save_profile", save_profile_command},
       {"cancel_clone", not_available},
       {"list_history", not_available},
       {"get_settings", get_settings_command},
-      {"confirm_quit", not_available},
+      {"confirm_quit", confirm_quit_command},
       {"list_profiles", list_profiles_command},
       {"get_operation", not_available},
       {"clear_history", not_available},
@@ -49,15 +51,15 @@ CommandTable default_command_table() {
       {"trust_host_key", trust_host_key_command},
       {"validate_clone", not_available},
       {"update_settings", update_settings_command},
-      {"get_diagnostics", not_available},
+      {"get_diagnostics", get_diagnostics_command},
       {"delete_operation", not_available},
-      {"detect_cli_tools", not_available},
+      {"detect_cli_tools", detect_cli_tools_command},
       {"duplicate_profile", duplicate_profile_command},
       {"active_operations", not_available},
       {"check_for_updates", not_available},
       {"test_ssh_connection", test_ssh_connection_command},
       {"test_mysql_connection", test_mysql_connection_command},
-      {"reveal_operation_file", not_available},
+      {"reveal_operation_file", reveal_operation_file_command},
       {"list_trusted_host_keys", list_trusted_host_keys_command},
       {"verify_profile_locality", verify_profile_locality_command},
       {"remove_trusted_host_key", remove_trusted_host_key_command},

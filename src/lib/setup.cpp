@@ -1,3 +1,4 @@
+#include "commands/app_menu.h"
 #include "commands/settings.h"
 #include "lib/app.h"
 #include "lib/app_state.h"
@@ -68,8 +69,9 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   state->engine = engine;
   state->settings = settings;
   runtime.states.manage(std::move(state));
-  // The application menu, the update schedule and the menu handler are installed here by the
-  // menu and update modules.
+  TW_CHECK(shell.install_menu(build_app_menu(shell.context().version)));
+  shell.set_menu_handler([&shell](const std::string& id) { on_menu_event(shell, id); });
+  // The update schedule is started here by the update module.
   return shell::SetupOutcome::ready;
 }
 

@@ -42,7 +42,7 @@ TEST_F(HarnessTest, NamesMatchExactly) {
         << name;
   }
   // A known name whose part is not built answers an error object, never a made-up result.
-  json info = harness.call("app_info");
+  json info = harness.call("start_clone");
   EXPECT_EQ(info["error"], json({{"code", "internal"}, {"message", "not available yet"}}));
   EXPECT_EQ(harness.finish(), 0);
 }

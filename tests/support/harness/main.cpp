@@ -3,9 +3,12 @@
 // {"id":N,"ok":false,"error":...}, {"event":"...","payload":...} and the shell's own records
 // ({"shell":"notify",...}). The log goes to standard error. The data folder comes from
 // XDG_DATA_HOME. With --test-commands the table also holds harness_rendezvous, which answers
-// once `parties` calls of it run at the same time.
+// once `parties` calls of it run at the same time, and the close and quit seams below.
 #include "app_context.h"
 #include "lib/app.h"
+#include "lib/app_state.h"
+#include "runtime/cancellation.h"
+#include "services/clone_engine.h"
 #include "shell/headless_shell.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -66,6 +69,49 @@ Reply rendezvous(CommandContext& context) {
   return Reply::success({{"met", true}});
 }
 
+// Test seam: puts a running operation into the engine's map. Once its token is cancelled it
+// waits `leaveAfterMs`, leaves the map and emits "harness://left".
+Reply fake_running(CommandContext& context) {
+  CommandArgs args(context);
+  std::string id = args.required<std::string>("id", decode_string);
+  std::uint32_t leave_after = args.optional<std::uint32_t>("leaveAfterMs", decode_u32).value_or(0);
+  if (!args.ok()) return args.rejection();
+  if (!context.state) return state_missing(context);
+  std::shared_ptr<CloneEngine> engine = context.state->engine;
+  CancellationToken token;
+  {
+    std::lock_guard lock(engine->running.mutex);
+    engine->running.operations[id] = RunningOperation{"claim:" + id, token};
+  }
+  shell::Shell& shell = context.shell;
+  std::thread([engine, token, id, leave_after, &shell] {
+    while (!token.wait_for(std::chrono::seconds(60))) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(leave_after));
+    {
+      std::lock_guard lock(engine->running.mutex);
+      engine->running.operations.erase(id);
+    }
+    shell.emit("harness://left", id);
+  }).detach();
+  return Reply::success(nullptr);
+}
+
+// Test seam: a close request for window "main", or an exit request with `code`, as the desktop
+// would send them.
+Reply close_main(CommandContext& context) {
+  context.shell.close_window("main");
+  return Reply::success(nullptr);
+}
+
+Reply request_exit(CommandContext& context) {
+  CommandArgs args(context);
+  auto code = args.required<std::uint32_t>("code", decode_u32);
+  if (!args.ok()) return args.rejection();
+  context.shell.request_exit(static_cast<int>(code));
+  return Reply::success(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +128,12 @@ int main(int argc, char** argv) {
   static const AppContext context = build_app_context(embedded_assets());
   shell::HeadlessShell headless(context, [&output](const json& record) { output.write(record); });
   CommandTable table = default_command_table();
-  if (test_commands) table.add("harness_rendezvous", rendezvous);
+  if (test_commands) {
+    table.add("harness_rendezvous", rendezvous);
+    table.add("harness_fake_running", fake_running);
+    table.add("harness_close_main", close_main);
+    table.add("harness_request_exit", request_exit);
+  }
 
   std::thread([&] {
     std::mutex mutex;

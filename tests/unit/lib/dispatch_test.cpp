@@ -127,8 +127,8 @@ TEST(Dispatcher, AnswersEachCallOnceFromItsOwnTask) {
     ++answers;
     done.notify_all();
   });
-  EXPECT_FALSE(dispatch(shell::Call{"APP_INFO", {}, false, "main", responder}));
-  EXPECT_TRUE(dispatch(shell::Call{"app_info", {}, false, "main", responder}));
+  EXPECT_FALSE(dispatch(shell::Call{"START_CLONE", {}, false, "main", responder}));
+  EXPECT_TRUE(dispatch(shell::Call{"start_clone", {}, false, "main", responder}));
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return answers > 0; });
   EXPECT_EQ(error, nlohmann::json({{"code", "internal"}, {"message", "not available yet"}}));

@@ -1,0 +1,24 @@
+// Close and quit while clones run: close and exit requests are held back until the user
+// confirms, then every running operation is cancelled and given a short time to finish.
+#pragma once
+
+#include "lib/dispatch.h"
+#include "shell/shell.h"
+
+#include <string>
+#include <vector>
+
+namespace tarnwell {
+
+struct CloneEngine;
+
+std::vector<std::string> running_operation_ids(CloneEngine& engine);
+void emit_close_requested(shell::Shell& shell, std::size_t count);
+
+// Main thread. true: the request is held back.
+bool on_window_event(shell::Shell& shell, const AppState* state, const shell::WindowEvent& event);
+bool on_run_event(shell::Shell& shell, const AppState* state, const shell::RunEvent& event);
+
+Reply confirm_quit_command(CommandContext& context);
+
+}  // namespace tarnwell

@@ -1,0 +1,247 @@
+// The application commands, the menu and the guarded quit through tarnwell-harness and its
+// headless shell.
+#include "harness_client.h"
+#include "storage/sqlite.h"
+#include "test_env.h"
+#include "util/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwell::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class AppCommandsTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path()},
+            {"XDG_DATA_HOME", home_.file("data")},
+            {"XDG_CONFIG_HOME", home_.file("config")},
+            {"TMPDIR", home_.file("tmp")},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+            {"DISPLAY", ""}};
+  }
+  fs::path data_dir() const { return fs::path(home_.file("data")) / "com.brenmoor.tarnwell"; }
+
+  // One finished operation row, written before the harness starts.
+  void insert_operation(const std::string& id, const std::optional<std::string>& export_path,
+                        const std::string& error_summary) {
+    ASSERT_TRUE(create_private_dir(data_dir()));
+    auto db = open_store((data_dir() / "tarnwell.db").string());
+    ASSERT_TRUE(db) << db.error().message;
+    auto connection = (*db)->lock();
+    auto statement = prepare(
+        connection,
+        "INSERT INTO clone_operations (id, source_profile_id, source_profile_name, "
+        "source_database, source_endpoint, destination_profile_id, destination_profile_name, "
+        "destination_database, destination_endpoint, destination_is_remote, destination_mode, "
+        "status, stage, started_at, error_summary, export_path, request_json) VALUES (?1, 'p1', "
+        "'Prod', 'sales', 'h:3306', 'p2', 'Local', 'sales_copy', 'localhost:3306', 0, 'create', "
+        "'failed', 'failed', '2026-01-02T03:04:05.000Z', ?2, ?3, '{}')");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind(1, id));
+    ASSERT_TRUE(statement->bind(2, error_summary));
+    ASSERT_TRUE(statement->bind_optional(3, export_path));
+    ASSERT_TRUE(statement->execute());
+  }
+
+  // The records with `key` equal to `value` that arrived up to now, after one more round trip
+  // through the loop.
+  static std::vector<json> records(HarnessProcess& harness, const std::string& key,
+                                   const std::string& value) {
+    harness.call("get_settings");
+    std::vector<json> found;
+    for (const auto& record : harness.records()) {
+      if (record.value(key, "") == value) found.push_back(record);
+    }
+    return found;
+  }
+  static std::vector<json> shell_records(HarnessProcess& harness, const std::string& kind) {
+    return records(harness, "shell", kind);
+  }
+  static std::vector<json> events(HarnessProcess& harness, const std::string& name) {
+    return records(harness, "event", name);
+  }
+
+  TempDir home_;
+};
+
+TEST_F(AppCommandsTest, AppInfoHasEveryKeyWithLinuxValues) {
+  HarnessProcess harness(env());
+  json info = harness.call("app_info");
+  ASSERT_TRUE(info["ok"]) << info.dump();
+  json value = info["value"];
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : value.items()) keys.push_back(key);
+  EXPECT_EQ(keys.size(), 8u);
+  EXPECT_FALSE(value["version"].get<std::string>().empty());
+  EXPECT_EQ(value["platform"], "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ(value["arch"], "x86_64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(value["arch"], "aarch64");
+#endif
+  EXPECT_EQ(value["dataDir"], data_dir().string());
+  // No session bus: the store is unavailable, and says so.
+  EXPECT_EQ(value["credentialBackend"], "unavailable");
+  EXPECT_EQ(value["credentialStoreAvailable"], false);
+  EXPECT_EQ(value["workDir"], (fs::path(home_.file("tmp")) / "tarnwell").string());
+  EXPECT_EQ(value["backupDir"], (data_dir() / "backups").string());
+  // app_info creates no folder.
+  EXPECT_FALSE(fs::exists(data_dir() / "backups"));
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(AppCommandsTest, DiagnosticsReportIsRedactedWhole) {
+  insert_operation("op-1", std::nullopt,
+                   "Access denied: mysql://root:hunter2secret@db.example failed");
+  HarnessProcess harness(env());
+  json answer = harness.call("get_diagnostics");
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  std::string report = answer["value"];
+  EXPECT_EQ(report.rfind("Tarnwell diagnostics\n====================\nVersion: ", 0), 0u) << report;
+  EXPECT_NE(report.find("\nPlatform: linux "), std::string::npos);
+  EXPECT_NE(report.find("\nCredential store: unavailable\n"), std::string::npos);
+  EXPECT_NE(report.find("\nProfiles (0):\n\nRecent operations:\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  - 2026-01-02T03:04:05.000Z Failed Prod.sales -> Local.sales_copy "),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("hunter2secret"), std::string::npos) << report;
+  EXPECT_NE(report.find("mysql: "), std::string::npos);
+  EXPECT_NE(report.find("mysqldump capabilities: DumpCapabilities { set_gtid_purged: "),
+            std::string::npos);
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(AppCommandsTest, DetectCliToolsAnswersTheReport) {
+  HarnessProcess harness(env());
+  json answer = harness.call("detect_cli_tools");
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["value"]["mysql"]["name"], "mysql");
+  EXPECT_EQ(answer["value"]["mysqldump"]["name"], "mysqldump");
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(AppCommandsTest, OpenFolderCreatesItOwnerOnlyAndHandsItToTheOpener) {
+  HarnessProcess harness(env());
+  struct Case {
+    std::string kind;
+    fs::path folder;
+  } cases[] = {{"exports", fs::path(home_.file("tmp")) / "tarnwell"},
+               {"backups", data_dir() / "backups"},
+               {"data", data_dir()}};
+  fs::create_directories(home_.file("tmp"));
+  for (const auto& c : cases) {
+    json answer = harness.call("open_folder", {{"kind", c.kind}});
+    ASSERT_EQ(answer["value"], nullptr) << c.kind << answer.dump();
+    struct stat info {};
+    ASSERT_EQ(stat(c.folder.c_str(), &info), 0) << c.kind;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << c.kind;
+    auto opened = shell_records(harness, "open_path");
+    ASSERT_FALSE(opened.empty()) << c.kind;
+    EXPECT_EQ(opened.back()["path"], c.folder.string()) << c.kind;
+  }
+  json bad = harness.call("open_folder", {{"kind", "Exports"}});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(shell_records(harness, "open_path").size(), 3u);
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(AppCommandsTest, RevealOperationFileErrorsAndReveal) {
+  fs::create_directories(home_.file("exports"));
+  std::string kept = home_.file("exports") + "/kept.sql";
+  std::ofstream(kept) << "--\n";
+  insert_operation("op-kept", kept, "x");
+  insert_operation("op-gone", home_.file("exports") + "/gone.sql", "x");
+  insert_operation("op-none", std::nullopt, "x");
+  HarnessProcess harness(env());
+  struct Case {
+    std::string id;
+    std::string which;
+    std::string message;
+  } cases[] = {
+      {"op-missing", "export", "Clone operation not found"},
+      {"op-none", "export", "No such file for this operation"},
+      {"op-kept", "Export", "No such file for this operation"},
+      {"op-kept", "backup", "No such file for this operation"},
+      {"op-gone", "export", home_.file("exports") + "/gone.sql no longer exists"},
+  };
+  for (const auto& c : cases) {
+    json answer =
+        harness.call("reveal_operation_file", {{"operationId", c.id}, {"which", c.which}});
+    EXPECT_EQ(answer["error"], json({{"code", "not_found"}, {"message", c.message}}))
+        << c.id << " " << c.which;
+  }
+  json revealed =
+      harness.call("reveal_operation_file", {{"operationId", "op-kept"}, {"which", "export"}});
+  EXPECT_EQ(revealed["value"], nullptr) << revealed.dump();
+  auto records = shell_records(harness, "reveal_path");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["path"], fs::canonical(kept).string());
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(AppCommandsTest, SetupInstallsTheMenuWithItsOwnItems) {
+  HarnessProcess harness(env());
+  auto menus = shell_records(harness, "install_menu");
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0]["items"], json({"check_updates", "settings", "new_connection", "new_clone",
+                                     "nav_dashboard", "nav_connections", "nav_clone", "nav_history",
+                                     "copy_diagnostics", "open_data_dir"}));
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+// Close and quit while an operation runs, through the harness's test seams.
+TEST_F(AppCommandsTest, CloseIsHeldWhileRunningAndConfirmQuitCancelsAndExits) {
+  HarnessProcess harness(env(), {"--test-commands"});
+  ASSERT_EQ(harness.call("harness_fake_running", {{"id", "op-1"}, {"leaveAfterMs", 300}})["ok"],
+            true);
+  harness.call("harness_close_main");
+  auto held = events(harness, "app://close-requested");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["payload"], 1);
+  EXPECT_TRUE(shell_records(harness, "window_closed").empty());
+
+  harness.call("harness_request_exit", {{"code", 3}});
+  EXPECT_EQ(events(harness, "app://close-requested").size(), 2u);
+
+  int quit = harness.send("confirm_quit");
+  // The application may leave before the answer is written.
+  harness.answer(quit, std::chrono::seconds(10));
+  EXPECT_EQ(harness.finish(), 0);
+  bool left = false, closed = false;
+  for (const auto& record : harness.records()) {
+    if (record.value("event", "") == "harness://left") left = true;
+    if (record.value("shell", "") == "window_closed") closed = true;
+  }
+  EXPECT_TRUE(left) << "the running operation's token was never cancelled";
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(AppCommandsTest, NothingIsHeldWithoutARunningOperation) {
+  HarnessProcess harness(env(), {"--test-commands"});
+  harness.call("harness_close_main");
+  EXPECT_EQ(harness.finish(), 0);
+  for (const auto& record : harness.records()) {
+    EXPECT_NE(record.value("event", ""), "app://close-requested");
+  }
+}
+
+TEST_F(AppCommandsTest, TheRestartCodePassesWhileHeld) {
+  HarnessProcess harness(env(), {"--test-commands"});
+  ASSERT_EQ(harness.call("harness_fake_running", {{"id", "op-1"}})["ok"], true);
+  harness.send("harness_request_exit", {{"code", 2147483647}});
+  // The harness ends with the loop's code; the shell reports its low byte.
+  // The event is queued behind the exit, so the headless loop ends before writing it.
+  EXPECT_EQ(harness.finish(), 2147483647 & 0xff);
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
