@@ -739,17 +739,30 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
       i = j;
       continue;
     }
-    static constexpr std::string_view kThree[] = {"<=>", "->>"};
-    static constexpr std::string_view kTwo[] = {":=", "<=", ">=", "<>", "!=", "||",
-                                                "&&", "<<", ">>", "->", "==", "~="};
+    const unsigned char next = at(i + 1);
     size_t len = 1;
-    for (auto op : kThree) {
-      if (text.substr(i, 3) == op) len = 3;
-    }
-    if (len == 1) {
-      for (auto op : kTwo) {
-        if (text.substr(i, 2) == op) len = 2;
-      }
+    switch (c) {
+      case '<':
+        len = next == '=' ? (at(i + 2) == '>' ? 3 : 2) : (next == '>' || next == '<') ? 2 : 1;
+        break;
+      case '-':
+        len = next == '>' ? (at(i + 2) == '>' ? 3 : 2) : 1;
+        break;
+      case ':':
+      case '!':
+      case '=':
+      case '~':
+        len = next == '=' ? 2 : 1;
+        break;
+      case '>':
+        len = next == '=' || next == '>' ? 2 : 1;
+        break;
+      case '|':
+      case '&':
+        len = next == c ? 2 : 1;
+        break;
+      default:
+        break;
     }
     push(TokenKind::Operator, i, i + len);
     i += len;

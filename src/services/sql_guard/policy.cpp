@@ -419,10 +419,8 @@ std::optional<std::string> check_value_token(const Statement& s, size_t& i, int&
       break;
   }
   if (s.is_operator(i + 1, "(")) return "function calls inside inserted values are not permitted";
-  std::string word = *keyword_at(s, i);
-  if (word != "NULL" && word != "TRUE" && word != "FALSE" && word != "DEFAULT" &&
-      !starts_with(word, "_")) {
-    return fmt::format("unexpected keyword `{}` inside inserted values", word);
+  if (s.token_text(i).front() != '_' && !keyword_in(s, i, {"NULL", "TRUE", "FALSE", "DEFAULT"})) {
+    return fmt::format("unexpected keyword `{}` inside inserted values", *keyword_at(s, i));
   }
   ++i;
   return std::nullopt;
