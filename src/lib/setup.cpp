@@ -8,6 +8,7 @@
 #include "services/connection_manager.h"
 #include "services/credential_store.h"
 #include "services/ssh_manager.h"
+#include "storage/operations.h"
 #include "storage/sqlite.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -58,7 +59,10 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
     log::warn(kTarget, fmt::format("marked {} interrupted operation(s)", *recovered));
   }
 
-  // The history purge by retention (historyRetentionDays) runs here once the store offers it.
+  // A failed purge only leaves old history behind; start-up goes on without a word.
+  const auto retention =
+      settings->read([](const AppSettings& s) { return s.history_retention_days; });
+  (void)purge_history(*db, retention);
 
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -20,7 +21,9 @@ namespace {
 // in a map standing in for load_profile.
 class DatabaseCommandsTest : public ::testing::Test {
  protected:
-  static constexpr const char* kUser = "tw_cmd_nopw";
+  // One account per test process: CTest runs these tests in parallel processes, and one test's
+  // TearDown must not drop the account another is still using.
+  const std::string kUser = "tw_cmd_nopw_" + std::to_string(::getpid());
 
   void SetUp() override {
     TW_REQUIRE_MARIADB();

@@ -1,5 +1,6 @@
 // The real start-up and dispatcher, driven through tarnwell-harness.
 #include "harness_client.h"
+#include "storage/sqlite.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,53 @@ TEST_F(HarnessTest, ASecondInstanceOnTheSameDataFolderLeavesAtOnce) {
   EXPECT_EQ(std::filesystem::file_size(store), size);
   EXPECT_TRUE(first.call("get_settings")["ok"].get<bool>());
   EXPECT_EQ(first.finish(), 0);
+}
+
+TEST_F(HarnessTest, StartUpRecoversThenPurgesByRetention) {
+  {
+    HarnessProcess harness(env());
+    ASSERT_TRUE(harness.call("get_settings")["ok"].get<bool>());
+    EXPECT_EQ(harness.finish(), 0);
+  }
+  {
+    auto db = open_store((data_dir() / "tarnwell.db").string());
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    auto conn = (*db)->lock();
+    for (auto [id, started] : {std::pair{"old-op", "2020-01-01T00:00:00.000Z"},
+                               std::pair{"new-op", "2999-01-01T00:00:00.000Z"}}) {
+      auto stmt =
+          prepare(conn,
+                  "INSERT INTO clone_operations (id, source_profile_id, "
+                  "source_profile_name, source_database, source_endpoint, "
+                  "destination_profile_id, destination_profile_name, destination_database, "
+                  "destination_endpoint, destination_is_remote, destination_mode, status, "
+                  "stage, started_at, request_json) VALUES (?1, 'sp', 'S', 'a', 'se', 'dp', "
+                  "'D', 'b', 'de', 0, 'create_new', 'importing', 'importing', ?2, '{}')");
+      ASSERT_TRUE(stmt.ok()) << stmt.error().message;
+      stmt->bind(1, std::string_view(id));
+      stmt->bind(2, std::string_view(started));
+      ASSERT_TRUE(stmt->execute().ok());
+    }
+  }
+  HarnessProcess harness(env());
+  ASSERT_TRUE(harness.call("get_settings")["ok"].get<bool>());
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_NE(harness.error_output().find("marked 2 interrupted operation(s)"), std::string::npos)
+      << harness.error_output();
+  auto db = open_store((data_dir() / "tarnwell.db").string());
+  ASSERT_TRUE(db.ok());
+  auto conn = (*db)->lock();
+  auto rows = prepare(conn, "SELECT id, status FROM clone_operations ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::pair<std::string, std::string>> left;
+  while (true) {
+    auto more = rows->step();
+    ASSERT_TRUE(more.ok());
+    if (!*more) break;
+    left.emplace_back(*rows->text("id"), *rows->text("status"));
+  }
+  // The old one was marked interrupted first, then fell out of the 90-day retention.
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, std::string>>{{"new-op", "interrupted"}}));
 }
 
 TEST_F(HarnessTest, StartUpFailuresEndTheProcess) {
