@@ -4,6 +4,7 @@
 #include "storage/sqlite.h"
 #include "test_env.h"
 #include "util/paths.h"
+#include "util/time.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,13 @@ class AppCommandsTest : public ::testing::Test {
   }
   fs::path data_dir() const { return fs::path(home_.file("data")) / "com.brenmoor.tarnwell"; }
 
+  // Recent enough that the start-up purge by retention keeps the rows.
+  static const std::string& started_at() {
+    static const std::string text =
+        format_timestamp(std::chrono::system_clock::now() - std::chrono::hours(1));
+    return text;
+  }
+
   // One finished operation row, written before the harness starts.
   void insert_operation(const std::string& id, const std::optional<std::string>& export_path,
                         const std::string& error_summary) {
@@ -44,11 +52,12 @@ class AppCommandsTest : public ::testing::Test {
         "destination_database, destination_endpoint, destination_is_remote, destination_mode, "
         "status, stage, started_at, error_summary, export_path, request_json) VALUES (?1, 'p1', "
         "'Prod', 'sales', 'h:3306', 'p2', 'Local', 'sales_copy', 'localhost:3306', 0, 'create', "
-        "'failed', 'failed', '2026-01-02T03:04:05.000Z', ?2, ?3, '{}')");
+        "'failed', 'failed', ?4, ?2, ?3, '{}')");
     ASSERT_TRUE(statement);
     ASSERT_TRUE(statement->bind(1, id));
     ASSERT_TRUE(statement->bind(2, error_summary));
     ASSERT_TRUE(statement->bind_optional(3, export_path));
+    ASSERT_TRUE(statement->bind(4, started_at()));
     ASSERT_TRUE(statement->execute());
   }
 
@@ -110,7 +119,7 @@ TEST_F(AppCommandsTest, DiagnosticsReportIsRedactedWhole) {
   EXPECT_NE(report.find("\nPlatform: linux "), std::string::npos);
   EXPECT_NE(report.find("\nCredential store: unavailable\n"), std::string::npos);
   EXPECT_NE(report.find("\nProfiles (0):\n\nRecent operations:\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("  - 2026-01-02T03:04:05.000Z Failed Prod.sales -> Local.sales_copy "),
+  EXPECT_NE(report.find("  - " + started_at() + " Failed Prod.sales -> Local.sales_copy "),
             std::string::npos)
       << report;
   EXPECT_EQ(report.find("hunter2secret"), std::string::npos) << report;
