@@ -1,5 +1,7 @@
 #include "services/connection_manager.h"
 
+#include "platform/user_folders.h"
+
 #include "services/credential_store.h"
 #include "services/ssh_tunnel.h"
 #include "util/log.h"
@@ -37,19 +39,6 @@ struct TlsOptions {
   TlsChoice choice = TlsChoice::none;
   std::optional<std::string> ca_file;
 };
-
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir || !*found->pw_dir) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
 
 void init_library_once() {
   // Installs the client library and, with it, its TLS provider before the first handshake.
@@ -204,7 +193,7 @@ std::string expand_tilde(std::string_view path) {
   if (path.size() < 2 || path[0] != '~' || (path[1] != '/' && path[1] != '\\')) {
     return std::string(path);
   }
-  auto home = home_folder();
+  auto home = home_dir();
   if (!home) return std::string(path);
   std::string rest(path.substr(2));
   if (rest.empty()) return *home;

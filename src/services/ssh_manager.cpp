@@ -1,5 +1,7 @@
 #include "services/ssh_manager.h"
 
+#include "platform/user_folders.h"
+
 #include "services/known_hosts.h"
 #include "storage/sqlite.h"
 #include "util/log.h"
@@ -110,17 +112,7 @@ std::optional<PresentedHostKey> SshManager::presented(std::string_view host,
 }
 
 std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home);
-  }
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::filesystem::path(found->pw_dir);
-  }
+  if (auto home = home_dir()) return std::filesystem::path(*home);
   return std::nullopt;
 }
 
