@@ -115,6 +115,7 @@ struct StatementSplitter::State {
     std::memmove(buf.data(), buf.data() + pos, end - pos);
     base += pos;
     end -= pos;
+    scalar_until = scalar_until > pos ? scalar_until - pos : 0;
     pos = seg = 0;
     if (buf.size() < n) buf.resize(n);
     while (end < n && !eof) {
