@@ -1,12 +1,11 @@
 // Export throughput on one database of the test MariaDB server: the dump tool writing straight
 // to a file and through `gzip -5`, against run_dump plain and compressed, and the writer alone
-// fed from a pipe. Size: BENCH_EXPORT_MB (default 400) megabytes of table data.
+// fed from a pipe. Size: BENCH_EXPORT_MB (default 400) megabytes of table data, mostly hex digests
+// with some text, which compresses about as hard as real data does; BENCH_ROUNDS (default 3).
+#include "bench_server.h"
 #include "mysql_fixture.h"
 #include "platform/durable_file.h"
-#include "recording_reporter.h"
-#include "services/database_exporter.h"
 #include "services/parallel_gzip.h"
-#include "test_env.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,12 +22,7 @@ using namespace tarnwell;
 
 namespace {
 
-constexpr const char* kTool = "/usr/bin/mariadb-dump";
 constexpr const char* kDatabase = "tw_bench_export";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::uint64_t file_size(const std::string& path) {
   struct stat st {};
@@ -40,7 +34,7 @@ void ensure_database(std::uint64_t megabytes) {
   const std::uint64_t rows = megabytes * 1000;  // about 1 KB a row
   auto count = session.query_number(
       fmt::format("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '{}' "
-                  "AND table_name = 'rows_{}'",
+                  "AND table_name = 'mixed_{}'",
                   kDatabase, rows));
   if (count.ok() && *count == std::optional<std::uint64_t>(1)) return;
   std::printf("creating %s with %llu rows...\n", kDatabase, static_cast<unsigned long long>(rows));
@@ -48,11 +42,15 @@ void ensure_database(std::uint64_t megabytes) {
       session,
       {fmt::format("DROP DATABASE IF EXISTS `{}`", kDatabase),
        fmt::format("CREATE DATABASE `{}`", kDatabase),
-       fmt::format("CREATE TABLE `{}`.`rows_{}` (id INT PRIMARY KEY, name VARCHAR(64), "
+       fmt::format("CREATE TABLE `{}`.`mixed_{}` (id INT PRIMARY KEY, name VARCHAR(64), "
                    "payload TEXT) ENGINE=InnoDB",
                    kDatabase, rows),
-       fmt::format("INSERT INTO `{0}`.`rows_{1}` SELECT seq, CONCAT('customer-', seq % 9973), "
-                   "CONCAT(REPEAT(SHA2(seq, 256), 12), REPEAT(' lorem ipsum', seq % 13)) "
+       fmt::format("INSERT INTO `{0}`.`mixed_{1}` SELECT seq, CONCAT('customer-', seq % 9973), "
+                   "CONCAT_WS(' ', SHA2(seq, 512), SHA2(seq + 1000000000, 512), "
+                   "SHA2(seq + 2000000000, 512), SHA2(seq + 3000000000, 512), "
+                   "ELT(1 + seq % 5, 'shipped', 'pending', 'returned', 'cancelled', 'open'), "
+                   "DATE_ADD('2020-01-01', INTERVAL seq % 2000 DAY), "
+                   "REPEAT(CONCAT('note ', seq % 977, ' '), 1 + seq % 23)) "
                    "FROM `{0}`.seq_1_to_{1}",
                    kDatabase, rows)});
 }
@@ -72,28 +70,15 @@ void print(const Figure& f, std::uint64_t dump_bytes) {
 Figure shell_dump(const std::string& what, const std::string& pipeline, const std::string& out) {
   auto start = std::chrono::steady_clock::now();
   if (std::system(pipeline.c_str()) != 0) std::printf("%s failed\n", what.c_str());
-  return {what, seconds_since(start), file_size(out)};
+  return {what, bench::seconds_since(start), file_size(out)};
 }
 
-Figure export_run(const std::string& what, const ProfileEndpoint& endpoint,
-                  const DumpCapabilities& caps, const std::string& dir, bool compress,
+Figure export_run(const std::string& what, const bench::DumpSetup& setup, bool compress,
                   unsigned workers) {
-  DumpRequest r;
-  r.mysqldump_path = kTool;
-  r.database = kDatabase;
-  r.output_dir = dir;
-  r.work_dir = dir;
-  r.file_stem = fmt::format("run-{}-{}", compress, workers);
-  r.capabilities = caps;
-  r.target = &endpoint;
-  r.server_version = 101100;
-  r.compress = compress;
-  r.is_mariadb = true;
-  r.compress_workers = workers;
-  tarnwell::testing::RecordingReporter reporter;
   auto start = std::chrono::steady_clock::now();
-  auto result = run_dump(r, DumpKind::export_, reporter, CancellationToken());
-  double took = seconds_since(start);
+  auto result =
+      setup.dump(kDatabase, fmt::format("run-{}-{}", compress, workers), compress, workers);
+  double took = bench::seconds_since(start);
   if (!result.ok()) {
     std::printf("%s failed: %s\n", what.c_str(), result.error().message.c_str());
     return {what, took, 0};
@@ -120,7 +105,7 @@ Figure writer_alone(const std::string& what, const std::string& source, const st
   auto start = std::chrono::steady_clock::now();
   auto outcome = copy_dump_output(std::move(read_end), std::move(*file), compress,
                                   CancellationToken(), {}, workers);
-  double took = seconds_since(start);
+  double took = bench::seconds_since(start);
   feeder.join();
   return {what, took, outcome.ok() ? outcome->bytes_on_disk : 0};
 }
@@ -132,42 +117,45 @@ int main() {
     std::printf("bench_export: no test MariaDB (run scripts/test-services start); skipped\n");
     return 0;
   }
-  const char* mb = std::getenv("BENCH_EXPORT_MB");
-  ensure_database(mb ? std::strtoull(mb, nullptr, 10) : 400);
+  ensure_database(bench::env_number("BENCH_EXPORT_MB", 400));
 
-  ProfileEndpoint endpoint;
-  endpoint.target = tarnwell::testing::mariadb_tcp_target();
-  auto caps = capabilities_from_help(run_tool(kTool, "--help").output.value_or(""));
-  tarnwell::testing::TempDir dir;
-  auto option_file = write_client_option_file(dir.path(), endpoint.target, caps.ssl_mode);
-  if (!option_file.ok()) return 1;
+  bench::DumpSetup setup;
+  if (!setup.option_file) return 1;
+  const auto& dir = setup.dir;
   DumpRequest args_request;
   args_request.database = kDatabase;
-  args_request.capabilities = caps;
+  args_request.capabilities = setup.caps;
   std::string args;
-  for (const auto& a : mysqldump_arguments(args_request, option_file->path()))
+  for (const auto& a : mysqldump_arguments(args_request, setup.option_file->path()))
     args += " '" + a + "'";
 
   const auto plain = dir.file("tool.sql");
   const auto gz = dir.file("tool.sql.gz");
+  const std::string workers = fmt::format("{} workers", default_compress_workers());
+  const int rounds = bench::rounds();
   std::vector<Figure> figures;
-  figures.push_back(
-      shell_dump("mariadb-dump > f.sql", std::string(kTool) + args + " > " + plain, plain));
+  auto keep_best = [&](std::size_t i, Figure f) {
+    if (i == figures.size())
+      figures.push_back(f);
+    else if (f.seconds < figures[i].seconds)
+      figures[i] = f;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    keep_best(0, shell_dump("mariadb-dump > f.sql",
+                            std::string(bench::kDumpTool) + args + " > " + plain, plain));
+    keep_best(1, shell_dump("mariadb-dump | gzip -5 > f.sql.gz",
+                            std::string(bench::kDumpTool) + args + " | gzip -5 > " + gz, gz));
+    keep_best(2, export_run("run_dump plain", setup, false, 0));
+    keep_best(3, export_run("run_dump gzip, " + workers, setup, true, 0));
+    keep_best(4, export_run("run_dump gzip, 1 worker", setup, true, 1));
+    keep_best(5, writer_alone("writer alone, plain", plain, dir.path(), false, 0));
+    keep_best(6, writer_alone("writer alone, gzip, " + workers, plain, dir.path(), true, 0));
+    keep_best(7, writer_alone("writer alone, gzip, 1 worker", plain, dir.path(), true, 1));
+  }
   const auto dump_bytes = file_size(plain);
-  figures.push_back(shell_dump("mariadb-dump | gzip -5 > f.sql.gz",
-                               std::string(kTool) + args + " | gzip -5 > " + gz, gz));
-  figures.push_back(export_run("run_dump plain", endpoint, caps, dir.path(), false, 0));
-  figures.push_back(export_run(fmt::format("run_dump gzip, {} workers", default_compress_workers()),
-                               endpoint, caps, dir.path(), true, 0));
-  figures.push_back(export_run("run_dump gzip, 1 worker", endpoint, caps, dir.path(), true, 1));
-  figures.push_back(writer_alone("writer alone, plain", plain, dir.path(), false, 0));
-  figures.push_back(
-      writer_alone(fmt::format("writer alone, gzip, {} workers", default_compress_workers()), plain,
-                   dir.path(), true, 0));
-  figures.push_back(writer_alone("writer alone, gzip, 1 worker", plain, dir.path(), true, 1));
 
-  std::printf("dump: %.1f MB, %u cores\n", static_cast<double>(dump_bytes) / 1e6,
-              std::thread::hardware_concurrency());
+  std::printf("dump: %.1f MB, %u cores, best of %d rounds\n", static_cast<double>(dump_bytes) / 1e6,
+              std::thread::hardware_concurrency(), rounds);
   for (const auto& f : figures) print(f, dump_bytes);
   std::printf(
       "compressed export / plain dump tool: %.2fx; file vs gzip -5: %+.2f%%\n",
