@@ -1,5 +1,7 @@
 #include "commands/app_menu.h"
 
+#include "updater/update_checks.h"
+
 namespace tarnwell {
 
 namespace {
@@ -49,9 +51,13 @@ shell::Menu build_app_menu(const std::string& version) {
   return menu;
 }
 
-void on_menu_event(shell::Shell& shell, const std::string& id) {
+void on_menu_event(shell::Shell& shell, const std::shared_ptr<updater::UpdateChecks>& updates,
+                   const std::string& id) {
   // The manual update check is the back end's own; it is never handed to the page.
-  if (id == "check_updates") return;
+  if (id == "check_updates") {
+    updater::start_manual_check(updates);
+    return;
+  }
   shell.emit("menu://action", id);
 }
 

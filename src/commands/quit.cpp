@@ -13,11 +13,6 @@ namespace {
 constexpr int kQuitWaitRounds = 50;
 constexpr auto kQuitWaitStep = std::chrono::milliseconds(100);
 
-std::size_t running_count(CloneEngine& engine) {
-  std::lock_guard lock(engine.running.mutex);
-  return engine.running.operations.size();
-}
-
 // Nothing is held back before setup has built the state or once quitting is confirmed.
 bool must_hold(const AppState* state) {
   return state && state->engine && !state->quitting.load(std::memory_order_acquire) &&
@@ -25,6 +20,11 @@ bool must_hold(const AppState* state) {
 }
 
 }  // namespace
+
+std::size_t running_count(CloneEngine& engine) {
+  std::lock_guard lock(engine.running.mutex);
+  return engine.running.operations.size();
+}
 
 std::vector<std::string> running_operation_ids(CloneEngine& engine) {
   std::lock_guard lock(engine.running.mutex);

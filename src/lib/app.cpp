@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 
@@ -58,23 +59,28 @@ AppContext build_context_on_large_stack() {
   return std::move(job.context);
 }
 
-// Command threads may still run when the loop ends; the process ends without running static
-// destructors under them.
-[[noreturn]] void end_process(int code, char** argv) {
+}  // namespace
+
+std::string resolve_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+void end_process(int code, const std::string& executable, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (code == shell::kRestartCode) {
-    execv("/proc/self/exe", argv);
+    execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), argv);
     std::fprintf(stderr, "could not relaunch Tarnwell: %s\n", std::strerror(errno));
     _exit(1);
   }
   _exit(code);
 }
 
-}  // namespace
-
-int run_app(shell::Shell& shell, CommandTable table) {
+int run_app(shell::Shell& shell, CommandTable table, updater::UpdaterConfig updates) {
   static AppRuntime runtime;
+  runtime.updates = std::move(updates);
   shell.set_setup_hook([](shell::Shell& s) { return setup_app(s, runtime); });
   shell.set_window_event_handler([&shell](const shell::WindowEvent& event) {
     return on_window_event(shell, runtime.states.get().get(), event);
@@ -86,15 +92,18 @@ int run_app(shell::Shell& shell, CommandTable table) {
 }
 
 void run(int, char** argv) {
+  static const std::string executable = resolve_executable();
   log::init_from_env();
   install_tls_provider();
   static const AppContext context = build_context_on_large_stack();
   auto shell = shell::create_gtk_shell(context);
   if (!shell) {
     std::fprintf(stderr, "error while building Tarnwell: %s\n", shell.error().message.c_str());
-    end_process(1, argv);
+    end_process(1, executable, argv);
   }
-  end_process(run_app(**shell, default_command_table()), argv);
+  int code =
+      run_app(**shell, default_command_table(), updater::updater_config(context, executable));
+  end_process(code, executable, argv);
 }
 
 }  // namespace tarnwell

@@ -13,6 +13,9 @@ class Database;
 class SharedSettings;
 class SshManager;
 struct CloneEngine;
+namespace updater {
+class UpdateChecks;
+}
 
 struct AppState {
   std::filesystem::path data_dir;
@@ -22,6 +25,7 @@ struct AppState {
   std::shared_ptr<ConnectionManager> connections;
   std::shared_ptr<CloneEngine> engine;
   std::shared_ptr<SharedSettings> settings;
+  std::shared_ptr<updater::UpdateChecks> updates;
   std::atomic<bool> quitting{false};
 };
 

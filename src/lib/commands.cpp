@@ -5,6 +5,7 @@
 #include "commands/quit.h"
 #include "commands/settings.h"
 #include "commands/ssh_commands.h"
+#include "commands/updates.h"
 #include "lib/app_state.h"
 #include "lib/dispatch.h"
 
@@ -56,7 +57,7 @@ CommandTable default_command_table() {
       {"detect_cli_tools", detect_cli_tools_command},
       {"duplicate_profile", duplicate_profile_command},
       {"active_operations", not_available},
-      {"check_for_updates", not_available},
+      {"check_for_updates", check_for_updates_command},
       {"test_ssh_connection", test_ssh_connection_command},
       {"test_mysql_connection", test_mysql_connection_command},
       {"reveal_operation_file", reveal_operation_file_command},

@@ -72,10 +72,13 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   state->connections = std::move(connections);
   state->engine = engine;
   state->settings = settings;
+  auto updates = std::make_shared<updater::UpdateChecks>(shell, engine, settings, runtime.updates);
+  state->updates = updates;
   runtime.states.manage(std::move(state));
   TW_CHECK(shell.install_menu(build_app_menu(shell.context().version)));
-  shell.set_menu_handler([&shell](const std::string& id) { on_menu_event(shell, id); });
-  // The update schedule is started here by the update module.
+  updater::spawn_update_schedule(updates);
+  shell.set_menu_handler(
+      [&shell, updates](const std::string& id) { on_menu_event(shell, updates, id); });
   return shell::SetupOutcome::ready;
 }
 

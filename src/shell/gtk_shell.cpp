@@ -3,6 +3,7 @@
 #include "platform/user_folders.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
+#include "shell/gtk_dialog.h"
 #include "shell/opener.h"
 #include "shell/window_state.h"
 #include "util/log.h"
@@ -94,10 +95,13 @@ class GtkShell final : public Shell {
   }
 
   DialogAnswer show_message(const MessageDialog& dialog) override {
+    auto run_message = [this](const MessageDialog& d) {
+      return run_gtk_message_dialog(window_ ? GTK_WINDOW(window_) : nullptr, d);
+    };
     if (g_main_context_is_owner(g_main_context_default())) return run_message(dialog);
     auto answer = std::make_shared<std::promise<DialogAnswer>>();
     auto result = answer->get_future();
-    invoke_on_main([this, dialog, answer] { answer->set_value(run_message(dialog)); });
+    invoke_on_main([run_message, dialog, answer] { answer->set_value(run_message(dialog)); });
     return result.get();
   }
 
@@ -565,35 +569,6 @@ class GtkShell final : public Shell {
   }
 
   // --- dialogs and menu ---------------------------------------------------------------------
-
-  DialogAnswer run_message(const MessageDialog& dialog) {
-    GtkMessageType type = dialog.level == MessageLevel::error     ? GTK_MESSAGE_ERROR
-                          : dialog.level == MessageLevel::warning ? GTK_MESSAGE_WARNING
-                                                                  : GTK_MESSAGE_INFO;
-    GtkButtonsType buttons = dialog.buttons == MessageButtons::ok          ? GTK_BUTTONS_OK
-                             : dialog.buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
-                                                                           : GTK_BUTTONS_YES_NO;
-    // "%s" keeps the text plain: nothing in it is read as markup or as a format.
-    GtkWidget* widget =
-        gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
-                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                               type, buttons, "%s", dialog.title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
-                                             dialog.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-    int response = gtk_dialog_run(GTK_DIALOG(widget));
-    gtk_widget_destroy(widget);
-    switch (response) {
-      case GTK_RESPONSE_OK:
-        return DialogAnswer::ok;
-      case GTK_RESPONSE_YES:
-        return DialogAnswer::yes;
-      case GTK_RESPONSE_NO:
-        return DialogAnswer::no;
-      default:
-        return dialog.buttons == MessageButtons::yes_no ? DialogAnswer::no : DialogAnswer::cancel;
-    }
-  }
 
   void open_file_dialog(const FileDialog& dialog, FilesPicked done) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(

@@ -14,6 +14,10 @@ void HeadlessShell::submit(Call call) {
   invoke_on_main([this, shared] { dispatch(std::move(*shared)); });
 }
 
+void HeadlessShell::choose_menu_item(const std::string& id) {
+  invoke_on_main([this, id] { menu_event(id); });
+}
+
 int HeadlessShell::run(RunEventHandler on_run_event) {
   on_run_event_ = std::move(on_run_event);
   if (setup_) {
@@ -64,17 +68,17 @@ void HeadlessShell::emit(const std::string& event, nlohmann::json payload) {
 }
 
 DialogAnswer HeadlessShell::show_message(const MessageDialog& dialog) {
-  record({{"shell", "message"}, {"title", dialog.title}, {"message", dialog.message}});
-  // Nobody can answer: take the choice that changes nothing.
-  switch (dialog.buttons) {
-    case MessageButtons::ok:
-      return DialogAnswer::ok;
-    case MessageButtons::ok_cancel:
-      return DialogAnswer::cancel;
-    case MessageButtons::yes_no:
-      return DialogAnswer::no;
-  }
-  return DialogAnswer::cancel;
+  auto [answer, button] = dialogs_.answer(dialog);
+  const char* level = dialog.level == MessageLevel::error     ? "error"
+                      : dialog.level == MessageLevel::warning ? "warning"
+                                                              : "info";
+  record({{"shell", "message"},
+          {"title", dialog.title},
+          {"message", dialog.message},
+          {"level", level},
+          {"buttons", button_labels(dialog)},
+          {"answer", button}});
+  return answer;
 }
 
 void HeadlessShell::pick_files(const FileDialog& dialog, FilesPicked done) {

@@ -1,8 +1,10 @@
 // A shell without a display for the test harness: the event loop is a queue on the thread that
 // calls run(), and everything the application asks of the desktop (events, dialogs,
-// notifications, the opener, the menu) is written as a JSON record to the output.
+// notifications, the opener, the menu) is written as a JSON record to the output. Message
+// dialogs are answered by a DialogScript.
 #pragma once
 
+#include "shell/dialog_script.h"
 #include "shell/shell.h"
 
 #include <condition_variable>
@@ -19,6 +21,10 @@ class HeadlessShell final : public Shell {
 
   // Any thread: a call as if the page in window "main" had sent it.
   void submit(Call call);
+  // Any thread: the menu item chosen as if by the user.
+  void choose_menu_item(const std::string& id);
+  // The answers its message dialogs get.
+  DialogScript& dialogs() { return dialogs_; }
 
   int run(RunEventHandler on_run_event) override;
   void invoke_on_main(std::function<void()> fn) override;
@@ -40,6 +46,7 @@ class HeadlessShell final : public Shell {
   void exit_requested(std::optional<int> code);
 
   Output output_;
+  DialogScript dialogs_;
   RunEventHandler on_run_event_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

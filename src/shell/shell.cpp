@@ -28,6 +28,19 @@ void Responder::reject(nlohmann::json error) const {
   state_->finish(false, std::move(error));
 }
 
+std::vector<std::string> button_labels(const MessageDialog& dialog) {
+  switch (dialog.buttons) {
+    case MessageButtons::ok:
+      return {"OK"};
+    case MessageButtons::ok_cancel:
+      return {dialog.ok_label.empty() ? "OK" : dialog.ok_label,
+              dialog.cancel_label.empty() ? "Cancel" : dialog.cancel_label};
+    case MessageButtons::yes_no:
+      return {"Yes", "No"};
+  }
+  return {};
+}
+
 void Shell::dispatch(Call call) {
   Responder responder = call.responder;
   if (call.command.find(':') != std::string::npos) {

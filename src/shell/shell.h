@@ -66,7 +66,13 @@ struct MessageDialog {
   std::string message;
   MessageLevel level = MessageLevel::info;
   MessageButtons buttons = MessageButtons::ok;
+  // Own texts for the two buttons of ok_cancel; empty keeps the toolkit's.
+  std::string ok_label;
+  std::string cancel_label;
 };
+
+// The buttons' texts in order, the confirming one first.
+std::vector<std::string> button_labels(const MessageDialog& dialog);
 
 struct FileFilter {
   std::string name;

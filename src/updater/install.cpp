@@ -41,6 +41,18 @@ Status sync_folder(const std::string& folder) {
   return ok_status();
 }
 
+// The signed comment names the version as one of its tab- or space-separated "version:" items.
+bool names_version(std::string_view trusted_comment, std::string_view version) {
+  while (!trusted_comment.empty()) {
+    auto end = trusted_comment.find_first_of("\t ");
+    std::string_view item = trusted_comment.substr(0, end);
+    if (item.starts_with("version:") && item.substr(8) == version) return true;
+    if (end == std::string_view::npos) break;
+    trusted_comment.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Status install_update(const UpdateOffer& offer, const PublicKey& key,
@@ -60,7 +72,12 @@ Status install_update(const UpdateOffer& offer, const PublicKey& key,
   std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(package.data()),
                                        package.size());
   TW_TRY(auto trusted_comment, verify_signature(key, bytes, offer.signature));
-  (void)trusted_comment;
+  // The manifest itself is not signed: without this an older signed package could be served
+  // under a newer version number and installed as a downgrade.
+  if (!names_version(trusted_comment, offer.version)) {
+    return app_error_from_string(ErrorKind::validation,
+                                 "the package is not signed as version " + offer.version);
+  }
 
   std::string temp =
       folder + "/." + std::filesystem::path(executable_path).filename().string() + ".update-XXXXXX";

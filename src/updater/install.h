@@ -11,8 +11,10 @@
 namespace tarnwell::updater {
 
 // Downloads the offered package, verifies it with the key, writes it beside the executable,
-// syncs it and renames it over the executable in one step. Nothing is changed unless all of it
-// succeeds; an executable this user cannot replace is refused before the download.
+// syncs it and renames it over the executable in one step. The signature's trusted comment must
+// name the offered version ("version:1.2.3", among tab- or space-separated items). Nothing is
+// changed unless all of it succeeds; an executable this user cannot replace is refused before
+// the download.
 Status install_update(const UpdateOffer& offer, const PublicKey& key,
                       const std::string& executable_path, const FetchOptions& options = {});
 

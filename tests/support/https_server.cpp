@@ -80,7 +80,9 @@ HttpsServer::~HttpsServer() {
 }
 
 void HttpsServer::put(std::string_view name, std::string_view content) const {
-  std::ofstream(root_.file(name), std::ios::binary) << content;
+  std::filesystem::path file = root_.file(name);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
 }
 
 std::string HttpsServer::url(std::string_view name) const {

@@ -19,8 +19,10 @@ class HttpsServer {
   bool running() const { return pid_ > 0; }
   // The CA certificate that signed the server's certificate.
   std::string ca_file() const { return certs_.file("ca.pem"); }
-  // Serves content at https://127.0.0.1:<port>/<name>.
+  // Serves content at https://127.0.0.1:<port>/<name>; name may hold folders.
   void put(std::string_view name, std::string_view content) const;
+  // The file behind <name>, for a test that serves something other than a plain file.
+  std::string path(std::string_view name) const { return root_.file(name); }
   std::string url(std::string_view name) const;
 
  private:

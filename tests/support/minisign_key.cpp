@@ -2,10 +2,20 @@
 
 #include "file_bytes.h"
 
+#include <sodium.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace tarnwell::testing {
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
 
 MinisignKey::MinisignKey(const std::string& folder, const std::string& name)
     : base_(folder + "/" + name) {

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tarnwell::testing {
+
+// Standard Base64 with padding, as the build configures the key and the manifest carries
+// signatures.
+std::string base64_encode(std::string_view bytes);
 
 class MinisignKey {
  public:

@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
   }
   Probe probe(**shell);
   probe.start();
-  int code = run_app(**shell, default_command_table());
+  int code = run_app(**shell, default_command_table(),
+                     updater::updater_config(context, resolve_executable()));
   std::fflush(nullptr);
   _exit(code);
 }

@@ -3,7 +3,10 @@
 // {"id":N,"ok":false,"error":...}, {"event":"...","payload":...} and the shell's own records
 // ({"shell":"notify",...}). The log goes to standard error. The data folder comes from
 // XDG_DATA_HOME. With --test-commands the table also holds harness_rendezvous, which answers
-// once `parties` calls of it run at the same time, and the close and quit seams below.
+// once `parties` calls of it run at the same time, and the close, quit, menu and dialog seams
+// below. --update-endpoint=, --update-pubkey=, --update-ca= and --update-executable= replace the
+// update client's configuration; with --update-executable= the restart code execs that program
+// as the application relaunches itself.
 #include "app_context.h"
 #include "lib/app.h"
 #include "lib/app_state.h"
@@ -104,6 +107,27 @@ Reply close_main(CommandContext& context) {
   return Reply::success(nullptr);
 }
 
+// Test seam: the menu item `id` chosen as if by the user.
+Reply choose_menu_item(CommandContext& context, shell::HeadlessShell& headless) {
+  CommandArgs args(context);
+  std::string id = args.required<std::string>("id", decode_string);
+  if (!args.ok()) return args.rejection();
+  headless.choose_menu_item(id);
+  return Reply::success(nullptr);
+}
+
+// Test seam: the buttons the next message dialogs are answered with, in order.
+Reply answer_dialogs(CommandContext& context, shell::HeadlessShell& headless) {
+  const json& buttons =
+      context.call.args.contains("buttons") ? context.call.args["buttons"] : json();
+  if (!buttons.is_array()) return Reply::rejection("buttons must be an array of texts");
+  for (const auto& button : buttons) {
+    if (!button.is_string()) return Reply::rejection("buttons must be an array of texts");
+    headless.dialogs().push(button.get<std::string>());
+  }
+  return Reply::success(nullptr);
+}
+
 Reply request_exit(CommandContext& context) {
   CommandArgs args(context);
   auto code = args.required<std::uint32_t>("code", decode_u32);
@@ -116,16 +140,29 @@ Reply request_exit(CommandContext& context) {
 
 int main(int argc, char** argv) {
   bool test_commands = false;
+  static const AppContext context = build_app_context(embedded_assets());
+  updater::UpdaterConfig updates = updater::updater_config(context, resolve_executable());
+  bool relaunch = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--test-commands") test_commands = true;
+    std::string_view arg(argv[i]);
+    auto value = [&](std::string_view flag, std::string& into) {
+      if (!arg.starts_with(flag)) return false;
+      into = std::string(arg.substr(flag.size()));
+      return true;
+    };
+    if (arg == "--test-commands") test_commands = true;
+    value("--update-endpoint=", updates.endpoint);
+    value("--update-pubkey=", updates.pubkey);
+    value("--update-ca=", updates.fetch.ca_file);
+    if (value("--update-executable=", updates.executable)) relaunch = true;
   }
+  const std::string executable = updates.executable;
   // Standard output carries only the JSON lines; the log's writes go to standard error.
   int json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   dup2(STDERR_FILENO, STDOUT_FILENO);
   Output output(fdopen(json_fd, "w"));
 
   log::init_from_env();
-  static const AppContext context = build_app_context(embedded_assets());
   shell::HeadlessShell headless(context, [&output](const json& record) { output.write(record); });
   CommandTable table = default_command_table();
   if (test_commands) {
@@ -133,6 +170,10 @@ int main(int argc, char** argv) {
     table.add("harness_fake_running", fake_running);
     table.add("harness_close_main", close_main);
     table.add("harness_request_exit", request_exit);
+    table.add("harness_choose_menu_item",
+              [&headless](CommandContext& c) { return choose_menu_item(c, headless); });
+    table.add("harness_answer_dialogs",
+              [&headless](CommandContext& c) { return answer_dialogs(c, headless); });
   }
 
   std::thread([&] {
@@ -169,7 +210,8 @@ int main(int argc, char** argv) {
     headless.request_exit(0);
   }).detach();
 
-  int code = run_app(headless, std::move(table));
+  int code = run_app(headless, std::move(table), std::move(updates));
+  if (relaunch) end_process(code, executable, argv);
   std::fflush(nullptr);
   _exit(code);
 }

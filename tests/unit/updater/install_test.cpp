@@ -76,6 +76,39 @@ TEST_F(InstallTest, TamperedPackageInstallsNothing) {
   expect_untouched();
 }
 
+// A validly signed package counts only for the version its signed comment names, so an older
+// release cannot be replayed under a newer manifest version.
+TEST_F(InstallTest, SignedCommentMustNameTheOfferedVersion) {
+  const struct {
+    const char* trusted_comment;
+    bool installs;
+  } cases[] = {
+      {"version:2.0.0", true},
+      {"timestamp:1700000000\tversion:2.0.0\tfile:pkg", true},
+      {"file:pkg version:2.0.0", true},
+      {"version:1.0.0", false},
+      {"timestamp:1700000000\tfile:pkg\thashed", false},
+      {"version:2.0.0-rc.1", false},
+      {"version:2.0.0.1", false},
+      {"preversion:2.0.0", false},
+      {"version: 2.0.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted_comment);
+    std::ofstream(executable(), std::ios::binary | std::ios::trunc) << kOld;
+    offer_.signature = signer_.sign(keys_.file("pkg"), c.trusted_comment);
+    auto status = install_update(offer_, key_, executable(), options());
+    if (c.installs) {
+      ASSERT_TRUE(status.ok()) << status.error().message;
+      EXPECT_EQ(read_file_bytes(executable()), kNew);
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message, "the package is not signed as version 2.0.0");
+      expect_untouched();
+    }
+  }
+}
+
 TEST_F(InstallTest, FolderTheUserCannotChangeIsRefusedBeforeDownloading) {
   auto check = [this] {
     auto status = install_update(offer_, key_, executable(), options());

@@ -4,7 +4,6 @@
 #include "test_env.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <span>
@@ -19,14 +18,6 @@ std::span<const unsigned char> bytes(const std::string& s) {
 
 void write(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string base64(const std::string& s) {
-  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes(s).data(), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
 }
 
 // Keys and signatures come from the real minisign tool.
@@ -63,7 +54,7 @@ TEST_F(SignatureTest, GoodPrehashedAndLegacySignaturesVerify) {
 }
 
 TEST_F(SignatureTest, ConfiguredKeyIsBase64OfTheKeyFile) {
-  auto configured = base64(k1_.public_key_file());
+  auto configured = testing::base64_encode(k1_.public_key_file());
   auto parsed = decode_public_key(configured);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   EXPECT_TRUE(verify_signature(*parsed, bytes(package_), sign()).ok());
