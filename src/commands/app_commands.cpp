@@ -6,15 +6,14 @@
 #include "services/cli_tools.h"
 #include "services/credential_store.h"
 #include "services/redact.h"
+#include "storage/operations.h"
 #include "storage/profiles.h"
-#include "storage/sqlite.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -51,47 +50,6 @@ Result<CliToolsReport> run_detection(const AppSettings& settings) {
   } catch (const std::exception& failure) {
     return app_error_from_str(ErrorKind::internal, failure.what());
   }
-}
-
-struct RecentOperation {
-  std::string started_at;
-  std::string status;
-  std::string source_name;
-  std::string source_database;
-  std::string destination_name;
-  std::string destination_database;
-  std::optional<std::string> error_summary;
-};
-
-Result<std::vector<RecentOperation>> recent_operations(Database& db) {
-  auto connection = db.lock();
-  TW_TRY(auto statement,
-         prepare(connection,
-                 "SELECT started_at, status, source_profile_name, source_database,\n"
-                 "  destination_profile_name, destination_database, error_summary\n"
-                 "FROM clone_operations ORDER BY started_at DESC LIMIT 10"));
-  std::vector<RecentOperation> rows;
-  while (true) {
-    TW_TRY(bool ready, statement.step());
-    if (!ready) break;
-    RecentOperation row;
-    TW_TRY(row.started_at, statement.text("started_at"));
-    TW_TRY(row.status, statement.text("status"));
-    TW_TRY(row.source_name, statement.text("source_profile_name"));
-    TW_TRY(row.source_database, statement.text("source_database"));
-    TW_TRY(row.destination_name, statement.text("destination_profile_name"));
-    TW_TRY(row.destination_database, statement.text("destination_database"));
-    TW_TRY(row.error_summary, statement.optional_text("error_summary"));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// "completed" is shown as "Completed".
-std::string status_name(std::string status) {
-  if (!status.empty())
-    status[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(status[0])));
-  return status;
 }
 
 std::string tool_line(const ToolStatus& tool) {
@@ -143,7 +101,9 @@ Reply get_diagnostics_command(CommandContext& context) {
   if (!tools) return Reply::failure(tools.error());
   auto profiles = query_profiles(*state.db);
   if (!profiles) return Reply::failure(profiles.error());
-  auto operations = recent_operations(*state.db);
+  HistoryFilter recent;
+  recent.limit = 10;
+  auto operations = query_history(*state.db, recent);
   if (!operations) return Reply::failure(operations.error());
 
   const std::string title = "Tarnwell diagnostics";
@@ -174,9 +134,10 @@ Reply get_diagnostics_command(CommandContext& context) {
   }
   report += "\nRecent operations:\n";
   for (const auto& op : *operations) {
-    report += fmt::format("  - {} {} {}.{} -> {}.{} {}\n", op.started_at, status_name(op.status),
-                          op.source_name, op.source_database, op.destination_name,
-                          op.destination_database, op.error_summary.value_or(""));
+    report +=
+        fmt::format("  - {} {} {}.{} -> {}.{} {}\n", op.started_at, status_display_name(op.status),
+                    op.source_profile_name, op.source_database, op.destination_profile_name,
+                    op.destination_database, op.error_summary.value_or(""));
   }
   return Reply::success(redact(report));
 }
@@ -215,24 +176,11 @@ Reply reveal_operation_file_command(CommandContext& context) {
   if (!args.ok()) return args.rejection();
   if (!context.state) return state_missing(context);
 
-  std::optional<std::string> chosen;
-  {
-    auto connection = context.state->db->lock();
-    auto statement =
-        prepare(connection, "SELECT backup_path, export_path FROM clone_operations WHERE id = ?1");
-    if (!statement) return Reply::failure(statement.error());
-    if (auto bound = statement->bind(1, operation_id); !bound) return Reply::failure(bound.error());
-    auto ready = statement->step();
-    if (!ready) return Reply::failure(ready.error());
-    if (!*ready) {
-      return Reply::failure(app_error_from_str(ErrorKind::not_found, "Clone operation not found"));
-    }
-    auto read = which == "backup"   ? statement->optional_text("backup_path")
-                : which == "export" ? statement->optional_text("export_path")
-                                    : Result<std::optional<std::string>>(std::nullopt);
-    if (!read) return Reply::failure(read.error());
-    chosen = *read;
-  }
+  auto operation = load_operation(*context.state->db, operation_id);
+  if (!operation) return Reply::failure(operation.error());
+  const std::optional<std::string> chosen = which == "backup"   ? operation->backup_path
+                                            : which == "export" ? operation->export_path
+                                                                : std::nullopt;
   if (!chosen) {
     return Reply::failure(
         app_error_from_str(ErrorKind::not_found, "No such file for this operation"));

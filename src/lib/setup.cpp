@@ -3,6 +3,7 @@
 #include "lib/app.h"
 #include "lib/app_state.h"
 #include "lib/instance_lock.h"
+#include "lib/ui_event_sink.h"
 #include "platform/user_folders.h"
 #include "services/clone_engine.h"
 #include "services/connection_manager.h"
@@ -50,8 +51,8 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
 
   auto ssh = new_ssh_manager(db);
   auto connections = std::make_shared<ConnectionManager>(*db, *credentials, ssh.get());
-  // The event sink joins the engine here once it is built.
-  auto engine = new_clone_engine(db, connections, settings, nullptr, data_dir);
+  auto sink = std::make_shared<UiEventSink>(shell, settings);
+  auto engine = new_clone_engine(db, connections, settings, std::move(sink), data_dir);
   auto recovered = recover_interrupted_operations(*engine);
   if (!recovered) {
     log::error(kTarget, fmt::format("recovery failed: {}", recovered.error().message));

@@ -42,14 +42,6 @@ std::optional<Enum> find_text(const std::array<std::string_view, N>& texts, std:
   return std::nullopt;
 }
 
-ordered_json nullable(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-ordered_json nullable(const std::optional<std::int64_t>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 Result<std::string> required_text(const json& object, std::string_view key) {
   const json* value = json_read::find(object, key);
   if (!value) return json_read::missing_field(key);

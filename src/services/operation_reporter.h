@@ -2,6 +2,8 @@
 // id. The clone engine's operation context implements it; the pipeline knows nothing more.
 #pragma once
 
+#include "models/progress.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,13 +14,8 @@ namespace tarnwell {
 enum class ReportStage { exporting, verifying_export, preparing_destination, importing };
 enum class ReportLevel { info, warn, error };
 
-struct ProgressReport {
+struct ProgressReport : ProgressAmounts {
   ReportStage stage = ReportStage::exporting;
-  std::optional<double> fraction;
-  std::optional<std::uint64_t> bytes_done;
-  std::optional<std::uint64_t> bytes_total;
-  std::optional<std::uint64_t> items_done;
-  std::optional<std::uint64_t> items_total;
   std::string message;
 };
 

@@ -27,8 +27,9 @@ namespace {
 constexpr std::string_view kTarget = "tarnwell_lib::shell::gtk_shell";
 constexpr const char* kScheme = "tarnwell";
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class Json>
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool is_app_uri(const char* uri) {
@@ -90,7 +91,7 @@ class GtkShell final : public Shell {
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void emit(const std::string& event, nlohmann::json payload) override {
+  void emit(const std::string& event, nlohmann::ordered_json payload) override {
     invoke_on_main([this, event, text = dump(payload)] { deliver(event, text); });
   }
 

@@ -59,11 +59,11 @@ void HeadlessShell::invoke_on_main(std::function<void()> fn) {
   wake_.notify_one();
 }
 
-void HeadlessShell::record(nlohmann::json record) {
+void HeadlessShell::record(nlohmann::ordered_json record) {
   invoke_on_main([this, record = std::move(record)] { output_(record); });
 }
 
-void HeadlessShell::emit(const std::string& event, nlohmann::json payload) {
+void HeadlessShell::emit(const std::string& event, nlohmann::ordered_json payload) {
   record({{"event", event}, {"payload", std::move(payload)}});
 }
 

@@ -16,7 +16,7 @@ namespace tarnwell::shell {
 
 class HeadlessShell final : public Shell {
  public:
-  using Output = std::function<void(const nlohmann::json& record)>;
+  using Output = std::function<void(const nlohmann::ordered_json& record)>;
   HeadlessShell(const AppContext& context, Output output);
 
   // Any thread: a call as if the page in window "main" had sent it.
@@ -28,7 +28,7 @@ class HeadlessShell final : public Shell {
 
   int run(RunEventHandler on_run_event) override;
   void invoke_on_main(std::function<void()> fn) override;
-  void emit(const std::string& event, nlohmann::json payload) override;
+  void emit(const std::string& event, nlohmann::ordered_json payload) override;
   DialogAnswer show_message(const MessageDialog& dialog) override;
   void pick_files(const FileDialog& dialog, FilesPicked done) override;
   Status notify(const Notification& notification) override;
@@ -42,7 +42,7 @@ class HeadlessShell final : public Shell {
 
  private:
   void shell_operation(Call call) override;
-  void record(nlohmann::json record);
+  void record(nlohmann::ordered_json record);
   void exit_requested(std::optional<int> code);
 
   Output output_;

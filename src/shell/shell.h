@@ -165,8 +165,9 @@ class Shell {
 
   // Any thread. Work for the main thread, run in the order given.
   virtual void invoke_on_main(std::function<void()> fn) = 0;
-  // Any thread. Events reach the page in the order they were emitted, as data.
-  virtual void emit(const std::string& event, nlohmann::json payload) = 0;
+  // Any thread. Events reach the page in the order they were emitted, as data, with the
+  // payload's keys in their order.
+  virtual void emit(const std::string& event, nlohmann::ordered_json payload) = 0;
 
   // From a thread other than the main thread: blocks until the user answers.
   virtual DialogAnswer show_message(const MessageDialog& dialog) = 0;

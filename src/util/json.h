@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +45,11 @@ Result<std::size_t> read_variant(const nlohmann::json& value,
                                  std::span<const std::string_view> texts);
 
 }  // namespace json_read
+
+// An optional member of a record written with fixed key order: its value, or null.
+template <class T>
+nlohmann::ordered_json nullable(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace tarnwell

@@ -35,7 +35,7 @@ using namespace tarnwell;
 class Output {
  public:
   explicit Output(FILE* out) : out_(out) {}
-  void write(const json& record) {
+  void write(const nlohmann::ordered_json& record) {
     std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lock(mutex_);
     std::fputs(line.c_str(), out_);
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
   Output output(fdopen(json_fd, "w"));
 
   log::init_from_env();
-  shell::HeadlessShell headless(context, [&output](const json& record) { output.write(record); });
+  shell::HeadlessShell headless(
+      context, [&output](const nlohmann::ordered_json& record) { output.write(record); });
   CommandTable table = default_command_table();
   if (test_commands) {
     table.add("harness_rendezvous", rendezvous);
