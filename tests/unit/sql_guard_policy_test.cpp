@@ -113,6 +113,54 @@ TEST(NormalizerTest, RejectionsShowLineAndExcerpt) {
   EXPECT_EQ(make_excerpt("a\xFF\xC3\xA9 b"), "a\xEF\xBF\xBD\xC3\xA9 b");
 }
 
+// Long statements are normalised 64 bytes at a time; a quote, an escape or a comment marker
+// must read the same wherever it falls against those blocks.
+TEST(NormalizerTest, SameResultWhereverAPieceFallsInTheBlocks) {
+  struct Piece {
+    std::string text;
+    std::string normalised;
+    std::string with_no_backslash_escapes;
+  };
+  const Piece pieces[] = {
+      {"'a\\'b'", "'a\\'b'", "error: unterminated quoted string"},
+      {"'a\\' #'\n", "'a\\' #'\n", "'a\\'  \n"},
+      {"'a''b'", "'a''b'", "'a''b'"},
+      {"'x\\\\'", "'x\\\\'", "'x\\\\'"},
+      {"-- c\n", " \n", " \n"},
+      {"--c", "--c", "--c"},
+      {"1-2", "1-2", "1-2"},
+      {"#c\n", " \n", " \n"},
+      {"/* c */", " ", " "},
+      {"2/3*4", "2/3*4", "2/3*4"},
+      {"\"a'b\"", "\"a'b\"", "\"a'b\""},
+      {"`a'b`", "`a'b`", "`a'b`"},
+      {"'a;b'", "'a;b'", "'a;b'"},
+  };
+  PolicyOptions options = mariadb_options();
+  auto normalised = [&](const std::string& text, bool nbe) {
+    std::string out;
+    if (auto error = normalize_statement(text, options, nbe, false, out)) return "error: " + *error;
+    return out;
+  };
+  for (const auto& piece : pieces) {
+    for (size_t offset = 0; offset < 140; ++offset) {
+      for (const std::string& head : {std::string("INSERT INTO t VALUES ("), std::string("('")}) {
+        // The filler keeps the piece inside or outside a string.
+        std::string filler =
+            head == "('" ? std::string(offset, 'f') + "'," : std::string(offset, ' ');
+        std::string text = head + filler + piece.text + "1)" + std::string(70, ' ');
+        std::string tail = "1)" + std::string(70, ' ');
+        for (bool nbe : {false, true}) {
+          const std::string& expected = nbe ? piece.with_no_backslash_escapes : piece.normalised;
+          EXPECT_EQ(normalised(text, nbe),
+                    expected.starts_with("error: ") ? expected : head + filler + expected + tail)
+              << "piece [" << piece.text << "] offset " << offset << " nbe " << nbe;
+        }
+      }
+    }
+  }
+}
+
 std::string kinds(std::string_view text, bool ansi = false) {
   std::vector<Token> tokens;
   if (auto error = tokenize(text, false, ansi, tokens)) return "error: " + *error;

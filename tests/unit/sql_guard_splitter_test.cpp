@@ -415,6 +415,30 @@ TEST(StatementSplitterTest, AgreesWithANaiveReference) {
   }
 }
 
+// Inside a pending statement the splitter takes 64 bytes at a time; a quote, an escape or a
+// comment marker must split the same where it meets a block end or the end of a read.
+TEST(StatementSplitterTest, PiecesAtBlockAndReadBoundaries) {
+  const std::string pieces[] = {"\\'", "''", "'", "\\\\", "\n", "--", "-- ",
+                                "/*",  "*/", "#", ";",    "\"", "`"};
+  for (const std::string& head : {std::string("INSERT INTO t VALUES ('"), std::string("SELECT ")}) {
+    for (const auto& piece : pieces) {
+      for (size_t at = 4096 - 70; at < 4096 + 4; ++at) {
+        std::string dump = head + std::string(at - head.size(), 'f') + piece +
+                           " x');\n'; */ ` \" -- ;\nSELECT 2;\n";
+        for (bool nbe : {false, true}) {
+          Pass expected = reference_split(dump, MAX_STATEMENT_BYTES, nbe, false);
+          for (size_t read : {size_t{7}, size_t{4096}, size_t{1} << 20}) {
+            Pass actual = split(dump, read, MAX_STATEMENT_BYTES, nbe, false);
+            actual.bytes = expected.bytes;
+            ASSERT_EQ(actual, expected)
+                << "piece [" << piece << "] at " << at << " read " << read << " nbe " << nbe;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(StatementSplitterTest, SameResultForEveryReadSize) {
   std::mt19937 rng(7);
   std::string dump;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tarnwell::sql_guard {
@@ -513,9 +514,35 @@ bool quote_escapes(char quote, bool nbe, bool ansi) {
   return quote == '\'' || !ansi;
 }
 
+// What the tokenizer asks of a byte, answered by one table lookup.
+enum ByteClass : uint8_t {
+  kNameByte = 1,   // letters, digits, '$', '_' and every byte from 128 up
+  kNameOrDot = 2,  // a name byte or '.'
+  kNumeric = 4,    // digits, '.', 'e' and 'E': a number made of these alone is plain
+  kSpaceByte = 8,
+};
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '$' || c == '_' || c >= 128;
+    uint8_t bits = 0;
+    if (name) bits |= kNameByte | kNameOrDot;
+    if (c == '.') bits |= kNameOrDot | kNumeric;
+    if ((c >= '0' && c <= '9') || c == 'e' || c == 'E') bits |= kNumeric;
+    if (c == ' ' || (c >= 9 && c <= 13)) bits |= kSpaceByte;
+    classes[static_cast<size_t>(c)] = bits;
+  }
+  return classes;
+}();
+
+bool has_class(unsigned char c, ByteClass bit) {
+  return (kByteClasses[c] & bit) != 0;
+}
+
 bool is_name_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' ||
-         c == '_' || c >= 128;
+  return has_class(c, kNameByte);
 }
 
 bool is_digit(unsigned char c) {
@@ -647,21 +674,47 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
   return std::nullopt;
 }
 
+namespace {
+
+// Appends tokens to a reused vector without a capacity check per token that the compiler keeps
+// out of line: the vector only ever grows by doubling its size, and is cut to what was written
+// at the end.
+class TokenSink {
+ public:
+  explicit TokenSink(std::vector<Token>& tokens) : tokens_(tokens) { tokens_.clear(); }
+  ~TokenSink() { tokens_.resize(count_); }
+  TokenSink(const TokenSink&) = delete;
+  TokenSink& operator=(const TokenSink&) = delete;
+
+  void push(TokenKind kind, size_t start, size_t stop) {
+    if (count_ == tokens_.size()) [[unlikely]]
+      grow();
+    tokens_[count_++] = Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(stop)};
+  }
+  bool empty() const { return count_ == 0; }
+  TokenKind last_kind() const { return tokens_[count_ - 1].kind; }
+
+ private:
+  [[gnu::noinline]] void grow() { tokens_.resize(std::max<size_t>(64, 2 * tokens_.size())); }
+
+  std::vector<Token>& tokens_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
                                     std::vector<Token>& tokens) {
-  tokens.clear();
+  TokenSink sink(tokens);
   const size_t n = text.size();
   auto at = [&](size_t k) -> unsigned char {
     return k < n ? static_cast<unsigned char>(text[k]) : 0;
-  };
-  auto push = [&](TokenKind kind, size_t start, size_t stop) {
-    tokens.push_back(Token{kind, static_cast<uint32_t>(start), static_cast<uint32_t>(stop)});
   };
   auto is_quote = [](unsigned char c) { return c == '\'' || c == '"' || c == '`'; };
   size_t i = 0;
   while (i < n) {
     const unsigned char c = at(i);
-    if (is_space(c)) {
+    if (has_class(c, kSpaceByte)) {
       ++i;
       continue;
     }
@@ -671,7 +724,7 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
       TokenKind kind = c == '\''          ? TokenKind::String
                        : c == '`' || ansi ? TokenKind::QuotedIdent
                                           : TokenKind::String;
-      push(kind, i, close);
+      sink.push(kind, i, close);
       i = close;
       continue;
     }
@@ -680,48 +733,49 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
       if (is_quote(at(j))) {
         size_t close = quoted_end(text, j, quote_escapes(static_cast<char>(at(j)), nbe, ansi));
         if (close == std::string_view::npos) return "unterminated quoted token";
-        push(TokenKind::UserVar, i, close);
+        sink.push(TokenKind::UserVar, i, close);
         i = close;
         continue;
       }
       TokenKind kind = TokenKind::UserVar;
-      if (at(j) == '@' && (is_name_byte(at(j + 1)) || at(j + 1) == '.')) {
+      if (at(j) == '@' && has_class(at(j + 1), kNameOrDot)) {
         kind = TokenKind::SysVar;
         ++j;
       }
-      while (j < n && (is_name_byte(at(j)) || at(j) == '.')) ++j;
-      push(kind, i, j);
+      while (j < n && has_class(at(j), kNameOrDot)) ++j;
+      sink.push(kind, i, j);
       i = j;
       continue;
     }
     if (is_digit(c)) {
-      size_t j = i;
+      size_t j = i + 1;
       bool plain = true;
-      while (j < n) {
-        unsigned char b = at(j);
-        if (is_name_byte(b) || b == '.') {
-          if (!is_digit(b) && b != '.' && b != 'e' && b != 'E') plain = false;
+      for (;;) {
+        while (j < n && has_class(at(j), kNameOrDot)) {
+          plain &= has_class(at(j), kNumeric);
           ++j;
-        } else if ((b == '+' || b == '-') && j > i && (at(j - 1) == 'e' || at(j - 1) == 'E') &&
-                   is_digit(at(j + 1))) {
-          ++j;
-        } else {
-          break;
         }
+        // An exponent's sign: 1e+5, 2E-3.
+        const unsigned char b = at(j);
+        if ((b == '+' || b == '-') && (at(j - 1) | 0x20) == 'e' && is_digit(at(j + 1))) {
+          ++j;
+          continue;
+        }
+        break;
       }
       bool prefixed = j - i >= 2 && c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'b');
-      push(plain || prefixed ? TokenKind::Number : TokenKind::Word, i, j);
+      sink.push(plain || prefixed ? TokenKind::Number : TokenKind::Word, i, j);
       i = j;
       continue;
     }
     if (c == '.' && is_digit(at(i + 1)) &&
-        (tokens.empty() ||
-         (tokens.back().kind != TokenKind::Word && tokens.back().kind != TokenKind::QuotedIdent))) {
+        (sink.empty() ||
+         (sink.last_kind() != TokenKind::Word && sink.last_kind() != TokenKind::QuotedIdent))) {
       size_t j = i + 1;
       while (j < n &&
              ((at(j) >= '0' && at(j) <= '9') || static_cast<unsigned>((at(j) | 0x20) - 'a') < 26u))
         ++j;
-      push(TokenKind::Number, i, j);
+      sink.push(TokenKind::Number, i, j);
       i = j;
       continue;
     }
@@ -729,14 +783,14 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
         at(i + 1) == '\'') {
       size_t close = quoted_end(text, i + 1, !nbe);
       if (close == std::string_view::npos) return "unterminated quoted token";
-      push(TokenKind::String, i, close);
+      sink.push(TokenKind::String, i, close);
       i = close;
       continue;
     }
     if (is_name_byte(c)) {
       size_t j = i + 1;
       while (j < n && is_name_byte(at(j))) ++j;
-      push(TokenKind::Word, i, j);
+      sink.push(TokenKind::Word, i, j);
       i = j;
       continue;
     }
@@ -765,7 +819,7 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
       default:
         break;
     }
-    push(TokenKind::Operator, i, i + len);
+    sink.push(TokenKind::Operator, i, i + len);
     i += len;
   }
   return std::nullopt;

@@ -49,7 +49,7 @@ struct QuotedBlock {
   uint64_t line_feeds = 0;
 };
 
-// 64 bytes loaded once, compared against one byte value at a time.
+// 64 bytes loaded once, compared against a few byte values at a time.
 struct Block64 {
 #if defined(__SSE2__)
   __m128i part[4];
@@ -57,22 +57,24 @@ struct Block64 {
     for (int i = 0; i < 4; ++i)
       part[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
   }
-  uint64_t eq(char c) const {
-    const __m128i wanted = _mm_set1_epi8(c);
+  // The bytes equal to any of `wanted`, one bit each.
+  template <typename... Bytes>
+  uint64_t eq(Bytes... wanted) const {
     uint64_t mask = 0;
     for (int i = 0; i < 4; ++i) {
-      mask |= static_cast<uint64_t>(
-                  static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(part[i], wanted))))
-              << (16 * i);
+      __m128i hits = _mm_setzero_si128();
+      ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(part[i], _mm_set1_epi8(wanted)))), ...);
+      mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hits))) << (16 * i);
     }
     return mask;
   }
 #else
   const char* p;
   explicit Block64(const char* bytes) : p(bytes) {}
-  uint64_t eq(char c) const {
+  template <typename... Bytes>
+  uint64_t eq(Bytes... wanted) const {
     uint64_t mask = 0;
-    for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == c) << i;
+    for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(((p[i] == wanted) || ...)) << i;
     return mask;
   }
 #endif
@@ -112,16 +114,20 @@ inline QuotedBlock classify_block(const char* p, bool in_string, bool escapes, c
   bool overflow = false;
   uint64_t escaped = backslashes ? escaped_bytes(backslashes, overflow) : 0;
   if (overflow) return result;
-  uint64_t strings = prefix_xor(quotes & ~escaped) ^ (in_string ? ~0ULL : 0);
-  uint64_t dashes = block.eq('-');
-  uint64_t slashes = block.eq('/');
-  uint64_t stars = block.eq('*');
-  uint64_t awkward = block.eq('"') | block.eq('`') | block.eq('#') | block.eq(delimiter) |
-                     backslashes | (dashes & (dashes >> 1)) | (slashes & (stars >> 1)) |
-                     ((dashes | slashes) & (1ULL << 63));
-  if (awkward & ~strings) return result;
+  const uint64_t outside = ~(prefix_xor(quotes & ~escaped) ^ (in_string ? ~0ULL : 0));
+  if ((block.eq('"', '`', '#', delimiter) | backslashes) & outside) return result;
+  // Dashes, slashes and stars outside strings are mostly plain content; only a pair that may
+  // open a comment, or one at the end that may be half of such a pair, needs a closer look.
+  if (block.eq('-', '/', '*') & outside) {
+    uint64_t dashes = block.eq('-');
+    uint64_t slashes = block.eq('/');
+    uint64_t stars = block.eq('*');
+    uint64_t openers =
+        (dashes & (dashes >> 1)) | (slashes & (stars >> 1)) | ((dashes | slashes) & (1ULL << 63));
+    if (openers & outside) return result;
+  }
   result.plain = true;
-  result.ends_in_string = (strings >> 63) != 0;
+  result.ends_in_string = (outside >> 63) == 0;
   result.line_feeds = block.eq('\n');
   return result;
 }
