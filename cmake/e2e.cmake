@@ -1,5 +1,6 @@
 # tarnwell-e2e-probe: the real start-up with an observer of the page, for the window tests.
-add_executable(tarnwell-e2e-probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_probe/main.cpp)
+add_executable(tarnwell-e2e-probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_probe/main.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/seams/operation_script.cpp)
 target_link_libraries(tarnwell-e2e-probe PRIVATE tarnwell_core)
 if(TARGET tarnwell_e2e_tests)
   add_dependencies(tarnwell_e2e_tests tarnwell-e2e-probe tarnwell)

@@ -1,5 +1,6 @@
 // The real window under Xvfb: the program's start-up, the GTK shell and the embedded page.
 #include "harness_client.h"
+#include "notification_double.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,82 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE((*snapshot)["saved"].get<bool>());
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+// Menu items chosen in the window, and clone reports played through the application's own
+// event sink, reach the page in order; only the operation that finishes while notifications
+// are on is posted to the notification service.
+TEST_F(WindowTest, MenuAndCloneEventsReachThePageInOrderAndNotifyOnlyWhenEnabled) {
+  TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+  NotificationDouble notifications(service("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_EQ(notifications.failure(), "");
+  HarnessProcess probe(env(), {"--events"}, built_program("tarnwell-e2e-probe"));
+  ASSERT_EQ(probe.finish(std::chrono::seconds(90)), 0) << probe.error_output();
+  const auto& records = probe.records();
+
+  const json* menu = find_record(records, "menu");
+  ASSERT_TRUE(menu) << probe.error_output();
+  EXPECT_EQ((*menu)["found"], true);
+  EXPECT_EQ((*menu)["accelerated"], true);
+
+  const json* page = find_record(records, "app_events");
+  ASSERT_TRUE(page) << probe.error_output();
+  std::vector<std::string> order;
+  std::vector<json> progress;
+  for (const auto& e : (*page)["seen"]) {
+    const json& payload = e["payload"];
+    std::string what = e["event"].get<std::string>() + " ";
+    if (payload.is_string()) {
+      what += payload.get<std::string>();
+    } else if (e["event"] == "clone://finished") {
+      what += payload["id"].get<std::string>() + " " + payload["status"].get<std::string>();
+    } else {
+      what +=
+          payload["operationId"].get<std::string>() + " " + payload["message"].get<std::string>();
+    }
+    order.push_back(what);
+    if (e["event"] == "clone://progress") progress.push_back(e);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "menu://action nav_history",
+                       "menu://action nav_dashboard",
+                       "clone://log op-quiet Exporting the source database",
+                       "clone://progress op-quiet Exporting the source database",
+                       "clone://log op-quiet mysqldump: Warning: slow",
+                       "clone://progress op-quiet Exporting (25 B written)",
+                       "clone://finished op-quiet failed",
+                       "clone://log op-told Verifying the restored database",
+                       "clone://progress op-told Verifying the restored database",
+                       "clone://finished op-told completed",
+                   }));
+
+  const json keys = {"operationId", "stage",      "stageIndex", "status",     "fraction",
+                     "bytesDone",   "bytesTotal", "itemsDone",  "itemsTotal", "message"};
+  ASSERT_EQ(progress.size(), 3u);
+  for (const auto& e : progress) EXPECT_EQ(e["keys"], keys);
+  EXPECT_EQ(progress[1]["payload"], json({{"operationId", "op-quiet"},
+                                          {"stage", "exporting"},
+                                          {"stageIndex", 2},
+                                          {"status", "exporting"},
+                                          {"fraction", 0.25},
+                                          {"bytesDone", 25},
+                                          {"bytesTotal", 100},
+                                          {"itemsDone", 1},
+                                          {"itemsTotal", 4},
+                                          {"message", "Exporting (25 B written)"}}));
+  EXPECT_EQ(progress[2]["payload"]["stageIndex"], 6);
+  EXPECT_EQ(progress[2]["payload"]["status"], "verifying");
+
+  // Each finish posts before it returns, and the quiet one finished first.
+  auto posted = notifications.posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].summary, "Clone completed");
+  EXPECT_EQ(posted[0].body, "sales \u2192 sales_copy");
+  EXPECT_EQ(posted[0].app_icon, "");
+  EXPECT_TRUE(posted[0].actions.empty());
+  for (const auto& hint : posted[0].hints) {
+    EXPECT_NE(hint.rfind("sound", 0), 0u) << hint;
+  }
 }
 
 TEST_F(WindowTest, TheProgramOpensItsWindowAndASecondStartLeavesIt) {

@@ -1,5 +1,5 @@
-// The application commands, the menu and the guarded quit through tarnwell-harness and its
-// headless shell.
+// The application commands, the menu, the guarded quit and the clone events through
+// tarnwell-harness and its headless shell.
 #include "harness_client.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
@@ -250,6 +250,98 @@ TEST_F(AppCommandsTest, TheRestartCodePassesWhileHeld) {
   // The harness ends with the loop's code; the shell reports its low byte.
   // The event is queued behind the exit, so the headless loop ends before writing it.
   EXPECT_EQ(harness.finish(), 2147483647 & 0xff);
+}
+
+// Clone reports played through the application's own engine and event sink (harness_report):
+// what reaches the store, the log on standard error and the page, in order, and the
+// notification of an operation that finishes while notifications are on.
+TEST_F(AppCommandsTest, ReportsReachTheStoreTheLogAndThePageInOrderAndNotifyWhenEnabled) {
+  HarnessProcess harness(env(), {"--test-commands"});
+  const json played = harness.call(
+      "harness_report",
+      {{"operationId", "op-a"},
+       {"insert", {{"sourceDatabase", "sales"}, {"destinationDatabase", "sales_copy"}}},
+       {"steps",
+        {{{"secret", "Zq9-hidden-Pass"}},
+         {{"enterStage", "exporting"}, {"title", "Exporting the source database"}},
+         {{"log", "warn"}, {"message", "mysqldump: login Zq9-hidden-Pass refused"}},
+         {{"progress", "exporting"},
+          {"fraction", 0.5},
+          {"bytesDone", 5},
+          {"bytesTotal", 10},
+          {"message", "Exporting (5 B written)"}},
+         {{"finish", "failed"}}}}});
+  ASSERT_EQ(played["ok"], true) << played.dump();
+  json settings = harness.call("get_settings")["value"];
+  settings["notificationsEnabled"] = false;
+  ASSERT_EQ(harness.call("update_settings", {{"settings", settings}})["ok"], true);
+  ASSERT_EQ(harness.call("harness_report",
+                         {{"operationId", "op-b"},
+                          {"insert", {{"sourceDatabase", "crm"}, {"destinationDatabase", "crm_2"}}},
+                          {"steps", {{{"finish", "completed"}}}}})["ok"],
+            true);
+
+  // One more round trip: its call is queued behind every record the reports wrote.
+  harness.call("get_settings");
+  std::vector<json> seen;
+  for (const auto& r : harness.records()) {
+    if (r.contains("event") || r.value("shell", "") == "notify") seen.push_back(r);
+  }
+  std::vector<std::string> order;
+  for (const auto& r : seen) {
+    if (!r.contains("event")) {
+      order.push_back("notify " + r["body"].get<std::string>());
+      continue;
+    }
+    // A finished event carries the operation record, whose id is "id".
+    const json& payload = r["payload"];
+    order.push_back(r["event"].get<std::string>() + " " +
+                    payload.value("operationId", payload.value("id", "")));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "clone://log op-a", "clone://progress op-a", "clone://log op-a",
+                       "clone://progress op-a", "clone://finished op-a",
+                       "notify sales \u2192 sales_copy", "clone://finished op-b"}));
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[1]["payload"]["stage"], "exporting");
+  EXPECT_EQ(seen[1]["payload"]["status"], "exporting");
+  EXPECT_EQ(seen[1]["payload"]["fraction"], nullptr);
+  EXPECT_EQ(seen[3]["payload"]["fraction"], 0.5);
+  EXPECT_EQ(seen[3]["payload"]["bytesTotal"], 10);
+  EXPECT_EQ(seen[4]["payload"]["status"], "failed");
+  EXPECT_EQ(seen[4]["payload"]["stage"], "exporting");
+  EXPECT_EQ(seen[5]["title"], "Clone failed");
+  EXPECT_EQ(seen[6]["payload"]["status"], "completed");
+  EXPECT_EQ(seen[6]["payload"]["stage"], "completed");
+  const std::string masked = "mysqldump: login **** refused";
+  EXPECT_EQ(seen[2]["payload"]["message"], masked);
+  EXPECT_EQ(seen[2]["payload"]["level"], "warn");
+  ASSERT_EQ(harness.finish(), 0);
+
+  const std::string log = harness.error_output();
+  EXPECT_EQ(log.find("Zq9-hidden"), std::string::npos) << log;
+  EXPECT_NE(log.find(masked + " op=op-a"), std::string::npos) << log;
+
+  auto db = open_store((data_dir() / "tarnwell.db").string());
+  ASSERT_TRUE(db) << db.error().message;
+  auto connection = (*db)->lock();
+  auto lines = prepare(connection,
+                       "SELECT ts, level, message FROM operation_logs WHERE operation_id = 'op-a' "
+                       "ORDER BY id");
+  ASSERT_TRUE(lines);
+  std::vector<json> stored;
+  while (lines->step().value_or(false)) {
+    stored.push_back({{"timestamp", *lines->text("ts")},
+                      {"level", *lines->text("level")},
+                      {"message", *lines->text("message")}});
+  }
+  ASSERT_EQ(stored.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json& sent = seen[i == 0 ? 0 : 2]["payload"];
+    EXPECT_EQ(stored[i]["timestamp"], sent["timestamp"]) << i;
+    EXPECT_EQ(stored[i]["level"], sent["level"]) << i;
+    EXPECT_EQ(stored[i]["message"], sent["message"]) << i;
+  }
 }
 
 }  // namespace

@@ -3,11 +3,18 @@
 // shows, has the page listen to an event and checks that the event arrives, tries shell
 // operations outside the grant from the page, reads the policy header the page was served
 // with, saves a snapshot of the page, and writes each finding as one JSON line on standard
-// output before it exits.
+// output before it exits. With --events it instead has the page listen to the menu and clone
+// events, chooses two menu items (one by its widget, one by its accelerator), has the page play
+// two clone reports through harness_report (tests/support/seams/operation_script.h), the first
+// with notifications off, and writes what the page received.
 #include "app_context.h"
 #include "lib/app.h"
 #include "shell/gtk_shell.h"
 #include "util/log.h"
+
+#include "../seams/operation_script.h"
+
+#include <fmt/format.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -23,6 +31,10 @@ using namespace tarnwell;
 
 FILE* g_out = nullptr;
 std::string g_snapshot;
+bool g_events = false;
+
+constexpr const char* kCloneEvents[] = {"menu://action", "clone://progress", "clone://log",
+                                        "clone://finished"};
 
 void report(const json& record) {
   std::fputs((record.dump() + "\n").c_str(), g_out);
@@ -89,6 +101,10 @@ class Probe {
     if (!view_ || webkit_web_view_is_loading(view_)) return G_SOURCE_CONTINUE;
     int width = 0, height = 0;
     gtk_window_get_size(window_, &width, &height);
+    if (g_events) {
+      listen_to_app_events();
+      return G_SOURCE_REMOVE;
+    }
     report({{"probe", "window"},
             {"title", gtk_window_get_title(window_)},
             {"width", width},
@@ -188,6 +204,96 @@ class Probe {
         this);
   }
 
+  void listen_to_app_events() {
+    std::string body = "window.__app = [];";
+    for (const char* event : kCloneEvents) {
+      body += fmt::format(
+          "await window.__TARNWELL_IPC__.listen('{}', e => window.__app.push({{event: e.event, "
+          "payload: e.payload, keys: typeof e.payload === 'object' && e.payload ? "
+          "Object.keys(e.payload) : []}}));",
+          event);
+    }
+    body += "return 'listening';";
+    in_page(view_, body.c_str(), [this](std::string text) {
+      report({{"probe", "listen"}, {"result", text}});
+      choose_menu_items();
+    });
+  }
+
+  GtkMenuItem* menu_item_labelled(const char* label) {
+    GtkWidget* bar = nullptr;
+    GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window_))));
+    for (GList* r = rows; r; r = r->next) {
+      if (GTK_IS_MENU_BAR(r->data)) bar = GTK_WIDGET(r->data);
+    }
+    g_list_free(rows);
+    if (!bar) return nullptr;
+    GtkMenuItem* found = nullptr;
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* t = tops; t && !found; t = t->next) {
+      GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+      if (!menu) continue;
+      GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+      for (GList* i = items; i && !found; i = i->next) {
+        if (!GTK_IS_MENU_ITEM(i->data)) continue;
+        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+        if (text && std::string_view(text) == label) found = GTK_MENU_ITEM(i->data);
+      }
+      g_list_free(items);
+    }
+    g_list_free(tops);
+    return found;
+  }
+
+  void choose_menu_items() {
+    GtkMenuItem* history = menu_item_labelled("Clone History");
+    if (history) gtk_menu_item_activate(history);
+    const bool accelerated =
+        gtk_accel_groups_activate(G_OBJECT(window_), GDK_KEY_1, GDK_CONTROL_MASK);
+    report({{"probe", "menu"}, {"found", history != nullptr}, {"accelerated", accelerated}});
+    play_clone_reports();
+  }
+
+  void play_clone_reports() {
+    const json quiet = {
+        {"operationId", "op-quiet"},
+        {"insert", {{"sourceDatabase", "crm"}, {"destinationDatabase", "crm_copy"}}},
+        {"steps",
+         {{{"enterStage", "exporting"}, {"title", "Exporting the source database"}},
+          {{"log", "warn"}, {"message", "mysqldump: Warning: slow"}},
+          {{"progress", "exporting"},
+           {"fraction", 0.25},
+           {"bytesDone", 25},
+           {"bytesTotal", 100},
+           {"itemsDone", 1},
+           {"itemsTotal", 4},
+           {"message", "Exporting (25 B written)"}},
+          {{"finish", "failed"}}}}};
+    const json told = {
+        {"operationId", "op-told"},
+        {"insert", {{"sourceDatabase", "sales"}, {"destinationDatabase", "sales_copy"}}},
+        {"steps",
+         {{{"enterStage", "verifying_restore"}, {"title", "Verifying the restored database"}},
+          {{"finish", "completed"}}}}};
+    std::string body = fmt::format(
+        "const ipc = window.__TARNWELL_IPC__;"
+        "const settings = await ipc.invoke('get_settings');"
+        "await ipc.invoke('update_settings', {{settings: {{...settings, notificationsEnabled: "
+        "false}}}});"
+        "await ipc.invoke('harness_report', {});"
+        "await ipc.invoke('update_settings', {{settings: {{...settings, notificationsEnabled: "
+        "true}}}});"
+        "await ipc.invoke('harness_report', {});"
+        "const done = () => window.__app.filter(e => e.event === 'clone://finished').length;"
+        "for (let i = 0; i < 200 && done() < 2; i++) await new Promise(r => setTimeout(r, 50));"
+        "return JSON.stringify(window.__app);",
+        quiet.dump(), told.dump());
+    in_page(view_, body.c_str(), [this](std::string text) {
+      report({{"probe", "app_events"}, {"seen", json::parse(text, nullptr, false)}});
+      shell_.request_exit(0);
+    });
+  }
+
   shell::Shell& shell_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -196,7 +302,13 @@ class Probe {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_snapshot = argv[1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--events") {
+      g_events = true;
+    } else {
+      g_snapshot = argv[i];
+    }
+  }
   int json_fd = dup(STDOUT_FILENO);
   dup2(STDERR_FILENO, STDOUT_FILENO);
   g_out = fdopen(json_fd, "w");
@@ -210,8 +322,10 @@ int main(int argc, char** argv) {
   }
   Probe probe(**shell);
   probe.start();
-  int code = run_app(**shell, default_command_table(),
-                     updater::updater_config(context, resolve_executable()));
+  CommandTable table = default_command_table();
+  table.add("harness_report", testing::run_operation_script);
+  int code =
+      run_app(**shell, std::move(table), updater::updater_config(context, resolve_executable()));
   std::fflush(nullptr);
   _exit(code);
 }

@@ -3,10 +3,11 @@
 // {"id":N,"ok":false,"error":...}, {"event":"...","payload":...} and the shell's own records
 // ({"shell":"notify",...}). The log goes to standard error. The data folder comes from
 // XDG_DATA_HOME. With --test-commands the table also holds harness_rendezvous, which answers
-// once `parties` calls of it run at the same time, and the close, quit, menu and dialog seams
-// below. --update-endpoint=, --update-pubkey=, --update-ca= and --update-executable= replace the
-// update client's configuration; with --update-executable= the restart code execs that program
-// as the application relaunches itself.
+// once `parties` calls of it run at the same time, the close, quit, menu and dialog seams below,
+// and harness_report (tests/support/seams/operation_script.h). --update-endpoint=,
+// --update-pubkey=, --update-ca= and --update-executable= replace the update client's
+// configuration; with --update-executable= the restart code execs that program as the
+// application relaunches itself.
 #include "app_context.h"
 #include "lib/app.h"
 #include "lib/app_state.h"
@@ -15,6 +16,8 @@
 #include "shell/headless_shell.h"
 #include "util/json.h"
 #include "util/log.h"
+
+#include "../seams/operation_script.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
     table.add("harness_fake_running", fake_running);
     table.add("harness_close_main", close_main);
     table.add("harness_request_exit", request_exit);
+    table.add("harness_report", testing::run_operation_script);
     table.add("harness_choose_menu_item",
               [&headless](CommandContext& c) { return choose_menu_item(c, headless); });
     table.add("harness_answer_dialogs",

@@ -1,0 +1,23 @@
+// Test seam shared by tarnwell-harness and tarnwell-e2e-probe: the command harness_report plays
+// a script of reports through the running application's own clone engine and event sink, as a
+// clone task would. Arguments:
+//   operationId  the operation's id
+//   insert       optional {"sourceDatabase", "destinationDatabase"}: first writes a pending row
+//   steps        in order, each one of
+//                  {"secret": text}                  registered with the redactor
+//                  {"enterStage": stage, "title": text}
+//                  {"log": "info"|"warn"|"error", "message": text}
+//                  {"progress": stage, "message": text, "fraction", "bytesDone", "bytesTotal",
+//                   "itemsDone", "itemsTotal" (each optional)}
+//                  {"finish": status, "errorSummary": text (optional)}: writes the final
+//                   status, then hands the row read back to the sink's finished
+// Answers null once every step has run.
+#pragma once
+
+#include "lib/dispatch.h"
+
+namespace tarnwell::testing {
+
+Reply run_operation_script(CommandContext& context);
+
+}  // namespace tarnwell::testing
