@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace tarnwell::testing {
@@ -35,6 +36,22 @@ std::string run_text(const std::string& command) {
     pclose(p);
   }
   return out;
+}
+
+// Whether the display shows a window titled "Tarnwell" of that process: other tests open theirs
+// on the same display.
+bool shows_window_of(const std::string& x_env, pid_t pid) {
+  std::istringstream tree(run_text(x_env + "xwininfo -root -tree 2>/dev/null"));
+  const std::string owner = "_NET_WM_PID(CARDINAL) = " + std::to_string(pid) + "\n";
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"Tarnwell\"") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id;
+    fields >> id;
+    if (id.rfind("0x", 0) != 0) continue;
+    if (run_text(x_env + "xprop -id " + id + " _NET_WM_PID 2>/dev/null") == owner) return true;
+  }
+  return false;
 }
 
 class WindowTest : public ::testing::Test {
@@ -193,8 +210,7 @@ TEST_F(WindowTest, TheProgramOpensItsWindowAndASecondStartLeavesIt) {
   bool shown = false;
   for (int i = 0; i < 300 && !shown; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    shown = run_text(x_env + "xwininfo -root -tree 2>/dev/null").find("\"Tarnwell\"") !=
-            std::string::npos;
+    shown = shows_window_of(x_env, first.pid());
   }
   ASSERT_TRUE(shown) << first.error_output();
   ASSERT_TRUE(std::filesystem::exists(store));

@@ -38,6 +38,7 @@ class HarnessProcess {
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends a signal (the process is then reaped by finish()).
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   // Everything the harness wrote to standard error so far (after finish: all of it).
   std::string error_output() const;
   // Lines that were not answers (events, shell records).
