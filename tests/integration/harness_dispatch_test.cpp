@@ -162,8 +162,8 @@ TEST_F(HarnessTest, StartUpRecoversThenPurgesByRetention) {
                   "stage, started_at, request_json) VALUES (?1, 'sp', 'S', 'a', 'se', 'dp', "
                   "'D', 'b', 'de', 0, 'create_new', 'importing', 'importing', ?2, '{}')");
       ASSERT_TRUE(stmt.ok()) << stmt.error().message;
-      stmt->bind(1, std::string_view(id));
-      stmt->bind(2, std::string_view(started));
+      ASSERT_TRUE(stmt->bind(1, std::string_view(id)));
+      ASSERT_TRUE(stmt->bind(2, std::string_view(started)));
       ASSERT_TRUE(stmt->execute().ok());
     }
   }

@@ -478,10 +478,11 @@ class ProfileCommandsTest : public KeyringTest {
     state->db = db_;
     state->credentials = std::make_shared<KeychainStore>();
     states_.manage(state);
-    // Everything any layer logs, at every level, to look for secrets in it.
-    log::install(*log::Filter::parse("trace"), false, [this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_ += line;
+    // Everything any layer logs, at every level, to look for secrets in it. The capture is
+    // shared: a dispatcher thread may still be writing a line when the fixture goes away.
+    log::install(*log::Filter::parse("trace"), false, [log = log_](std::string_view line) {
+      std::lock_guard lock(log->mutex);
+      log->text += line;
     });
   }
   void TearDown() override { log::init_from_env(); }
@@ -506,16 +507,19 @@ class ProfileCommandsTest : public KeyringTest {
   }
 
   std::string log_text() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
+    std::lock_guard lock(log_->mutex);
+    return log_->text;
   }
 
   AppContext context_ = build_app_context({});
   shell::HeadlessShell shell_{context_, [](const nlohmann::json&) {}};
   StateRegistry states_;
   Dispatcher dispatcher_{default_command_table(), shell_, states_};
-  std::mutex log_mutex_;
-  std::string log_;
+  struct CapturedLog {
+    std::mutex mutex;
+    std::string text;
+  };
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
 };
 
 nlohmann::json input_json(const std::string& password) {
