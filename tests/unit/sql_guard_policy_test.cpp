@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,49 @@ TEST(TokenizerTest, Kinds) {
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(kinds(text), expected) << text;
   EXPECT_EQ(kinds("\"a\\\"", true), "Q:\"a\\\"");
+}
+
+// Quoted tokens are scanned 64 bytes at a time while the text lasts: an escape, a doubled quote
+// or a run of backslashes must end the token where a byte-by-byte reading ends it.
+TEST(TokenizerTest, LongQuotedTokensEndWhereAByteByByteReadingEndsThem) {
+  auto byte_by_byte_end = [](const std::string& text, bool escapes) {
+    for (size_t j = 1; j < text.size(); ++j) {
+      if (escapes && text[j] == '\\') {
+        ++j;
+      } else if (text[j] == text[0]) {
+        if (j + 1 == text.size() || text[j + 1] != text[0]) return j + 1;
+        ++j;
+      }
+    }
+    return std::string::npos;
+  };
+  const std::string pieces[] = {"\\Q", "QQ", "\\\\", "\\\\\\Q", "Q", "\\\\Q", "\\"};
+  for (char quote : {'\'', '"', '`'}) {
+    for (std::string piece : pieces) {
+      std::replace(piece.begin(), piece.end(), 'Q', quote);
+      for (size_t offset = 0; offset < 140; ++offset) {
+        for (size_t tail : {size_t{0}, size_t{1}, size_t{70}}) {
+          std::string text =
+              quote + std::string(offset, 'f') + piece + std::string(tail, 'g') + quote + " x";
+          for (bool nbe : {false, true}) {
+            const bool escapes = quote != '`' && !nbe;
+            std::vector<Token> tokens;
+            auto error = tokenize(text, nbe, false, tokens);
+            size_t end = byte_by_byte_end(text, escapes);
+            std::string where = "piece [" + piece + "] offset " + std::to_string(offset) +
+                                " tail " + std::to_string(tail) + " nbe " + std::to_string(nbe);
+            if (end == std::string::npos) {
+              EXPECT_EQ(error, "unterminated quoted token") << where;
+            } else {
+              ASSERT_FALSE(tokens.empty()) << where;
+              EXPECT_EQ(tokens[0].start, 0u) << where;
+              EXPECT_EQ(tokens[0].end, end) << where;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(DispatchTest, SmallRules) {

@@ -486,6 +486,31 @@ namespace {
 size_t quoted_end_from(std::string_view text, size_t j, char quote, bool escapes) {
   const char* data = text.data();
   const char* end = data + text.size();
+  // 64 bytes at a time while they last: the quotes that no backslash escapes, of which a
+  // doubled one stays inside.
+  while (text.size() - j >= 64) {
+    const Block64 block(data + j);
+    const uint64_t backslashes = escapes ? block.eq('\\') : 0;
+    bool overflow = false;
+    const uint64_t escaped = backslashes ? escaped_bytes(backslashes, overflow) : 0;
+    uint64_t quotes = block.eq(quote) & ~escaped;
+    while (quotes) {
+      const int k = __builtin_ctzll(quotes);
+      if (k == 63) {
+        if (j + 64 < text.size() && data[j + 64] == quote) break;
+        return j + 64;
+      }
+      if (!((quotes >> (k + 1)) & 1)) return j + static_cast<size_t>(k) + 1;
+      quotes &= ~(3ULL << k);
+    }
+    if (quotes) {
+      j += 65;  // past a doubled quote that straddles the block's end
+    } else if (overflow && ~backslashes) {
+      j += 64 - static_cast<size_t>(__builtin_clzll(~backslashes));  // from the trailing run
+    } else {
+      j += 64;
+    }
+  }
   for (;;) {
     const char* hit =
         escapes ? find_any<2>(data + j, end, {quote, '\\'}) : find_any<1>(data + j, end, {quote});
@@ -535,6 +560,28 @@ constexpr std::array<uint8_t, 256> kByteClasses = [] {
     classes[static_cast<size_t>(c)] = bits;
   }
   return classes;
+}();
+
+// How a token that starts with a byte is read.
+enum class TokenStart : uint8_t { other, space, quote, at, digit, dot, prefix, name };
+
+constexpr std::array<TokenStart, 256> kTokenStarts = [] {
+  std::array<TokenStart, 256> starts{};
+  for (int c = 0; c < 256; ++c) {
+    TokenStart start = TokenStart::other;
+    if (kByteClasses[static_cast<size_t>(c)] & kNameByte) start = TokenStart::name;
+    if (c >= '0' && c <= '9') start = TokenStart::digit;
+    // B'..', N'..' and X'..' strings.
+    if (c == 'B' || c == 'N' || c == 'X' || c == 'b' || c == 'n' || c == 'x') {
+      start = TokenStart::prefix;
+    }
+    if (c == '\'' || c == '"' || c == '`') start = TokenStart::quote;
+    if (c == '@') start = TokenStart::at;
+    if (c == '.') start = TokenStart::dot;
+    if (kByteClasses[static_cast<size_t>(c)] & kSpaceByte) start = TokenStart::space;
+    starts[static_cast<size_t>(c)] = start;
+  }
+  return starts;
 }();
 
 bool has_class(unsigned char c, ByteClass bit) {
@@ -714,85 +761,90 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
   size_t i = 0;
   while (i < n) {
     const unsigned char c = at(i);
-    if (has_class(c, kSpaceByte)) {
-      ++i;
-      continue;
-    }
-    if (is_quote(c)) {
-      size_t close = quoted_end(text, i, quote_escapes(static_cast<char>(c), nbe, ansi));
-      if (close == std::string_view::npos) return "unterminated quoted token";
-      TokenKind kind = c == '\''          ? TokenKind::String
-                       : c == '`' || ansi ? TokenKind::QuotedIdent
-                                          : TokenKind::String;
-      sink.push(kind, i, close);
-      i = close;
-      continue;
-    }
-    if (c == '@') {
-      size_t j = i + 1;
-      if (is_quote(at(j))) {
-        size_t close = quoted_end(text, j, quote_escapes(static_cast<char>(at(j)), nbe, ansi));
+    switch (kTokenStarts[c]) {
+      case TokenStart::space:
+        ++i;
+        continue;
+      case TokenStart::quote: {
+        size_t close = quoted_end(text, i, quote_escapes(static_cast<char>(c), nbe, ansi));
         if (close == std::string_view::npos) return "unterminated quoted token";
-        sink.push(TokenKind::UserVar, i, close);
+        TokenKind kind = c == '\''          ? TokenKind::String
+                         : c == '`' || ansi ? TokenKind::QuotedIdent
+                                            : TokenKind::String;
+        sink.push(kind, i, close);
         i = close;
         continue;
       }
-      TokenKind kind = TokenKind::UserVar;
-      if (at(j) == '@' && has_class(at(j + 1), kNameOrDot)) {
-        kind = TokenKind::SysVar;
-        ++j;
-      }
-      while (j < n && has_class(at(j), kNameOrDot)) ++j;
-      sink.push(kind, i, j);
-      i = j;
-      continue;
-    }
-    if (is_digit(c)) {
-      size_t j = i + 1;
-      bool plain = true;
-      for (;;) {
-        while (j < n && has_class(at(j), kNameOrDot)) {
-          plain &= has_class(at(j), kNumeric);
+      case TokenStart::at: {
+        size_t j = i + 1;
+        if (is_quote(at(j))) {
+          size_t close = quoted_end(text, j, quote_escapes(static_cast<char>(at(j)), nbe, ansi));
+          if (close == std::string_view::npos) return "unterminated quoted token";
+          sink.push(TokenKind::UserVar, i, close);
+          i = close;
+          continue;
+        }
+        TokenKind kind = TokenKind::UserVar;
+        if (at(j) == '@' && has_class(at(j + 1), kNameOrDot)) {
+          kind = TokenKind::SysVar;
           ++j;
         }
-        // An exponent's sign: 1e+5, 2E-3.
-        const unsigned char b = at(j);
-        if ((b == '+' || b == '-') && (at(j - 1) | 0x20) == 'e' && is_digit(at(j + 1))) {
-          ++j;
+        while (j < n && has_class(at(j), kNameOrDot)) ++j;
+        sink.push(kind, i, j);
+        i = j;
+        continue;
+      }
+      case TokenStart::digit: {
+        size_t j = i + 1;
+        bool plain = true;
+        for (;;) {
+          while (j < n && has_class(static_cast<unsigned char>(text[j]), kNameOrDot)) {
+            plain &= has_class(static_cast<unsigned char>(text[j]), kNumeric);
+            ++j;
+          }
+          // An exponent's sign: 1e+5, 2E-3.
+          const unsigned char b = at(j);
+          if ((b == '+' || b == '-') && (at(j - 1) | 0x20) == 'e' && is_digit(at(j + 1))) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+        bool prefixed = j - i >= 2 && c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'b');
+        sink.push(plain || prefixed ? TokenKind::Number : TokenKind::Word, i, j);
+        i = j;
+        continue;
+      }
+      case TokenStart::dot:
+        if (is_digit(at(i + 1)) && (sink.empty() || (sink.last_kind() != TokenKind::Word &&
+                                                     sink.last_kind() != TokenKind::QuotedIdent))) {
+          size_t j = i + 1;
+          while (j < n && ((at(j) >= '0' && at(j) <= '9') ||
+                           static_cast<unsigned>((at(j) | 0x20) - 'a') < 26u))
+            ++j;
+          sink.push(TokenKind::Number, i, j);
+          i = j;
           continue;
         }
         break;
+      case TokenStart::prefix:
+        if (at(i + 1) == '\'') {
+          size_t close = quoted_end(text, i + 1, !nbe);
+          if (close == std::string_view::npos) return "unterminated quoted token";
+          sink.push(TokenKind::String, i, close);
+          i = close;
+          continue;
+        }
+        [[fallthrough]];
+      case TokenStart::name: {
+        size_t j = i + 1;
+        while (j < n && is_name_byte(static_cast<unsigned char>(text[j]))) ++j;
+        sink.push(TokenKind::Word, i, j);
+        i = j;
+        continue;
       }
-      bool prefixed = j - i >= 2 && c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'b');
-      sink.push(plain || prefixed ? TokenKind::Number : TokenKind::Word, i, j);
-      i = j;
-      continue;
-    }
-    if (c == '.' && is_digit(at(i + 1)) &&
-        (sink.empty() ||
-         (sink.last_kind() != TokenKind::Word && sink.last_kind() != TokenKind::QuotedIdent))) {
-      size_t j = i + 1;
-      while (j < n &&
-             ((at(j) >= '0' && at(j) <= '9') || static_cast<unsigned>((at(j) | 0x20) - 'a') < 26u))
-        ++j;
-      sink.push(TokenKind::Number, i, j);
-      i = j;
-      continue;
-    }
-    if ((c == 'B' || c == 'N' || c == 'X' || c == 'b' || c == 'n' || c == 'x') &&
-        at(i + 1) == '\'') {
-      size_t close = quoted_end(text, i + 1, !nbe);
-      if (close == std::string_view::npos) return "unterminated quoted token";
-      sink.push(TokenKind::String, i, close);
-      i = close;
-      continue;
-    }
-    if (is_name_byte(c)) {
-      size_t j = i + 1;
-      while (j < n && is_name_byte(at(j))) ++j;
-      sink.push(TokenKind::Word, i, j);
-      i = j;
-      continue;
+      case TokenStart::other:
+        break;
     }
     const unsigned char next = at(i + 1);
     size_t len = 1;

@@ -107,6 +107,10 @@ struct PolicyOptions {
 enum class TokenKind { Word, QuotedIdent, String, Number, UserVar, SysVar, Operator };
 
 struct Token {
+  // Left unset, so that the tokenizer can grow its reused vector without writing it twice.
+  Token() {}
+  Token(TokenKind k, uint32_t s, uint32_t e) : kind(k), start(s), end(e) {}
+
   TokenKind kind;
   uint32_t start;
   uint32_t end;
