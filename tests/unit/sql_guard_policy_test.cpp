@@ -453,6 +453,7 @@ TEST(InsertRuleTest, Values) {
           {"INSERT INTO t VALUES (@a)",
            "reject: variables or identifiers inside inserted values are not permitted"},
           {"INSERT INTO t VALUES (1))", "reject: unbalanced parentheses in INSERT"},
+          {"INSERT INTO t VALUES (1)),((2)", "reject: unbalanced parentheses in INSERT"},
           {"INSERT INTO t VALUES (1", "reject: unbalanced parentheses in INSERT"},
           {"INSERT INTO t VALUES (1) RETURNING id",
            "reject: unexpected keyword after inserted values"},

@@ -388,10 +388,9 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
 
 namespace {
 
-// One token of an inserted value; `i` moves past what was read. Shared by the VALUES list and
-// the assignments of ON DUPLICATE KEY UPDATE.
-std::optional<std::string> check_value_token(const Statement& s, size_t& i, int& depth,
-                                             uint64_t& rows) {
+// One token of an inserted value; `i` moves past what was read.
+std::optional<std::string> check_any_value_token(const Statement& s, size_t& i, int& depth,
+                                                 uint64_t& rows) {
   const Token& t = s.tokens[i];
   switch (t.kind) {
     case TokenKind::String:
@@ -424,6 +423,36 @@ std::optional<std::string> check_value_token(const Statement& s, size_t& i, int&
   }
   ++i;
   return std::nullopt;
+}
+
+// The same, with the tokens that make up nearly all of a dump's rows read in line. Shared by the
+// VALUES list and the assignments of ON DUPLICATE KEY UPDATE.
+inline std::optional<std::string> check_value_token(const Statement& s, size_t& i, int& depth,
+                                                    uint64_t& rows) {
+  const Token& t = s.tokens[i];
+  if (t.kind == TokenKind::String || t.kind == TokenKind::Number) {
+    ++i;
+    return std::nullopt;
+  }
+  if (t.kind == TokenKind::Operator && t.end - t.start == 1) {
+    switch (s.text[t.start]) {
+      case ',':
+        ++i;
+        return std::nullopt;
+      case '(':
+        if (depth++ == 0) ++rows;
+        ++i;
+        return std::nullopt;
+      case ')':
+        if (depth == 0) break;
+        --depth;
+        ++i;
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  return check_any_value_token(s, i, depth, rows);
 }
 
 // After ON only DUPLICATE KEY UPDATE with `column = value` assignments may follow, the values

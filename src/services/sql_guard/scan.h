@@ -106,7 +106,8 @@ inline uint64_t escaped_bytes(uint64_t backslashes, bool& overflow) {
   return (even_carry_ends & kOdd) | (odd_carry_ends & kEven);
 }
 
-inline QuotedBlock classify_block(const char* p, bool in_string, bool escapes, char delimiter) {
+[[gnu::always_inline]] inline QuotedBlock classify_block(const char* p, bool in_string,
+                                                         bool escapes, char delimiter) {
   QuotedBlock result;
   const Block64 block(p);
   uint64_t quotes = block.eq('\'');
