@@ -277,7 +277,9 @@ SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, DumpStatement& o
         pos += 64;
         in_string = block.ends_in_string;
         if (block.line_feeds) {
-          line_number += static_cast<uint64_t>(__builtin_popcountll(block.line_feeds << 1));
+          // Few bits to count: one by one beats the library call that a population count
+          // becomes on the baseline instruction set.
+          for (uint64_t feeds = block.line_feeds << 1; feeds; feeds &= feeds - 1) ++line_number;
           if (gathered_size() > limit) return too_large();
           if (block.line_feeds >> 63) {
             at_line_start = true;

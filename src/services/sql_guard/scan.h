@@ -59,7 +59,7 @@ struct Block64 {
   }
   // The bytes equal to any of `wanted`, one bit each.
   template <typename... Bytes>
-  uint64_t eq(Bytes... wanted) const {
+  [[gnu::always_inline]] uint64_t eq(Bytes... wanted) const {
     uint64_t mask = 0;
     for (int i = 0; i < 4; ++i) {
       __m128i hits = _mm_setzero_si128();
