@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 using namespace tarnwell;
@@ -81,8 +82,9 @@ Figure export_run(const std::string& what, const bench::DumpSetup& setup, bool c
   double took = bench::seconds_since(start);
   if (!result.ok()) {
     std::printf("%s failed: %s\n", what.c_str(), result.error().message.c_str());
-    return {what, took, 0};
+    return {what, std::numeric_limits<double>::infinity(), 0};
   }
+  std::filesystem::remove(result->path);  // the next round writes the same name
   return {what, took, result->bytes_on_disk};
 }
 
