@@ -574,6 +574,8 @@ TEST(CreateRuleTest, Tables) {
   run_cases(kTables,
             {
                 {"CREATE TABLE IF NOT EXISTS t2 (a INT)", "allow: CREATE TABLE  t2 (a INT)"},
+                {"CREATE TABLE shop.other.t2 (a INT)", "reject: could not parse object name"},
+                {"CREATE TABLE `shop`.`other`.t2 (a INT)", "reject: could not parse object name"},
                 {"CREATE TABLE t (a INT)", "reject: table `t` was already created by this import"},
                 {"CREATE TABLE v (a INT)", "reject: table `v` was already created by this import"},
                 {"CREATE TABLE t2 LIKE t",
@@ -679,6 +681,8 @@ TEST(CreateRuleTest, StoredProgramBodies) {
            "allow: CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.x = 1"},
           {"CREATE TRIGGER tr AFTER UPDATE ON shop.t FOR EACH ROW SET @a = 1",
            "allow: CREATE TRIGGER tr AFTER UPDATE ON `t` FOR EACH ROW SET @a = 1"},
+          {"CREATE TRIGGER tr AFTER UPDATE ON shop.t.x FOR EACH ROW SET @a = 1",
+           "reject: malformed CREATE TRIGGER"},
           {"CREATE TRIGGER tr BEFORE INSERT ON u FOR EACH ROW SET NEW.x = 1",
            "reject: trigger on table `u` that was not created by this import"},
           {"CREATE TRIGGER tr BEFORE INSERT ON v FOR EACH ROW SET NEW.x = 1",

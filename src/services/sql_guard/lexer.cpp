@@ -919,7 +919,9 @@ std::optional<ObjectName> parse_object_name(const Statement& s, size_t i) {
   if (!first) return std::nullopt;
   if (s.is_operator(i + 1, ".")) {
     auto second = identifier_text(s, i + 2);
-    if (!second) return std::nullopt;
+    // No object has a three-part name; reading two of them would let the qualifier's removal
+    // turn `target`.`other`.`t` into `other`.`t`.
+    if (!second || s.is_operator(i + 3, ".")) return std::nullopt;
     return ObjectName{std::move(first), std::move(*second), i + 3, i};
   }
   return ObjectName{std::nullopt, std::move(*first), i + 1, i};
