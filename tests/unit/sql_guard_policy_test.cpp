@@ -71,6 +71,17 @@ TEST(NormalizerTest, CommentsAndExecutableComments) {
                     {"/*!40101 /*!40101 x */ */", "reject: nested executable comment"},
                     {"/*!40101 /* x */ */", "reject: comment nested inside an executable comment"},
                     {"COMMIT 1--1", "reject: COMMIT statements are not permitted during import"},
+                    // The server reads two dashes and a space as a line comment.
+                    {"SET @a=1--/**/, sql_mode=''",
+                     "reject: two dashes right before a comment are not supported"},
+                    {"SET @a=1--#\n, @b=2",
+                     "reject: two dashes right before a comment are not supported"},
+                    {"/*!40101 SET @a=1--*/, @b=2",
+                     "reject: two dashes right before a comment are not supported"},
+                    {"SET @a=1--/*!99999 x */, @b=2",
+                     "reject: two dashes right before a comment are not supported"},
+                    {"SET @a=----", "reject: two dashes right before a comment are not supported"},
+                    {"SET @a=1-/**/-1, @b=2", "allow: SET @a=1- -1, @b=2"},
                 });
   run_cases({},
             {

@@ -612,9 +612,18 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
   auto emit = [&](std::string_view bytes) {
     if (mode != Mode::excluded) out.append(bytes);
   };
+  // A comment becomes a space. Right after two dashes that space would open a line comment
+  // for the server where the text has none, and the server would skip what the rules checked.
+  static constexpr std::string_view kDashesBeforeComment =
+      "two dashes right before a comment are not supported";
+  auto gap = [&] {
+    if (mode == Mode::excluded) return true;
+    if (out.size() >= 2 && out[out.size() - 1] == '-' && out[out.size() - 2] == '-') return false;
+    out.push_back(' ');
+    return true;
+  };
   auto line_comment = [&](size_t from) {
     const void* lf = std::memchr(data + from, '\n', n - from);
-    emit(" ");
     return lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : n;
   };
   size_t scalar_until = 0;
@@ -654,11 +663,13 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
         break;
       }
       case '#':
+        if (!gap()) return std::string(kDashesBeforeComment);
         i = line_comment(i + 1);
         break;
       case '-':
         if (i + 1 < n && text[i + 1] == '-' &&
             (i + 2 == n || static_cast<unsigned char>(text[i + 2]) <= 32)) {
+          if (!gap()) return std::string(kDashesBeforeComment);
           i = line_comment(i + 2);
         } else {
           emit("-");
@@ -686,7 +697,7 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
           }
           bool included =
               (digits == 0 || version <= options.server_version) && (!maria || options.mariadb);
-          emit(" ");
+          if (!gap()) return std::string(kDashesBeforeComment);
           mode = included ? Mode::included : Mode::excluded;
           i = k + digits;
           break;
@@ -703,14 +714,14 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
           }
         }
         if (!close) return "unterminated comment";
-        emit(" ");
+        if (!gap()) return std::string(kDashesBeforeComment);
         i = static_cast<size_t>(close - data) + 2;
         break;
       }
       case '*':
         if (mode != Mode::normal && i + 1 < n && text[i + 1] == '/') {
           mode = Mode::normal;
-          emit(" ");
+          if (!gap()) return std::string(kDashesBeforeComment);
           i += 2;
         } else {
           emit("*");
