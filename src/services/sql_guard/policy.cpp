@@ -764,6 +764,9 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
     edits.push_back(TextEdit{s.tokens[i + 1].start, s.tokens[i + 3].end, ""});
     name_at = i + 4;
   }
+  // IF is reserved: read as a name, a second IF NOT EXISTS would hide the real, maybe
+  // qualified, name that the server reads after it.
+  if (keyword_is(s, name_at, "IF")) return Reject{"could not parse object name"};
 
   if (*keyword == "INDEX") {
     auto verdict = check_create_index(context, s, name_at, std::move(edits));
