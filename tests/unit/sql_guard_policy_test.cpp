@@ -651,11 +651,14 @@ TEST(CreateRuleTest, ModifiersAndDefiners) {
             "allow: CREATE DEFINER=CURRENT_USER VIEW v2 AS SELECT 1");
   EXPECT_EQ(run(context, "CREATE DEFINER='u'@'%' AGGREGATE FUNCTION f() RETURNS INT RETURN 1"),
             "allow: CREATE DEFINER=CURRENT_USER AGGREGATE FUNCTION f() RETURNS INT RETURN 1");
-  EXPECT_EQ(context.definers_rewritten, 4u);
+  EXPECT_EQ(run(context, "CREATE DEFINER=``VIEW v3 AS SELECT 1"),
+            "allow: CREATE DEFINER=CURRENT_USER VIEW v3 AS SELECT 1");
+  EXPECT_EQ(context.definers_rewritten, 5u);
   EXPECT_EQ(context.created_objects, (std::vector<ObjectRef>{{ObjectKind::procedure, "p"},
                                                              {ObjectKind::view, "v"},
                                                              {ObjectKind::view, "v2"},
-                                                             {ObjectKind::function, "f"}}));
+                                                             {ObjectKind::function, "f"},
+                                                             {ObjectKind::view, "v3"}}));
   EXPECT_EQ(run(context, "CREATE OR REPLACE VIEW v AS SELECT 2"),
             "allow: CREATE OR REPLACE VIEW v AS SELECT 2");
   run_cases({}, {

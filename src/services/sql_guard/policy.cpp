@@ -749,7 +749,11 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
       } else if (s.is(last + 1, TokenKind::UserVar)) {
         last += 1;
       }
-      edits.push_back(TextEdit{s.tokens[i].start, s.tokens[last].end, "DEFINER=CURRENT_USER"});
+      // A quoted definer may touch the next word (DEFINER=``VIEW); the rewrite must not.
+      const uint32_t after_definer = s.tokens[last].end;
+      const bool touches = last + 1 < s.size() && s.tokens[last + 1].start == after_definer;
+      edits.push_back(TextEdit{s.tokens[i].start, after_definer,
+                               touches ? "DEFINER=CURRENT_USER " : "DEFINER=CURRENT_USER"});
       ++definers;
       i = last + 1;
     } else {
