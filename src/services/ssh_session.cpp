@@ -464,7 +464,8 @@ Result<SshSession> connect_ssh(SshManager& manager, const SshConfig& config,
   {
     Watchdog watchdog(fd, deadline);
     int rc = ssh_connect(raw);
-    if (watchdog.finish()) return timed_out();
+    // libssh's own timer can beat the watchdog by a hair; past the deadline it is our timeout.
+    if (watchdog.finish() || (rc != SSH_OK && Clock::now() >= deadline)) return timed_out();
     if (rc != SSH_OK) return connection_error(config, session_error(raw));
   }
 

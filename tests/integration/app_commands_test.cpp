@@ -213,13 +213,13 @@ TEST_F(AppCommandsTest, CloseIsHeldWhileRunningAndConfirmQuitCancelsAndExits) {
   ASSERT_EQ(harness.call("harness_fake_running", {{"id", "op-1"}, {"leaveAfterMs", 300}})["ok"],
             true);
   harness.call("harness_close_main");
-  auto held = events(harness, "app://close-requested");
+  auto held = harness.wait_for_records("event", "app://close-requested", 1);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0]["payload"], 1);
   EXPECT_TRUE(shell_records(harness, "window_closed").empty());
 
   harness.call("harness_request_exit", {{"code", 3}});
-  EXPECT_EQ(events(harness, "app://close-requested").size(), 2u);
+  EXPECT_EQ(harness.wait_for_records("event", "app://close-requested", 2).size(), 2u);
 
   int quit = harness.send("confirm_quit");
   // The application may leave before the answer is written.

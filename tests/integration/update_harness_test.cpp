@@ -44,24 +44,8 @@ class UpdateHarnessTest : public ::testing::Test {
             "--update-executable=" + executable()};
   }
 
-  // The records with `key` equal to `value` so far, waiting up to 10 s until there are `count`.
-  // Records reach the output through the loop, so one may trail the answer of a later call.
-  static std::vector<json> records(HarnessProcess& harness, const std::string& key,
-                                   const std::string& value, std::size_t count) {
-    std::vector<json> found;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      harness.call("get_settings");
-      found.clear();
-      for (const auto& record : harness.records()) {
-        if (record.value(key, "") == value) found.push_back(record);
-      }
-      if (found.size() >= count) break;
-    }
-    return found;
-  }
   static std::vector<json> messages(HarnessProcess& harness, std::size_t count) {
-    return records(harness, "shell", "message", count);
+    return harness.wait_for_records("shell", "message", count);
   }
 
   UpdateRelease release_;
@@ -108,7 +92,7 @@ TEST_F(UpdateHarnessTest, MenuItemStartsAManualCheckAndIsNotSentToThePage) {
 
   // Whatever check_updates had sent the page would arrive before this item's event.
   harness.call("harness_choose_menu_item", {{"id", "nav_clone"}});
-  auto actions = records(harness, "event", "menu://action", 1);
+  auto actions = harness.wait_for_records("event", "menu://action", 1);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0]["payload"], "nav_clone");
   EXPECT_EQ(harness.finish(), 0);

@@ -105,18 +105,41 @@ bool HarnessProcess::read_line(std::string& line, std::chrono::steady_clock::tim
   }
 }
 
+void HarnessProcess::keep(const std::string& line) {
+  auto record = nlohmann::json::parse(line, nullptr, false);
+  if (record.is_object() && record.contains("id") && record["id"].is_number_integer()) {
+    answers_[record["id"].get<int>()] = record;
+  } else {
+    records_.push_back(record);
+  }
+}
+
 std::optional<nlohmann::json> HarnessProcess::answer(int id, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (auto it = answers_.find(id); it != answers_.end()) return it->second;
     std::string line;
     if (!read_line(line, deadline)) return std::nullopt;
-    auto record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_object() && record.contains("id") && record["id"].is_number_integer()) {
-      answers_[record["id"].get<int>()] = record;
-    } else {
-      records_.push_back(record);
+    keep(line);
+  }
+}
+
+std::vector<nlohmann::json> HarnessProcess::wait_for_records(const std::string& key,
+                                                             const std::string& value,
+                                                             std::size_t count,
+                                                             std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t seen = 0;
+  std::vector<nlohmann::json> found;
+  while (true) {
+    for (; seen < records_.size(); ++seen) {
+      const auto& record = records_[seen];
+      if (record.is_object() && record.value(key, "") == value) found.push_back(record);
     }
+    if (found.size() >= count) return found;
+    std::string line;
+    if (!read_line(line, deadline)) return found;
+    keep(line);
   }
 }
 

@@ -43,9 +43,17 @@ class HarnessProcess {
   std::string error_output() const;
   // Lines that were not answers (events, shell records).
   const std::vector<nlohmann::json>& records() const { return records_; }
+  // The records whose `key` is `value`, reading on until there are `count` of them or the time
+  // is up: a record reaches the output through the application's loop, so it can trail the
+  // answer of a later call.
+  std::vector<nlohmann::json> wait_for_records(
+      const std::string& key, const std::string& value, std::size_t count,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   bool read_line(std::string& line, std::chrono::steady_clock::time_point deadline);
+  // Files one line as an answer or a record.
+  void keep(const std::string& line);
 
   pid_t pid_ = -1;
   int in_ = -1;
