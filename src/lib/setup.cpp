@@ -8,6 +8,7 @@
 #include "services/clone_engine.h"
 #include "services/connection_manager.h"
 #include "services/credential_store.h"
+#include "services/database_exporter.h"
 #include "services/ssh_manager.h"
 #include "storage/operations.h"
 #include "storage/sqlite.h"
@@ -59,6 +60,13 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   } else if (*recovered > 0) {
     log::warn(kTarget, fmt::format("marked {} interrupted operation(s)", *recovered));
   }
+
+  // A run cut short by a crash can leave the dump tool's option file, password and all, behind.
+  const auto [export_dir, backup_dir] = settings->read([](const AppSettings& s) {
+    return std::pair{s.export_dir, s.backup_dir};
+  });
+  remove_stale_option_files(work_dir_path(export_dir).string());
+  remove_stale_option_files(backup_dir_path(data_dir, backup_dir).string(), false);
 
   // A failed purge only leaves old history behind; start-up goes on without a word.
   const auto retention =

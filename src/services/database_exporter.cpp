@@ -288,17 +288,23 @@ void wipe_file(const std::string& path) {
   ::unlink(path.c_str());
 }
 
-void remove_stale_option_files(const std::string& working_root) {
+void remove_stale_option_files(const std::string& folder, bool recursive) {
   namespace fs = std::filesystem;
-  std::error_code ec;
   std::vector<std::string> found;
-  for (fs::recursive_directory_iterator it(working_root, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_regular_file(sec) && !it->is_symlink(sec) &&
-        is_option_file_name(it->path().filename().string())) {
-      found.push_back(it->path().string());
+  auto consider = [&](const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec) &&
+        is_option_file_name(entry.path().filename().string())) {
+      found.push_back(entry.path().string());
     }
+  };
+  std::error_code ec;
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      consider(*it);
+  } else {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      consider(*it);
   }
   for (const auto& path : found) {
     wipe_file(path);

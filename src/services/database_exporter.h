@@ -71,8 +71,9 @@ std::vector<std::string> mysqldump_arguments(const DumpRequest& request,
                                              const std::string& option_file);
 // Overwrites the file with zeros, syncs it and deletes it; reports nothing.
 void wipe_file(const std::string& path);
-// Wipes every option file a previous run left anywhere under the working root.
-void remove_stale_option_files(const std::string& working_root);
+// Wipes every option file a previous run left in folder, and below it when recursive (the
+// working root is ours throughout; a backup folder may be the user's own, so only its top).
+void remove_stale_option_files(const std::string& folder, bool recursive = true);
 
 // The lines of the error output that count as errors, in order.
 std::vector<std::string> filter_dump_stderr(std::string_view text);

@@ -108,6 +108,23 @@ TEST_F(AppCommandsTest, AppInfoHasEveryKeyWithLinuxValues) {
   EXPECT_EQ(harness.finish(), 0);
 }
 
+TEST_F(AppCommandsTest, StartUpWipesOptionFilesACrashLeftBehind) {
+  const std::string name = "client-0123456789abcdef0123456789abcdef.cnf";
+  const auto in_work = fs::path(home_.file("tmp")) / "tarnwell" / "op-1" / name;
+  const auto in_backups = data_dir() / "backups" / name;
+  const auto notes = fs::path(home_.file("tmp")) / "tarnwell" / "op-1" / "client-notes.cnf";
+  for (const auto& path : {in_work, in_backups, notes}) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "[client]\npassword=left-behind\n";
+  }
+  HarnessProcess harness(env());
+  EXPECT_TRUE(harness.call("app_info")["ok"]);
+  EXPECT_FALSE(fs::exists(in_work));
+  EXPECT_FALSE(fs::exists(in_backups));
+  EXPECT_TRUE(fs::exists(notes));
+  EXPECT_EQ(harness.finish(), 0);
+}
+
 TEST_F(AppCommandsTest, DiagnosticsReportIsRedactedWhole) {
   insert_operation("op-1", std::nullopt,
                    "Access denied: mysql://root:hunter2secret@db.example failed");

@@ -138,6 +138,17 @@ TEST(RemoveStaleOptionFiles, WipesOnlyOptionFiles) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
+TEST(RemoveStaleOptionFiles, OnlyTheTopOfAFolderThatIsNotOurs) {
+  TempDir root;
+  std::filesystem::create_directories(root.file("album"));
+  const std::string top = root.file("client-0123456789abcdef0123456789abcdef.cnf");
+  const std::string below = root.file("album/client-fedcba9876543210fedcba9876543210.cnf");
+  for (const auto& p : {top, below}) std::ofstream(p) << "password=x\n";
+  remove_stale_option_files(root.path(), false);
+  EXPECT_FALSE(std::filesystem::exists(top));
+  EXPECT_TRUE(std::filesystem::exists(below));
+}
+
 TEST(MysqldumpArguments, FixedOptionalAndLast) {
   DumpRequest request;
   request.database = "-x";
