@@ -1,15 +1,12 @@
 #include "models/inspection.h"
 
+#include "util/json.h"
+
 namespace tarnwell {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 ordered_json text_list(const std::vector<std::string>& texts) {
   ordered_json list = ordered_json::array();
@@ -33,14 +30,14 @@ ordered_json server_info_to_json(const ServerInfo& info) {
   object["version"] = info.version;
   object["versionNumber"] = info.version_number;
   object["flavor"] = server_flavor_text(info.flavor);
-  object["serverUuid"] = optional_json(info.server_uuid);
-  object["hostname"] = optional_json(info.hostname);
-  object["port"] = optional_json(info.port);
-  object["datadir"] = optional_json(info.datadir);
-  object["socket"] = optional_json(info.socket);
+  object["serverUuid"] = nullable(info.server_uuid);
+  object["hostname"] = nullable(info.hostname);
+  object["port"] = nullable(info.port);
+  object["datadir"] = nullable(info.datadir);
+  object["socket"] = nullable(info.socket);
   object["currentUser"] = info.current_user;
-  object["lowerCaseTableNames"] = optional_json(info.lower_case_table_names);
-  object["eventScheduler"] = optional_json(info.event_scheduler);
+  object["lowerCaseTableNames"] = nullable(info.lower_case_table_names);
+  object["eventScheduler"] = nullable(info.event_scheduler);
   return object;
 }
 
@@ -66,7 +63,7 @@ ordered_json object_inventory_to_json(const ObjectInventory& inventory) {
 ordered_json table_stats_to_json(const TableStats& stats) {
   ordered_json object = ordered_json::object();
   object["name"] = stats.name;
-  object["engine"] = optional_json(stats.engine);
+  object["engine"] = nullable(stats.engine);
   object["approxRows"] = stats.approx_rows;
   object["dataBytes"] = stats.data_bytes;
   object["indexBytes"] = stats.index_bytes;
@@ -138,7 +135,7 @@ ordered_json destination_inspection_to_json(const DestinationInspection& inspect
   object["locality"] = locality_report_to_json(inspection.locality);
   object["isRemote"] = inspection.is_remote;
   object["mode"] = destination_mode_text(inspection.mode);
-  object["blockedReason"] = optional_json(inspection.blocked_reason);
+  object["blockedReason"] = nullable(inspection.blocked_reason);
   object["privileges"] = privilege_report_to_json(inspection.privileges);
   return object;
 }

@@ -113,10 +113,6 @@ bool host_character(char c) {
          c == '-' || c == '.' || c == ':' || c == '_';
 }
 
-ordered_json optional_json(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string_view environment_text(Environment value) {
@@ -155,7 +151,7 @@ ordered_json ssh_config_to_json(const SshConfig& ssh) {
   object["port"] = ssh.port;
   object["username"] = ssh.username;
   object["authMethod"] = ssh_auth_method_text(ssh.auth_method);
-  object["privateKeyPath"] = optional_json(ssh.private_key_path);
+  object["privateKeyPath"] = nullable(ssh.private_key_path);
   return object;
 }
 
@@ -169,10 +165,10 @@ ordered_json profile_to_json(const ConnectionProfile& profile) {
   object["mysqlHost"] = profile.mysql_host;
   object["mysqlPort"] = profile.mysql_port;
   object["mysqlUsername"] = profile.mysql_username;
-  object["defaultDatabase"] = optional_json(profile.default_database);
-  object["socketPath"] = optional_json(profile.socket_path);
+  object["defaultDatabase"] = nullable(profile.default_database);
+  object["socketPath"] = nullable(profile.socket_path);
   object["tlsMode"] = tls_mode_text(profile.tls_mode);
-  object["tlsCaPath"] = optional_json(profile.tls_ca_path);
+  object["tlsCaPath"] = nullable(profile.tls_ca_path);
   object["connectTimeoutSecs"] = profile.connect_timeout_secs;
   object["ssh"] = profile.ssh ? ssh_config_to_json(*profile.ssh) : ordered_json(nullptr);
   object["hasMysqlPassword"] = profile.has_mysql_password;
@@ -180,10 +176,10 @@ ordered_json profile_to_json(const ConnectionProfile& profile) {
   object["hasSshPassphrase"] = profile.has_ssh_passphrase;
   object["createdAt"] = profile.created_at;
   object["updatedAt"] = profile.updated_at;
-  object["lastTestedAt"] = optional_json(profile.last_tested_at);
+  object["lastTestedAt"] = nullable(profile.last_tested_at);
   object["lastTestOk"] =
       profile.last_test_ok ? ordered_json(*profile.last_test_ok) : ordered_json(nullptr);
-  object["serverVersion"] = optional_json(profile.server_version);
+  object["serverVersion"] = nullable(profile.server_version);
   return object;
 }
 

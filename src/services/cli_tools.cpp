@@ -3,6 +3,7 @@
 #include "models/settings.h"
 #include "platform/process_spawn.h"
 #include "runtime/tasks.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -99,10 +100,6 @@ namespace {
 
 constexpr auto kToolTimeLimit = std::chrono::seconds(10);
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -192,10 +189,10 @@ nlohmann::ordered_json tool_status_to_json(const ToolStatus& s) {
   nlohmann::ordered_json j;
   j["name"] = s.name;
   j["found"] = s.found;
-  j["path"] = optional_text(s.path);
-  j["version"] = optional_text(s.version);
-  j["flavor"] = optional_text(s.flavor);
-  j["error"] = optional_text(s.error);
+  j["path"] = nullable(s.path);
+  j["version"] = nullable(s.version);
+  j["flavor"] = nullable(s.flavor);
+  j["error"] = nullable(s.error);
   j["customPath"] = s.custom_path;
   return j;
 }
