@@ -1,8 +1,11 @@
-// Runs the Vitest suite once and ends with a plain "N passed, N failed" line for CI.
+// Lints, runs the Vitest suite once and ends with a plain "N passed, N failed" line for CI.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+
+const lint = spawnSync(process.execPath, ["node_modules/eslint/bin/eslint.js", "."], { stdio: "inherit" });
+if (lint.status !== 0) console.error("lint failed");
 
 const dir = mkdtempSync(join(tmpdir(), "tarnwell-ui-test-"));
 const report = join(dir, "report.json");
@@ -22,4 +25,4 @@ try {
 }
 rmSync(dir, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);
-process.exit(run.status === 0 && failed === 0 ? 0 : 1);
+process.exit(lint.status === 0 && run.status === 0 && failed === 0 ? 0 : 1);

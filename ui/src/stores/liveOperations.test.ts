@@ -1,0 +1,155 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { selectRunningOperations, throughputOf, useLiveOperationStore, type LiveOperation } from "./liveOperations";
+import { logLine, operation, progress } from "../test/records";
+
+const store = () => useLiveOperationStore.getState();
+const entry = (id = "op-1") => store().live.get(id)!;
+const T0 = Date.parse("2026-03-01T10:00:00.000Z");
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+  useLiveOperationStore.setState({ live: new Map(), finishedCounter: 0 });
+});
+afterEach(() => vi.useRealTimers());
+
+const at = (ms: number) => vi.setSystemTime(T0 + ms);
+
+describe("stage times", () => {
+  it("opens a record per new stage and closes the open ones", () => {
+    store().onProgress(progress("connecting"));
+    at(1000);
+    store().onProgress(progress("connecting", { message: "again" }));
+    at(2500);
+    store().onProgress(progress("exporting"));
+    expect(entry().stageTimes).toEqual({ connecting: { start: T0, end: T0 + 2500 }, exporting: { start: T0 + 2500 } });
+    expect(entry().highestStage).toBe("exporting");
+  });
+
+  it.each([
+    ["stage completed", progress("completed", { status: "completed" })],
+    ["status completed on the last working stage", progress("verifying_restore", { status: "completed" })],
+  ])("%s leaves every record closed", (_name, last) => {
+    store().onProgress(progress("importing"));
+    at(3000);
+    store().onProgress(last);
+    const times = Object.values(entry().stageTimes);
+    expect(times.length).toBeGreaterThan(0);
+    for (const time of times) expect(time!.end).toBe(T0 + 3000);
+  });
+
+  it("a finished event closes open records, stores the record and raises the counter once", () => {
+    store().onProgress(progress("importing"));
+    at(500);
+    store().onFinished(operation({ status: "failed" }));
+    expect(entry().stageTimes.importing).toEqual({ start: T0, end: T0 + 500 });
+    expect(entry().finished?.status).toBe("failed");
+    expect(store().finishedCounter).toBe(1);
+  });
+});
+
+describe("throughput samples", () => {
+  const bytes = (n: number, stage: "exporting" | "importing" = "exporting") => progress(stage, { bytesDone: n });
+
+  it("keeps a sliding window of one stage", () => {
+    store().onProgress(bytes(0));
+    at(2000);
+    store().onProgress(bytes(4000));
+    expect(throughputOf(entry())).toBe(2000);
+    at(2000 + 8000);
+    store().onProgress(bytes(5000));
+    expect(entry().samples).toHaveLength(1);
+    expect(throughputOf(entry())).toBeNull();
+    at(11_000);
+    store().onProgress(bytes(100, "importing"));
+    expect(entry().samples.map((s) => s.stage)).toEqual(["importing"]);
+  });
+
+  it("keeps samples younger than 8 s and at most 40", () => {
+    for (let i = 0; i < 50; i++) {
+      at(i * 100);
+      store().onProgress(bytes(i * 10));
+    }
+    expect(entry().samples).toHaveLength(40);
+    expect(entry().samples[0].bytes).toBe(100);
+    at(4900 + 7999);
+    store().onProgress(bytes(9999));
+    expect(entry().samples[0].t).toBe(T0 + 4900);
+  });
+
+  it("leaves the samples alone for an event without bytes", () => {
+    store().onProgress(bytes(10));
+    at(9000);
+    store().onProgress(progress("exporting"));
+    expect(entry().samples).toHaveLength(1);
+  });
+
+  const sampled = (samples: Array<[number, number]>): LiveOperation => ({
+    operationId: "x",
+    progress: null,
+    highestStage: null,
+    logs: [],
+    finished: null,
+    stageTimes: {},
+    seenAt: 0,
+    samples: samples.map(([t, b]) => ({ t, bytes: b, stage: "exporting" })),
+  });
+
+  it.each([
+    ["no entry", null, null],
+    ["one sample", sampled([[0, 10]]), null],
+    ["0.5 s apart", sampled([[0, 0], [500, 1000]]), null],
+    ["a falling count", sampled([[0, 1000], [2000, 10]]), null],
+    ["one second apart", sampled([[0, 0], [1000, 1000]]), 1000],
+    ["first and last of several", sampled([[0, 0], [1000, 9999], [4000, 8000]]), 2000],
+  ])("throughputOf with %s", (_name, value, rate) => {
+    expect(throughputOf(value)).toBe(rate);
+  });
+});
+
+describe("logs", () => {
+  it("caps the list at 2000 lines, dropping the oldest", () => {
+    for (let i = 1; i <= 2001; i++) store().onLog(logLine(`line ${i}`));
+    const logs = entry().logs;
+    expect(logs).toHaveLength(2000);
+    expect(logs[0].message).toBe("line 2");
+    expect(logs[1999].message).toBe("line 2001");
+  });
+});
+
+describe("entries", () => {
+  it("track after a progress event keeps the progress", () => {
+    store().onProgress(progress("importing", { message: "Importing" }));
+    store().track(operation({ stage: "exporting" }));
+    expect(entry().progress?.message).toBe("Importing");
+    expect(entry().highestStage).toBe("importing");
+  });
+
+  it("track creates an entry with the record's stage and nothing else", () => {
+    store().track(operation({ stage: "verifying_export" }));
+    expect(entry()).toMatchObject({ highestStage: "verifying_export", progress: null, logs: [], seenAt: T0 });
+  });
+
+  it("a finished event for an unseen operation creates a finished entry", () => {
+    store().onFinished(operation({ id: "new", status: "completed" }));
+    expect(entry("new")).toMatchObject({ progress: null, finished: { id: "new" } });
+    expect(store().finishedCounter).toBe(1);
+  });
+
+  it("lists running operations in creation order and forgets dismissed ones", () => {
+    store().track(operation({ id: "a" }));
+    store().onLog(logLine("x", "b"));
+    store().onProgress(progress("exporting", { operationId: "c" }));
+    store().onProgress(progress("importing", { operationId: "a" }));
+    store().onFinished(operation({ id: "b", status: "completed" }));
+    expect(selectRunningOperations(store()).map((e) => e.operationId)).toEqual(["a", "c"]);
+    store().dismiss("a");
+    expect([...store().live.keys()]).toEqual(["b", "c"]);
+  });
+
+  it("replaces the map on every change", () => {
+    const before = store().live;
+    store().onLog(logLine("x"));
+    expect(store().live).not.toBe(before);
+  });
+});

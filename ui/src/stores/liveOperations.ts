@@ -1,0 +1,146 @@
+import { create } from "zustand";
+import { useShallow } from "zustand/react/shallow";
+import type { CloneOperation, LogEvent, OperationStage, ProgressEvent } from "../lib/types";
+
+export const LOG_LIMIT = 2000;
+export const SAMPLE_LIMIT = 40;
+export const SAMPLE_WINDOW_MS = 8000;
+
+export interface StageTime {
+  start: number;
+  end?: number;
+}
+
+export interface ThroughputSample {
+  t: number;
+  bytes: number;
+  stage: OperationStage;
+}
+
+export interface LiveOperation {
+  operationId: string;
+  progress: ProgressEvent | null;
+  highestStage: OperationStage | null;
+  logs: LogEvent[];
+  finished: CloneOperation | null;
+  stageTimes: Partial<Record<OperationStage, StageTime>>;
+  samples: ThroughputSample[];
+  seenAt: number;
+}
+
+interface LiveOperationState {
+  // Insertion order is creation order: entries are replaced in place, never re-added.
+  live: Map<string, LiveOperation>;
+  finishedCounter: number;
+  track: (operation: CloneOperation) => void;
+  onProgress: (event: ProgressEvent) => void;
+  onLog: (event: LogEvent) => void;
+  onFinished: (operation: CloneOperation) => void;
+  dismiss: (id: string) => void;
+}
+
+function newEntry(operationId: string, now: number): LiveOperation {
+  return {
+    operationId,
+    progress: null,
+    highestStage: null,
+    logs: [],
+    finished: null,
+    stageTimes: {},
+    samples: [],
+    seenAt: now,
+  };
+}
+
+function closeOpen(times: Partial<Record<OperationStage, StageTime>>, now: number) {
+  for (const key of Object.keys(times) as OperationStage[]) {
+    const record = times[key]!;
+    if (record.end === undefined) times[key] = { ...record, end: now };
+  }
+}
+
+function withEntry(
+  live: Map<string, LiveOperation>,
+  id: string,
+  now: number,
+  change: (entry: LiveOperation) => LiveOperation,
+): Map<string, LiveOperation> {
+  const next = new Map(live);
+  next.set(id, change(live.get(id) ?? newEntry(id, now)));
+  return next;
+}
+
+export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
+  live: new Map(),
+  finishedCounter: 0,
+  track: (operation) =>
+    set((state) => {
+      if (state.live.has(operation.id)) return state;
+      const entry = { ...newEntry(operation.id, Date.now()), highestStage: operation.stage };
+      return { live: new Map(state.live).set(operation.id, entry) };
+    }),
+  onProgress: (event) =>
+    set((state) => {
+      const now = Date.now();
+      return {
+        live: withEntry(state.live, event.operationId, now, (entry) => {
+          const stageTimes = { ...entry.stageTimes };
+          if (!stageTimes[event.stage]) {
+            closeOpen(stageTimes, now);
+            stageTimes[event.stage] = { start: now };
+          }
+          if (event.stage === "completed" || event.status === "completed") closeOpen(stageTimes, now);
+          let samples = entry.samples;
+          if (event.bytesDone != null) {
+            samples = samples.filter((s) => s.stage === event.stage && now - s.t < SAMPLE_WINDOW_MS);
+            samples = [...samples, { t: now, bytes: event.bytesDone, stage: event.stage }].slice(-SAMPLE_LIMIT);
+          }
+          return { ...entry, progress: event, highestStage: event.stage, stageTimes, samples };
+        }),
+      };
+    }),
+  onLog: (event) =>
+    set((state) => ({
+      live: withEntry(state.live, event.operationId, Date.now(), (entry) => ({
+        ...entry,
+        logs: entry.logs.length >= LOG_LIMIT ? [...entry.logs.slice(-(LOG_LIMIT - 1)), event] : [...entry.logs, event],
+      })),
+    })),
+  onFinished: (operation) =>
+    set((state) => {
+      const now = Date.now();
+      return {
+        live: withEntry(state.live, operation.id, now, (entry) => {
+          const stageTimes = { ...entry.stageTimes };
+          closeOpen(stageTimes, now);
+          return { ...entry, stageTimes, finished: operation };
+        }),
+        finishedCounter: state.finishedCounter + 1,
+      };
+    }),
+  dismiss: (id) =>
+    set((state) => {
+      if (!state.live.has(id)) return state;
+      const next = new Map(state.live);
+      next.delete(id);
+      return { live: next };
+    }),
+}));
+
+export function selectRunningOperations(state: { live: Map<string, LiveOperation> }): LiveOperation[] {
+  return [...state.live.values()].filter((entry) => entry.finished === null);
+}
+
+export function useRunningOperations(): LiveOperation[] {
+  return useLiveOperationStore(useShallow(selectRunningOperations));
+}
+
+// Bytes per second over the samples, which hold at most the last 8 s of one stage.
+export function throughputOf(entry: LiveOperation | null | undefined): number | null {
+  if (!entry || entry.samples.length < 2) return null;
+  const first = entry.samples[0];
+  const last = entry.samples[entry.samples.length - 1];
+  const elapsed = (last.t - first.t) / 1000;
+  if (elapsed < 1 || last.bytes < first.bytes) return null;
+  return (last.bytes - first.bytes) / elapsed;
+}
