@@ -5,7 +5,7 @@
 #include "bench_server.h"
 #include "mysql_fixture.h"
 #include "platform/durable_file.h"
-#include "services/parallel_gzip.h"
+#include "services/dump/parallel_gzip.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // (default 200) megabytes of table data; BENCH_ROUNDS (default 3) runs of each, best kept.
 #include "bench_server.h"
 #include "mysql_fixture.h"
-#include "services/database_importer.h"
+#include "services/import/database_importer.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

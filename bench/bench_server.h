@@ -4,7 +4,7 @@
 
 #include "mysql_fixture.h"
 #include "recording_reporter.h"
-#include "services/database_exporter.h"
+#include "services/dump/database_exporter.h"
 #include "test_env.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "error.h"
 
-#include "services/redact.h"
+#include "util/redact.h"
 
 #include <array>
 

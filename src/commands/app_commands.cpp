@@ -1,15 +1,15 @@
 #include "commands/app_commands.h"
 
-#include "lib/app_state.h"
+#include "commands/app_state.h"
 #include "models/profile.h"
 #include "models/settings.h"
-#include "services/cli_tools.h"
 #include "services/credential_store.h"
-#include "services/redact.h"
+#include "services/dump/cli_tools.h"
 #include "storage/operations.h"
 #include "storage/profiles.h"
 #include "util/json.h"
 #include "util/paths.h"
+#include "util/redact.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>

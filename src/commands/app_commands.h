@@ -2,7 +2,7 @@
 // guarded quit.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "commands/command.h"
 
 namespace tarnwell {
 

@@ -1,15 +1,15 @@
 #include "commands/connection_tests.h"
 
-#include "lib/app_state.h"
-#include "lib/dispatch.h"
+#include "commands/app_state.h"
+#include "commands/command.h"
 #include "models/settings.h"
-#include "services/connection_manager.h"
-#include "services/mysql_inspector.h"
-#include "services/redact.h"
-#include "services/ssh_manager.h"
-#include "services/ssh_session.h"
+#include "services/mysql/connection_manager.h"
+#include "services/mysql/mysql_inspector.h"
+#include "services/ssh/ssh_manager.h"
+#include "services/ssh/ssh_session.h"
 #include "storage/profiles.h"
 #include "util/json.h"
+#include "util/redact.h"
 #include "util/time.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "commands/connections.h"
 
-#include "lib/app_state.h"
+#include "commands/app_state.h"
 #include "storage/profiles.h"
 #include "util/time.h"
 #include "util/uuid.h"

@@ -3,8 +3,8 @@
 // leaves no secret behind.
 #pragma once
 
+#include "commands/command.h"
 #include "error.h"
-#include "lib/dispatch.h"
 #include "models/profile.h"
 #include "services/credential_store.h"
 #include "storage/sqlite.h"

@@ -1,12 +1,12 @@
 #include "commands/databases.h"
 
-#include "lib/app_state.h"
-#include "lib/dispatch.h"
+#include "commands/app_state.h"
+#include "commands/command.h"
 #include "models/database_name.h"
 #include "models/settings.h"
-#include "services/clone_inspection.h"
-#include "services/connection_manager.h"
-#include "services/mysql_inspector.h"
+#include "services/clone/clone_inspection.h"
+#include "services/mysql/connection_manager.h"
+#include "services/mysql/mysql_inspector.h"
 #include "storage/profiles.h"
 
 namespace tarnwell {

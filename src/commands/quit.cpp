@@ -1,7 +1,7 @@
 #include "commands/quit.h"
 
-#include "lib/app_state.h"
-#include "services/clone_engine.h"
+#include "commands/app_state.h"
+#include "services/clone/clone_engine.h"
 
 #include <chrono>
 #include <thread>
@@ -20,19 +20,6 @@ bool must_hold(const AppState* state) {
 }
 
 }  // namespace
-
-std::size_t running_count(CloneEngine& engine) {
-  std::lock_guard lock(engine.running.mutex);
-  return engine.running.operations.size();
-}
-
-std::vector<std::string> running_operation_ids(CloneEngine& engine) {
-  std::lock_guard lock(engine.running.mutex);
-  std::vector<std::string> ids;
-  ids.reserve(engine.running.operations.size());
-  for (const auto& [id, _] : engine.running.operations) ids.push_back(id);
-  return ids;
-}
 
 void emit_close_requested(shell::Shell& shell, std::size_t count) {
   shell.emit("app://close-requested", count);

@@ -2,7 +2,7 @@
 // confirms, then every running operation is cancelled and given a short time to finish.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "commands/command.h"
 #include "shell/shell.h"
 
 #include <string>
@@ -10,11 +10,6 @@
 
 namespace tarnwell {
 
-struct CloneEngine;
-
-std::vector<std::string> running_operation_ids(CloneEngine& engine);
-// The number of entries of the running map, read under its mutex.
-std::size_t running_count(CloneEngine& engine);
 void emit_close_requested(shell::Shell& shell, std::size_t count);
 
 // Main thread. true: the request is held back.

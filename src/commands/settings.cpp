@@ -1,6 +1,6 @@
 #include "commands/settings.h"
 
-#include "services/cli_tools.h"
+#include "services/dump/cli_tools.h"
 #include "util/json.h"
 #include "util/unicode.h"
 

@@ -1,8 +1,8 @@
 #include "commands/ssh_commands.h"
 
-#include "lib/app_state.h"
-#include "lib/dispatch.h"
-#include "services/ssh_manager.h"
+#include "commands/app_state.h"
+#include "commands/command.h"
+#include "services/ssh/ssh_manager.h"
 #include "util/json.h"
 
 namespace tarnwell {

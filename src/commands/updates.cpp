@@ -1,6 +1,6 @@
 #include "commands/updates.h"
 
-#include "lib/app_state.h"
+#include "commands/app_state.h"
 #include "updater/update_checks.h"
 
 namespace tarnwell {

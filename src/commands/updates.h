@@ -1,7 +1,7 @@
 // The Settings page's "check for updates" request.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "commands/command.h"
 
 namespace tarnwell {
 

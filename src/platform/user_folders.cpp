@@ -41,4 +41,16 @@ std::optional<std::string> config_home() {
   return xdg_folder("XDG_CONFIG_HOME", ".config");
 }
 
+std::string expand_tilde(std::string_view path) {
+  if (path.size() < 2 || path[0] != '~' || (path[1] != '/' && path[1] != '\\')) {
+    return std::string(path);
+  }
+  auto home = home_dir();
+  if (!home) return std::string(path);
+  std::string rest(path.substr(2));
+  if (rest.empty()) return *home;
+  if (home->back() == '/') return *home + rest;
+  return *home + "/" + rest;
+}
+
 }  // namespace tarnwell

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnwell {
 
@@ -12,5 +13,8 @@ std::optional<std::string> home_dir();
 std::optional<std::string> data_home();
 // XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::optional<std::string> config_home();
+
+// A leading "~/" or "~\" becomes the home folder (HOME, else the user database entry).
+std::string expand_tilde(std::string_view path);
 
 }  // namespace tarnwell

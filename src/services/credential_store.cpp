@@ -1,8 +1,8 @@
 #include "services/credential_store.h"
 
 #include "platform/credential_backend.h"
-#include "services/redact.h"
 #include "util/log.h"
+#include "util/redact.h"
 
 #include <fmt/format.h>
 

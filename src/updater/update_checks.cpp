@@ -1,8 +1,7 @@
 #include "updater/update_checks.h"
 
-#include "commands/quit.h"
 #include "models/settings.h"
-#include "services/clone_engine.h"
+#include "services/clone/clone_engine.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/signature.h"

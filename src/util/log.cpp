@@ -1,6 +1,6 @@
 #include "util/log.h"
 
-#include "services/redact.h"
+#include "util/redact.h"
 #include "util/utf8.h"
 
 #include <date/date.h>

@@ -4,7 +4,7 @@
 #include "shell/gtk_dialog.h"
 #include "file_bytes.h"
 #include "models/settings.h"
-#include "services/clone_engine.h"
+#include "services/clone/clone_engine.h"
 #include "shell/gtk_shell.h"
 #include "test_env.h"
 #include "update_release.h"

@@ -1,7 +1,7 @@
 #include "commands/databases.h"
 
-#include "services/connection_manager.h"
 #include "services/credential_store.h"
+#include "services/mysql/connection_manager.h"
 #include "storage/sqlite.h"
 
 #include "mysql_fixture.h"

@@ -1,10 +1,10 @@
-#include "services/database_exporter.h"
+#include "services/dump/database_exporter.h"
 
 #include "file_bytes.h"
 #include "mysql_fixture.h"
 #include "recording_reporter.h"
-#include "services/redact.h"
 #include "test_env.h"
+#include "util/redact.h"
 #include "util/sha256.h"
 
 #include <fcntl.h>

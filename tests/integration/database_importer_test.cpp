@@ -1,8 +1,8 @@
-#include "services/database_importer.h"
+#include "services/import/database_importer.h"
 
 #include "mysql_fixture.h"
 #include "recording_reporter.h"
-#include "services/database_exporter.h"
+#include "services/dump/database_exporter.h"
 #include "test_env.h"
 #include "util/sha256.h"
 

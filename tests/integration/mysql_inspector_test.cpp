@@ -1,6 +1,6 @@
-#include "services/mysql_inspector.h"
+#include "services/mysql/mysql_inspector.h"
 
-#include "services/clone_inspection.h"
+#include "services/clone/clone_inspection.h"
 #include "services/credential_store.h"
 
 #include "mysql_fixture.h"

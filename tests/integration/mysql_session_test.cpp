@@ -1,4 +1,4 @@
-#include "services/connection_manager.h"
+#include "services/mysql/connection_manager.h"
 
 #include "mysql_fixture.h"
 #include "test_env.h"
@@ -257,19 +257,6 @@ TEST(MysqlSessionTest, KillQueryFromASecondSession) {
   } else {
     EXPECT_TRUE(starts_with(slept.error().message, "MySQL error 1317 ")) << slept.error().message;
   }
-}
-
-TEST(MysqlSessionTest, ExpandTilde) {
-  const char* saved = std::getenv("HOME");
-  std::string home = saved ? saved : "";
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(expand_tilde("~"), "~");
-  EXPECT_EQ(expand_tilde("~/"), "/home/someone");
-  EXPECT_EQ(expand_tilde("~/ca.pem"), "/home/someone/ca.pem");
-  EXPECT_EQ(expand_tilde("~\\ca.pem"), "/home/someone/ca.pem");
-  EXPECT_EQ(expand_tilde("~other/ca.pem"), "~other/ca.pem");
-  EXPECT_EQ(expand_tilde("/etc/ca.pem"), "/etc/ca.pem");
-  ::setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 // Profiles and their secrets against the real Secret Service keyring of scripts/test-services.
+#include "app/dispatch.h"
 #include "app_context.h"
+#include "commands/app_state.h"
 #include "commands/connections.h"
 #include "harness_client.h"
-#include "lib/app_state.h"
-#include "lib/dispatch.h"
 #include "profile_inputs.h"
 #include "services/credential_store.h"
-#include "services/redact.h"
 #include "shell/headless_shell.h"
 #include "storage/profiles.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
 #include "util/log.h"
+#include "util/redact.h"
 #include "util/uuid.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "file_bytes.h"
 #include "models/settings.h"
-#include "services/clone_engine.h"
+#include "services/clone/clone_engine.h"
 #include "shell/headless_shell.h"
 #include "update_release.h"
 

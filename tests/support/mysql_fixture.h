@@ -1,7 +1,7 @@
 // Targets and fixture schemas on the MariaDB servers of scripts/test-services.
 #pragma once
 
-#include "services/connection_manager.h"
+#include "services/mysql/connection_manager.h"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // clone engine and needs the local store; the pipeline's tests only need what was reported.
 #pragma once
 
-#include "services/operation_reporter.h"
+#include "services/dump/operation_reporter.h"
 
 #include <mutex>
 #include <string>

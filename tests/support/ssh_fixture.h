@@ -1,7 +1,7 @@
 // A fresh local store and SSH host-key manager in a private folder, for the SSH tests.
 #pragma once
 
-#include "services/ssh_manager.h"
+#include "services/ssh/ssh_manager.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
 

@@ -1,5 +1,5 @@
 #include "error.h"
-#include "services/redact.h"
+#include "util/redact.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // events, chooses two menu items (one by its widget, one by its accelerator), has the page play
 // two clone reports through harness_report (tests/support/seams/operation_script.h), the first
 // with notifications off, and writes what the page received.
+#include "app/app.h"
 #include "app_context.h"
-#include "lib/app.h"
 #include "shell/gtk_shell.h"
 #include "util/log.h"
 

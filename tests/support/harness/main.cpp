@@ -8,11 +8,11 @@
 // --update-pubkey=, --update-ca= and --update-executable= replace the update client's
 // configuration; with --update-executable= the restart code execs that program as the
 // application relaunches itself.
+#include "app/app.h"
 #include "app_context.h"
-#include "lib/app.h"
-#include "lib/app_state.h"
+#include "commands/app_state.h"
 #include "runtime/cancellation.h"
-#include "services/clone_engine.h"
+#include "services/clone/clone_engine.h"
 #include "shell/headless_shell.h"
 #include "util/json.h"
 #include "util/log.h"

@@ -1,11 +1,11 @@
 #include "operation_script.h"
 
-#include "lib/app_state.h"
-#include "services/clone_engine.h"
-#include "services/progress_sink.h"
-#include "services/redact.h"
+#include "commands/app_state.h"
+#include "services/clone/clone_engine.h"
+#include "services/clone/progress_sink.h"
 #include "storage/operations.h"
 #include "storage/sqlite.h"
+#include "util/redact.h"
 #include "util/time.h"
 
 #include <array>

@@ -14,7 +14,7 @@
 // Answers null once every step has run.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "app/dispatch.h"
 
 namespace tarnwell::testing {
 

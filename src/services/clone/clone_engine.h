@@ -1,0 +1,109 @@
+// The clone engine's shared state as start-up builds it: the data folder, the store, the
+// settings, the progress sink, the store of validated plans and the map of running operations;
+// and the operation context through which every step of a clone reports.
+#pragma once
+
+#include "error.h"
+#include "models/operation.h"
+#include "runtime/cancellation.h"
+#include "services/dump/operation_reporter.h"
+#include "util/time.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell {
+
+class ConnectionManager;
+class Database;
+class SharedSettings;
+class ProgressSink;
+struct ClonePlan;
+
+// Validated plans by plan id, each with the instant it was stored.
+struct PlanStore {
+  struct Entry {
+    std::shared_ptr<const ClonePlan> plan;
+    Instant stored_at;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry> plans;
+};
+
+// One running operation: its destination claim key and its cancellation token.
+struct RunningOperation {
+  std::string claim_key;
+  CancellationToken token;
+};
+
+// Operation id to running operation. Outside the engine the mutex is held only to count the
+// entries, copy the ids, or cancel every token.
+struct RunningMap {
+  std::mutex mutex;
+  std::map<std::string, RunningOperation> operations;
+};
+
+struct CloneEngine {
+  std::filesystem::path data_dir;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<ConnectionManager> connections;
+  std::shared_ptr<SharedSettings> settings;
+  std::shared_ptr<ProgressSink> sink;
+  PlanStore plans;
+  RunningMap running;
+};
+
+std::shared_ptr<CloneEngine> new_clone_engine(std::shared_ptr<Database> db,
+                                              std::shared_ptr<ConnectionManager> connections,
+                                              std::shared_ptr<SharedSettings> settings,
+                                              std::shared_ptr<ProgressSink> sink,
+                                              std::filesystem::path data_dir);
+
+// One operation's reporting handle: its id and the engine (store and sink). Cheap to copy; each
+// task that reports takes its own copy. The export pipeline reports through it as an
+// OperationReporter.
+class OperationContext final : public OperationReporter {
+ public:
+  OperationContext(std::string operation_id, std::shared_ptr<CloneEngine> engine);
+
+  const std::string& operation_id() const { return operation_id_; }
+  CloneEngine& engine() const { return *engine_; }
+
+  void report_progress(const ProgressReport& report) override;
+  void append_log(ReportLevel level, std::string_view message) override;
+  void record_child_pid(std::optional<std::int64_t> pid) override;
+
+ private:
+  std::string operation_id_;
+  std::shared_ptr<CloneEngine> engine_;
+};
+
+// Stores the stage and the status it sets (a failure is dropped), logs the title at info and
+// sends a progress event with the title and nothing else.
+void enter_stage(const OperationContext& context, OperationStage stage, std::string_view title);
+
+// Redacts the message, then stores it (a failure is dropped), writes it to the structured log
+// and hands it to the sink, all three with the same text and time.
+void append_operation_log(const OperationContext& context, LogLevel level,
+                          std::string_view message);
+
+// Hands one progress event to the sink at once: no store, no log, no throttle (loops throttle
+// themselves).
+void report_progress(const OperationContext& context, OperationStage stage,
+                     const ProgressAmounts& amounts, std::string message);
+
+// The ids of the running operations, and their number, read under the running map's mutex.
+std::vector<std::string> running_operation_ids(CloneEngine& engine);
+std::size_t running_count(CloneEngine& engine);
+
+// Marks every operation that a previous run left unfinished as interrupted; answers how many.
+Result<std::uint64_t> recover_interrupted_operations(CloneEngine& engine);
+
+}  // namespace tarnwell

@@ -1,0 +1,168 @@
+#include "services/clone/clone_inspection.h"
+
+#include "services/mysql/mysql_inspector.h"
+#include "util/unicode.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace tarnwell {
+
+namespace {
+
+bool lower_case_names(const ServerInfo& server) {
+  return server.lower_case_table_names && *server.lower_case_table_names != 0;
+}
+
+}  // namespace
+
+Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
+                                        std::string_view database) {
+  TW_TRY(auto session, connect_endpoint(endpoint));
+  TW_TRY(auto server, query_server_info(session));
+  TW_TRY(auto schema, query_schema_charset(session, database, lower_case_names(server)));
+  if (!schema) {
+    return app_error_from_string(
+        ErrorKind::not_found,
+        fmt::format("Database `{}` does not exist on {}", database, endpoint.profile.name));
+  }
+  TW_TRY(auto inventory, list_schema_objects(session, schema->name, false));
+  TW_TRY(auto tables, query_table_stats(session, schema->name));
+  disconnect_mysql(session);
+
+  SourceInspection inspection;
+  inspection.profile_id = endpoint.profile.id;
+  inspection.profile_name = endpoint.profile.name;
+  inspection.environment = endpoint.profile.environment;
+  inspection.name = schema->name;
+  inspection.server = std::move(server);
+  inspection.charset = schema->charset;
+  inspection.collation = schema->collation;
+  for (const auto& table : tables) {
+    inspection.approx_size_bytes += table.data_bytes + table.index_bytes;
+    inspection.approx_rows += table.approx_rows;
+    if (table.engine && !ascii_iequals(*table.engine, "InnoDB")) {
+      inspection.non_transactional_tables.push_back(
+          fmt::format("{} ({})", table.name, *table.engine));
+    }
+  }
+  inspection.tables = std::move(tables);
+  inspection.table_count = inventory.tables.size();
+  inspection.view_count = inventory.views.size();
+  inspection.routine_count = inventory.procedures.size() + inventory.functions.size();
+  inspection.trigger_count = inventory.triggers.size();
+  inspection.event_count = inventory.events.size();
+  inspection.inventory = std::move(inventory);
+  return inspection;
+}
+
+LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, const ServerInfo& server) {
+  std::optional<std::uint16_t> port;
+  if (!endpoint.target.socket && !endpoint.tunnel) port = endpoint.target.port;
+  return verify_locality(endpoint.profile, server, endpoint.target.socket, port);
+}
+
+Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoint,
+                                                  std::string_view database,
+                                                  const ObjectInventory* source_inventory) {
+  TW_TRY(auto session, connect_endpoint(endpoint));
+  TW_TRY(auto server, query_server_info(session));
+  TW_TRY(auto schema, query_schema_charset(session, database, true));
+  ObjectInventory inventory;
+  if (schema) {
+    TW_TRY(inventory, list_schema_objects(session, schema->name, true));
+    if (schema->name != database && !lower_case_names(server)) {
+      disconnect_mysql(session);
+      return safety_error_from_string(
+          fmt::format("A database named `{}` already exists on the destination and differs "
+                      "from `{}` only by letter case. Choose a different name.",
+                      schema->name, database));
+    }
+  }
+  auto grant_lines = read_grant_lines(session, server);
+  disconnect_mysql(session);
+
+  LocalityReport locality = verify_endpoint_locality(endpoint, server);
+  const bool exists = schema.has_value();
+  auto preliminary = decide_destination_mode(exists, inventory, locality,
+                                             analyze_privileges(grant_lines, database, {}));
+  auto required = required_privileges(source_inventory ? *source_inventory : ObjectInventory{},
+                                      preliminary.mode);
+  PrivilegeReport privileges = analyze_privileges(grant_lines, database, required);
+  auto decision = decide_destination_mode(exists, inventory, locality, privileges);
+
+  DestinationInspection inspection;
+  inspection.profile_id = endpoint.profile.id;
+  inspection.profile_name = endpoint.profile.name;
+  inspection.environment = endpoint.profile.environment;
+  inspection.endpoint = endpoint_text(endpoint.profile);
+  inspection.database = std::string(database);
+  inspection.server = std::move(server);
+  inspection.exists = exists;
+  inspection.object_count = inventory.object_count();
+  inspection.inventory = std::move(inventory);
+  inspection.is_remote = !locality.verified_local;
+  inspection.locality = std::move(locality);
+  inspection.mode = decision.mode;
+  inspection.blocked_reason = std::move(decision.blocked_reason);
+  inspection.privileges = std::move(privileges);
+  return inspection;
+}
+
+std::string server_identity_key(const ServerInfo& server) {
+  if (server.server_uuid && !server.server_uuid->empty()) {
+    return "uuid:" + unicode_lower(*server.server_uuid);
+  }
+  return fmt::format("host:{}:{}:{}", unicode_lower(server.hostname.value_or("")),
+                     server.port.value_or(0), server.datadir.value_or(""));
+}
+
+Status check_distinct_databases(const ServerInfo& source_server, std::string_view source_database,
+                                const ServerInfo& destination_server,
+                                std::string_view destination_database) {
+  if (server_identity_key(source_server) != server_identity_key(destination_server)) {
+    return ok_status();
+  }
+  bool same = lower_case_names(destination_server)
+                  ? ascii_iequals(source_database, destination_database)
+                  : source_database == destination_database;
+  if (!same) return ok_status();
+  return safety_error(
+      "The source and destination are the same database on the same server. Choose a different "
+      "destination.");
+}
+
+std::string database_fingerprint(const ObjectInventory& inventory) {
+  struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  const std::pair<char, const std::vector<std::string>*> kinds[] = {
+      {'t', &inventory.tables},    {'v', &inventory.views},    {'p', &inventory.procedures},
+      {'f', &inventory.functions}, {'g', &inventory.triggers}, {'e', &inventory.events}};
+  const char zero = '\0';
+  for (const auto& [label, names] : kinds) {
+    std::vector<std::string> sorted = *names;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& name : sorted) {
+      EVP_DigestUpdate(context.get(), &label, 1);
+      EVP_DigestUpdate(context.get(), &zero, 1);
+      EVP_DigestUpdate(context.get(), name.data(), name.size());
+      EVP_DigestUpdate(context.get(), &zero, 1);
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace tarnwell

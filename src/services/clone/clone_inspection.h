@@ -1,0 +1,35 @@
+// The clone engine's readings of one side of a clone: each inspection opens its own session on
+// the endpoint, reads in a fixed order, closes it and returns one record. Also the identity of
+// a server and the fingerprint of a destination's objects, to recognise both again later.
+#pragma once
+
+#include "error.h"
+#include "models/inspection.h"
+#include "services/mysql/connection_manager.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint, std::string_view database);
+// source_inventory: the source's objects when known; they widen the required privileges.
+Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoint,
+                                                  std::string_view database,
+                                                  const ObjectInventory* source_inventory);
+
+// verify_locality with the socket of the endpoint's target, or its port when it has no socket
+// and is not tunnelled.
+LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, const ServerInfo& server);
+
+// "uuid:{}" or "host:{}:{}:{}": the same whichever route reached the server.
+std::string server_identity_key(const ServerInfo& server);
+// A safety error when both names the same database on the same server.
+Status check_distinct_databases(const ServerInfo& source_server, std::string_view source_database,
+                                const ServerInfo& destination_server,
+                                std::string_view destination_database);
+// SHA-256 (lower-case hex) over the object names by kind; independent of listing order.
+std::string database_fingerprint(const ObjectInventory& inventory);
+
+}  // namespace tarnwell

@@ -1,0 +1,301 @@
+#include "services/mysql/connection_manager.h"
+
+#include "platform/user_folders.h"
+
+#include "services/credential_store.h"
+#include "services/ssh/ssh_tunnel.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwell_lib::services::connection_manager";
+
+// The authentication plugins a session may use: none of them sends the password in the clear
+// (mysql_clear_password and dialog are left out).
+constexpr const char* kAllowedAuthPlugins =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+
+enum class TlsChoice { none, unverified, verified };
+
+struct TlsOptions {
+  TlsChoice choice = TlsChoice::none;
+  std::optional<std::string> ca_file;
+};
+
+void init_library_once() {
+  // Installs the client library and, with it, its TLS provider before the first handshake.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+Result<TlsOptions> build_tls_opts(const MysqlTarget& target, bool verify) {
+  if (!verify) return TlsOptions{TlsChoice::unverified, std::nullopt};
+  if (!target.tls_ca_path) return TlsOptions{TlsChoice::verified, std::nullopt};
+  std::string path = expand_tilde(*target.tls_ca_path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return app_error_from_string(ErrorKind::validation, "TLS CA file not found: " + path);
+  }
+  return TlsOptions{TlsChoice::verified, std::move(path)};
+}
+
+// Every session, whatever its profile: no LOCAL INFILE, no cleartext login, TCP really TCP.
+// Multi-statements stay off by leaving out their client flag (setting the option turns them
+// on whatever its value); the explicit password of run_connect keeps MYSQL_PWD out.
+Status build_mysql_opts(MYSQL* m, const MysqlTarget& target, const TlsOptions& tls) {
+  auto refused = [](std::string_view what) -> Status {
+    return mysql_error_text(
+        MysqlError{0, "", fmt::format("the client library refused {}", what), true});
+  };
+  unsigned int no = 0;
+  my_bool yes_flag = 1;
+  my_bool no_flag = 0;
+  if (mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no)) return refused("local_infile");
+  if (mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthPlugins)) {
+    return refused("restricted_auth");
+  }
+  unsigned int protocol = target.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  if (mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol)) return refused("protocol");
+  if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0)) return refused("nonblock");
+  switch (tls.choice) {
+    case TlsChoice::none:
+      break;
+    case TlsChoice::unverified:
+      // The library downgrades silently to plaintext here; the caller checks the cipher.
+      if (mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes_flag)) return refused("ssl_enforce");
+      if (mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no_flag)) {
+        return refused("ssl_verify_server_cert");
+      }
+      break;
+    case TlsChoice::verified:
+      if (mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes_flag)) {
+        return refused("ssl_verify_server_cert");
+      }
+      if (tls.ca_file && mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls.ca_file->c_str())) {
+        return refused("ssl_ca");
+      }
+      break;
+  }
+  return ok_status();
+}
+
+short poll_events(int status) {
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  return events;
+}
+
+enum class AttemptEnd { connected, failed, timed_out };
+
+// Drives the library's non-blocking connect so that one deadline bounds name lookup, TCP,
+// TLS and the login together.
+AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
+                       const std::optional<std::string>& database) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + target.connect_timeout;
+  const std::string empty;
+  const char* host = target.socket ? "localhost" : target.host.c_str();
+  const char* password = target.password ? target.password->c_str() : empty.c_str();
+  MYSQL* connected = nullptr;
+  int status = mysql_real_connect_start(
+      &connected, m, host, target.user.c_str(), password, database ? database->c_str() : nullptr,
+      target.socket ? 0 : target.port, target.socket ? target.socket->c_str() : nullptr, 0);
+  while (status != 0) {
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) return AttemptEnd::timed_out;
+    int wait_ms = static_cast<int>(std::min<long long>(remaining, 60'000));
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(mysql_get_timeout_value_ms(m)));
+    }
+    pollfd fd{mysql_get_socket(m), poll_events(status), 0};
+    int polled = ::poll(&fd, 1, wait_ms);
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return AttemptEnd::failed;
+    }
+    int ready = 0;
+    if (polled == 0) {
+      if (!(status & MYSQL_WAIT_TIMEOUT)) continue;
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (fd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (fd.revents & (POLLOUT | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (fd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    }
+    status = mysql_real_connect_cont(&connected, m, ready);
+  }
+  return connected ? AttemptEnd::connected : AttemptEnd::failed;
+}
+
+Result<MysqlSession> connect_with_timeout(const MysqlTarget& target,
+                                          const std::optional<std::string>& database,
+                                          const TlsOptions& tls, bool timeout_names_seconds) {
+  MysqlSession::Handle handle(mysql_init(nullptr));
+  if (!handle) {
+    return mysql_error_text(MysqlError{CR_OUT_OF_MEMORY, "HY000", "out of memory", false});
+  }
+  TW_CHECK(build_mysql_opts(handle.get(), target, tls));
+  switch (run_connect(handle.get(), target, database)) {
+    case AttemptEnd::connected:
+      break;
+    case AttemptEnd::timed_out:
+      log::debug(kLogTarget, "MySQL connection attempt timed out",
+                 {{"target", target_text(target)}});
+      if (!timeout_names_seconds) {
+        return app_error_from_string(ErrorKind::mysql_connection,
+                                     "Timed out connecting to MySQL at " + target_text(target));
+      }
+      return app_error_from_string(
+          ErrorKind::mysql_connection,
+          fmt::format("Timed out connecting to MySQL at {} after {}s", target_text(target),
+                      target.connect_timeout.count()));
+    case AttemptEnd::failed:
+      return mysql_error_text(MysqlSession(std::move(handle)).last_error());
+  }
+  MysqlSession session(std::move(handle));
+  if (target.tls_mode == TlsMode::required && !target.socket && !session.tls_cipher()) {
+    disconnect_mysql(session);
+    return mysql_error_text(MysqlError{
+        CR_UNKNOWN_ERROR, "HY000", "TLS is required, but the server does not support it", false});
+  }
+  return session;
+}
+
+}  // namespace
+
+std::string target_text(const MysqlTarget& target) {
+  if (target.socket) return "socket " + *target.socket;
+  return fmt::format("{}:{}", target.host, target.port);
+}
+
+Result<MysqlSession> connect_mysql(const MysqlTarget& target,
+                                   const std::optional<std::string>& database) {
+  init_library_once();
+  if (target.socket) return connect_with_timeout(target, database, TlsOptions{}, true);
+  switch (target.tls_mode) {
+    case TlsMode::disabled:
+      return connect_with_timeout(target, database, TlsOptions{}, true);
+    case TlsMode::required: {
+      TW_TRY(auto tls, build_tls_opts(target, false));
+      return connect_with_timeout(target, database, tls, true);
+    }
+    case TlsMode::verify_identity: {
+      TW_TRY(auto tls, build_tls_opts(target, true));
+      return connect_with_timeout(target, database, tls, true);
+    }
+    case TlsMode::preferred:
+      break;
+  }
+  // Preferred: the library falls back to plaintext by itself when the server offers no TLS,
+  // within the same attempt, so one deadline covers both.
+  TW_TRY(auto tls, build_tls_opts(target, false));
+  return connect_with_timeout(target, database, tls, false);
+}
+
+Result<MysqlSession> connect_endpoint(const ProfileEndpoint& endpoint,
+                                      const std::optional<std::string>& database) {
+  if (endpoint.tunnel && endpoint.tunnel->is_closed()) {
+    return app_error_from_string(
+        ErrorKind::ssh_connection,
+        fmt::format("The SSH tunnel for '{}' was closed unexpectedly", endpoint.profile.name));
+  }
+  return connect_mysql(endpoint.target, database);
+}
+
+void disconnect_mysql(MysqlSession& session) {
+  session.close();
+}
+
+Status kill_query(const MysqlTarget& target, std::uint64_t connection_id) {
+  TW_TRY(auto session, connect_mysql(target));
+  auto status = session.execute(fmt::format("KILL QUERY {}", connection_id));
+  disconnect_mysql(session);
+  return status;
+}
+
+std::chrono::seconds effective_ssh_timeout(std::uint32_t ssh_timeout_secs) {
+  return std::chrono::seconds(std::max<std::uint32_t>(ssh_timeout_secs, 1));
+}
+
+ConnectionManager::ConnectionManager(Database& database, const CredentialStore& credentials,
+                                     SshManager* ssh)
+    : database_(database), credentials_(credentials), ssh_(ssh) {}
+
+Result<ProfileEndpoint> build_endpoint(SshManager* ssh, const ConnectionProfile& profile,
+                                       const ProfileSecrets& secrets,
+                                       std::chrono::seconds ssh_timeout) {
+  ProfileEndpoint endpoint;
+  MysqlTarget& target = endpoint.target;
+  target.host = profile.mysql_host;
+  target.port = profile.mysql_port;
+  target.user = profile.mysql_username;
+  target.password = secrets.mysql_password;
+  target.tls_mode = profile.tls_mode;
+  target.tls_ca_path = profile.tls_ca_path;
+  target.connect_timeout =
+      std::chrono::seconds(std::max<std::uint32_t>(profile.connect_timeout_secs, 1));
+  switch (profile.connection_type) {
+    case ConnectionType::direct_tcp:
+      break;
+    case ConnectionType::local:
+      if (profile.socket_path) {
+        target.socket = expand_tilde(*profile.socket_path);
+      } else if (ascii_iequals(target.host, "localhost")) {
+        // The library would take the name "localhost" as its socket; a TCP profile stays TCP.
+        target.host = "127.0.0.1";
+      }
+      break;
+    case ConnectionType::ssh_tunnel: {
+      if (!profile.ssh) {
+        return app_error_from_str(ErrorKind::validation, "This profile does not use an SSH tunnel");
+      }
+      if (ssh == nullptr) {
+        return app_error_from_str(ErrorKind::internal, "SSH tunnels are not available yet");
+      }
+      TW_TRY(auto tunnel,
+             open_tunnel(*ssh, profile, secrets, std::max(ssh_timeout, std::chrono::seconds(1))));
+      target.host = "127.0.0.1";
+      target.port = tunnel->local_port();
+      endpoint.tunnel = std::move(tunnel);
+      break;
+    }
+  }
+  endpoint.profile = profile;
+  return endpoint;
+}
+
+Result<ProfileEndpoint> ConnectionManager::build_endpoint(const ConnectionProfile& profile,
+                                                          const ProfileSecrets& secrets,
+                                                          std::chrono::seconds ssh_timeout) const {
+  return tarnwell::build_endpoint(ssh_, profile, secrets, ssh_timeout);
+}
+
+Result<ProfileEndpoint> ConnectionManager::open_endpoint(const ConnectionProfile& profile,
+                                                         std::uint32_t ssh_timeout_secs) const {
+  TW_TRY(auto secrets, load_profile_secrets(credentials_, profile.id, profile.has_mysql_password,
+                                            profile.has_ssh_password, profile.has_ssh_passphrase));
+  return build_endpoint(profile, secrets, effective_ssh_timeout(ssh_timeout_secs));
+}
+
+}  // namespace tarnwell

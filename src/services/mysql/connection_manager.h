@@ -1,0 +1,92 @@
+// The only road to a MySQL server: a profile becomes a ProfileEndpoint (building an SSH tunnel
+// where the profile asks for one), and an endpoint opens sessions. No session is pooled: every
+// operation opens its own and closes it with disconnect_mysql.
+#pragma once
+
+#include "error.h"
+#include "models/profile.h"
+#include "services/mysql/mysql_session.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+class CredentialStore;
+class Database;
+class SshManager;
+class SshTunnel;
+struct ProfileSecrets;
+
+// Where one MySQL session goes, as whom, with which TLS settings and time-out. It carries no
+// default database: that is an argument of each connection.
+struct MysqlTarget {
+  std::string host;
+  std::uint16_t port = 3306;
+  std::string user;
+  std::optional<std::string> password;
+  // Already tilde-expanded; when present the session uses it and never TLS.
+  std::optional<std::string> socket;
+  TlsMode tls_mode = TlsMode::preferred;
+  // As the user typed it; expanded when used.
+  std::optional<std::string> tls_ca_path;
+  // Bounds the whole attempt (TCP, TLS and login); at least one second.
+  std::chrono::seconds connect_timeout{1};
+};
+
+// The MySQL target of one profile. Owns copies of everything it needs; dropping it drops the
+// tunnel (which closes when its last owner lets go).
+struct ProfileEndpoint {
+  ConnectionProfile profile;
+  MysqlTarget target;
+  std::shared_ptr<SshTunnel> tunnel;
+};
+
+// "socket {}" or "{}:{}".
+std::string target_text(const MysqlTarget& target);
+
+// One session on the target, optionally with a default database.
+Result<MysqlSession> connect_mysql(const MysqlTarget& target,
+                                   const std::optional<std::string>& database = std::nullopt);
+// Refuses a tunnel that has closed, then connect_mysql on the endpoint's target.
+Result<MysqlSession> connect_endpoint(const ProfileEndpoint& endpoint,
+                                      const std::optional<std::string>& database = std::nullopt);
+// The polite close; callers ignore what it says.
+void disconnect_mysql(MysqlSession& session);
+// Stops the statement running on the session with that connection id, from a second session.
+Status kill_query(const MysqlTarget& target, std::uint64_t connection_id);
+
+// A stored SSH time-out of 0 is raised to one second.
+std::chrono::seconds effective_ssh_timeout(std::uint32_t ssh_timeout_secs);
+
+// Builds the endpoint from a profile and its secrets; opens the tunnel of an ssh_tunnel
+// profile through ssh (null: not available), touches no network otherwise.
+Result<ProfileEndpoint> build_endpoint(SshManager* ssh, const ConnectionProfile& profile,
+                                       const ProfileSecrets& secrets,
+                                       std::chrono::seconds ssh_timeout);
+
+class ConnectionManager {
+ public:
+  // ssh may be null until the SSH client exists; tunnelled profiles then fail clearly.
+  ConnectionManager(Database& database, const CredentialStore& credentials, SshManager* ssh);
+
+  Database& database() const { return database_; }
+
+  Result<ProfileEndpoint> build_endpoint(const ConnectionProfile& profile,
+                                         const ProfileSecrets& secrets,
+                                         std::chrono::seconds ssh_timeout) const;
+  // Reads the profile's stored secrets, then build_endpoint.
+  Result<ProfileEndpoint> open_endpoint(const ConnectionProfile& profile,
+                                        std::uint32_t ssh_timeout_secs) const;
+
+ private:
+  Database& database_;
+  const CredentialStore& credentials_;
+  SshManager* ssh_;
+};
+
+}  // namespace tarnwell

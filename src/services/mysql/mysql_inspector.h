@@ -1,0 +1,62 @@
+// Read-only questions asked of a MySQL server on an open session (server facts, databases,
+// schema objects, grants), the pure analyses built on them (privileges, destination mode) and
+// the check whether a server runs on this machine.
+#pragma once
+
+#include "error.h"
+#include "models/inspection.h"
+#include "models/profile.h"
+#include "services/mysql/mysql_session.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell {
+
+Result<ServerInfo> query_server_info(MysqlSession& session);
+// major * 10000 + minor * 100 + patch of the version's leading digits and dots.
+std::uint32_t parse_version_number(std::string_view version);
+
+// User databases with table counts and sizes, system schemas left out, sorted by lower-cased
+// name (stable).
+Result<std::vector<DatabaseSummary>> list_server_databases(MysqlSession& session);
+
+// Absent when no schema matches the name (ignoring ASCII case when asked).
+Result<std::optional<SchemaDefaults>> query_schema_charset(MysqlSession& session,
+                                                           std::string_view schema,
+                                                           bool case_insensitive);
+// thorough: schema names match ignoring ASCII case, and SHOW FULL TABLES adds what the
+// catalogue misses.
+Result<ObjectInventory> list_schema_objects(MysqlSession& session, std::string_view schema,
+                                            bool thorough);
+// One entry per base table of the schema, by table name.
+Result<std::vector<TableStats>> query_table_stats(MysqlSession& session, std::string_view schema);
+
+// The account's grant lines; empty when they cannot be read. Never logged: a line may carry a
+// password hash.
+std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInfo& server);
+PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
+                                   std::string_view database,
+                                   const std::vector<std::string>& required);
+std::vector<std::string> required_privileges(const ObjectInventory& source_inventory,
+                                             DestinationMode mode);
+
+struct ModeDecision {
+  DestinationMode mode = DestinationMode::blocked;
+  std::optional<std::string> blocked_reason;
+};
+ModeDecision decide_destination_mode(bool exists, const ObjectInventory& inventory,
+                                     const LocalityReport& locality,
+                                     const PrivilegeReport& privileges);
+
+// Never fails: every doubtful check only leaves verifiedLocal false. tcp_port is given only for
+// a TCP session that is not tunnelled.
+LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInfo& server,
+                               const std::optional<std::string>& socket_path,
+                               std::optional<std::uint16_t> tcp_port);
+std::optional<std::string> local_hostname();
+
+}  // namespace tarnwell

@@ -1,0 +1,107 @@
+#include "util/redact.h"
+
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr std::string_view kMask = "****";
+
+// RE2's \s and \S are ASCII only; these are the Unicode White_Space class and its complement.
+#define TW_WS "\\t\\n\\x{0B}\\f\\r\\x{85}\\p{Z}"
+#define TW_S "[" TW_WS "]"
+#define TW_NS "[^" TW_WS "]"
+
+struct Rule {
+  RE2 pattern;
+  const char* rewrite;
+};
+
+const std::array<Rule, 4>& redaction_rules() {
+  // Built once; RE2 objects are safe to share between threads after construction.
+  static const std::array<Rule, 4> rules = {
+      Rule{RE2("(?i)(password|passwd|pwd|passphrase|secret)(" TW_S "*[=:]" TW_S
+               "*)(\"[^\"]*\"|'[^']*'|" TW_NS "+)"),
+           "\\1\\2****"},
+      Rule{RE2("(?i)(identified" TW_S "+(?:with" TW_S "+" TW_NS "+" TW_S "+)?by" TW_S
+               "+)('[^']*'|\"[^\"]*\")"),
+           "\\1'****'"},
+      Rule{RE2("(?i)([a-z][a-z0-9+.-]*://[^:/@" TW_WS "]+:)[^@" TW_WS "]+@"), "\\1****@"},
+      Rule{RE2("(^|" TW_S ")(-p)(" TW_NS "+)"), "\\1\\2****"},
+  };
+  return rules;
+}
+
+#undef TW_NS
+#undef TW_S
+#undef TW_WS
+
+struct SecretSet {
+  std::shared_mutex mutex;
+  std::vector<std::string> secrets;  // distinct, in registration order
+};
+
+SecretSet& secret_set() {
+  static SecretSet set;
+  return set;
+}
+
+std::string replace_all(std::string_view text, std::string_view needle) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, from)) {
+    out.append(text.substr(from, pos - from));
+    out.append(kMask);
+    from = pos + needle.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+  std::string working(text);
+  {
+    auto& set = secret_set();
+    std::shared_lock lock(set.mutex);
+    if (!set.secrets.empty()) {
+      std::vector<const std::string*> sorted;
+      sorted.reserve(set.secrets.size());
+      for (const auto& s : set.secrets) sorted.push_back(&s);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto* a, const auto* b) { return a->size() > b->size(); });
+      for (const auto* secret : sorted) {
+        if (working.find(*secret) != std::string::npos) working = replace_all(working, *secret);
+      }
+    }
+  }
+  // A byte that is not valid UTF-8 would stop a rule short and leave the rest of a value visible.
+  working = to_valid_utf8(working);
+  for (const auto& rule : redaction_rules()) {
+    RE2::GlobalReplace(&working, rule.pattern, rule.rewrite);
+  }
+  return working;
+}
+
+void register_secret(std::string_view secret) {
+  if (code_point_count(secret) < 4) return;
+  auto& set = secret_set();
+  std::unique_lock lock(set.mutex);
+  if (std::find(set.secrets.begin(), set.secrets.end(), secret) == set.secrets.end()) {
+    set.secrets.emplace_back(secret);
+  }
+}
+
+}  // namespace tarnwell

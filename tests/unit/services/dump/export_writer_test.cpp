@@ -1,0 +1,308 @@
+#include "services/dump/export_writer.h"
+
+#include "file_bytes.h"
+#include "platform/durable_file.h"
+#include "recording_reporter.h"
+#include "test_env.h"
+#include "util/sha256.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+namespace tarnwell {
+namespace {
+
+using testing::gunzip;
+using testing::read_file_bytes;
+using testing::RecordingReporter;
+using testing::TempDir;
+
+struct WriterRun {
+  Result<DumpOutcome> outcome;
+  std::string file_bytes;
+};
+
+// Runs the writer over a pipe that a second thread fills by calling produce(write_fd).
+WriterRun run_writer(const std::function<void(int)>& produce, bool compress,
+                     const CancellationToken& token = CancellationToken(),
+                     OperationReporter* reporter = nullptr, bool read_back = true) {
+  TempDir dir;
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  std::thread producer([&produce, w = UniqueFd(fds[1])] { produce(w.get()); });
+  auto path = dir.file(compress ? "d.sql.gz" : "d.sql");
+  auto file = create_private_file(path);
+  EXPECT_TRUE(file.ok());
+  WriterProgress progress{reporter, DumpKind::export_, 4, 0};
+  auto outcome = copy_dump_output(std::move(read_end), std::move(*file), compress, token, progress);
+  producer.join();
+  return {std::move(outcome), read_back ? read_file_bytes(path) : std::string()};
+}
+
+WriterRun run_writer_on(std::string input, bool compress) {
+  return run_writer([input](int fd) { write_all(fd, input.data(), input.size()); }, compress);
+}
+
+const std::string kDump =
+    "/*M!999999\\- enable the sandbox mode */\n"
+    "-- Table structure for table `plain`\n"
+    "CREATE TABLE `plain` (id int);\n"
+    "-- Dumping data for table `plain`\n"
+    "INSERT INTO `plain` VALUES (1),(2);\n"
+    "-- Table structure for table `odd``name`\n"
+    "-- Table structure for table `\n"
+    "-- Dump completed\n"
+    "last line without a line feed";
+
+TEST(ExportWriter, PlainCopiesBytesAndCountsTables) {
+  auto run = run_writer_on(kDump, false);
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.error().message;
+  EXPECT_EQ(run.file_bytes, kDump);
+  EXPECT_EQ(run.outcome->sha256, sha256_hex(kDump));
+  EXPECT_EQ(run.outcome->bytes_on_disk, kDump.size());
+  EXPECT_EQ(run.outcome->bytes_uncompressed, kDump.size());
+  EXPECT_EQ(run.outcome->tables_seen, 3u);
+  EXPECT_TRUE(run.outcome->completion_marker_seen);
+}
+
+TEST(ExportWriter, GzipHeaderAndRoundTrip) {
+  auto run = run_writer_on(kDump, true);
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.error().message;
+  const auto& gz = run.file_bytes;
+  ASSERT_GE(gz.size(), 18u);
+  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+  EXPECT_EQ(gz[2], 8);                                // deflate
+  EXPECT_EQ(gz[3], 0);                                // no name, comment, extra, header CRC
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));   // mtime 0
+  EXPECT_EQ(gz[8], 0);                                // extra flags for level 5
+  EXPECT_EQ(static_cast<unsigned char>(gz[9]), 255);  // OS unknown
+  EXPECT_EQ(gunzip(gz), kDump);
+  EXPECT_EQ(run.outcome->sha256, sha256_hex(gz));
+  EXPECT_EQ(run.outcome->bytes_on_disk, gz.size());
+  EXPECT_EQ(run.outcome->bytes_uncompressed, kDump.size());
+}
+
+TEST(ExportWriter, EmptyInput) {
+  auto plain = run_writer_on("", false);
+  ASSERT_TRUE(plain.outcome.ok());
+  EXPECT_EQ(plain.outcome->sha256, sha256_hex(""));
+  EXPECT_EQ(plain.outcome->bytes_on_disk, 0u);
+  EXPECT_EQ(plain.outcome->tables_seen, 0u);
+  EXPECT_FALSE(plain.outcome->completion_marker_seen);
+
+  auto gz = run_writer_on("", true);
+  ASSERT_TRUE(gz.outcome.ok());
+  EXPECT_EQ(gunzip(gz.file_bytes), "");
+  EXPECT_EQ(gz.outcome->sha256, sha256_hex(gz.file_bytes));
+  EXPECT_EQ(gz.outcome->bytes_uncompressed, 0u);
+}
+
+TEST(ExportWriter, FileIsPrivate) {
+  TempDir dir;
+  auto file = create_private_file(dir.file("x.sql"));
+  ASSERT_TRUE(file.ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("x.sql").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(file->get(), F_GETFL) & O_ACCMODE, O_WRONLY);
+  auto again = create_private_file(dir.file("x.sql"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, ErrorKind::io);
+  EXPECT_EQ(again.error().message.rfind("Could not create " + dir.file("x.sql") + ": ", 0), 0u)
+      << again.error().message;
+}
+
+TEST(ExportWriter, CommentLinesSplitAcrossPipeWrites) {
+  // The tool's output arrives in pieces of any size; a comment line cut anywhere still counts.
+  const std::string line = "-- Table structure for table `split_table`\n";
+  auto run = run_writer(
+      [&](int fd) {
+        for (char c : line + line) {
+          write_all(fd, &c, 1);
+          if (c == '`') usleep(1000);
+        }
+      },
+      false);
+  ASSERT_TRUE(run.outcome.ok());
+  EXPECT_EQ(run.outcome->tables_seen, 2u);
+}
+
+TEST(ExportWriter, LongLineIsCopiedWholeWithBoundedMemory) {
+  // One 256 MiB line (a long extended INSERT of hex data) must not be held in memory.
+  constexpr std::size_t kLine = 256u << 20;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  Sha256 expected;
+  auto run = run_writer(
+      [&](int fd) {
+        std::string head = "-- Table structure for table `big`\nINSERT INTO `big` VALUES (0x";
+        expected.update(head.data(), head.size());
+        write_all(fd, head.data(), head.size());
+        std::string block(1 << 20, 'a');
+        for (std::size_t done = 0; done < kLine; done += block.size()) {
+          expected.update(block.data(), block.size());
+          write_all(fd, block.data(), block.size());
+        }
+        std::string tail = ");\n-- Dumping data for table `after`\n";
+        expected.update(tail.data(), tail.size());
+        write_all(fd, tail.data(), tail.size());
+      },
+      false, CancellationToken(), nullptr, false);
+  ASSERT_TRUE(run.outcome.ok());
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(run.outcome->sha256, expected.finish_hex());
+  EXPECT_EQ(run.outcome->tables_seen, 1u);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L << 10);  // KiB
+}
+
+TEST(ExportWriter, WriteFailureIsAnExportError) {
+  // The writer closes its input when it fails; the producer must see EPIPE, not die of it.
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread producer([w = UniqueFd(fds[1])] {
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) {
+      if (write_all(w.get(), block.data(), block.size()) != 0) return;
+    }
+  });
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto outcome =
+      copy_dump_output(UniqueFd(fds[0]), std::move(full), false, CancellationToken(), {});
+  producer.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, ErrorKind::export_);
+  EXPECT_EQ(outcome.error().message, "Error writing the export file: No space left on device");
+}
+
+TEST(ExportWriter, CancellationStopsAWriterWaitingForOutput) {
+  // The pipe stays open and silent: the writer must not wait for it.
+  CancellationToken token;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  TempDir dir;
+  auto file = create_private_file(dir.file("d.sql"));
+  ASSERT_TRUE(file.ok());
+  std::thread canceller([&] {
+    usleep(50 * 1000);
+    token.cancel();
+  });
+  auto outcome = copy_dump_output(UniqueFd(fds[0]), std::move(*file), false, token, {});
+  canceller.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(outcome.error().message, "The operation was cancelled");
+}
+
+TEST(ExportWriter, ProgressNamesTheCurrentTable) {
+  RecordingReporter reporter;
+  CancellationToken token;
+  // Keeps the output flowing until a report has gone out, however slowly this machine runs.
+  auto run = run_writer(
+      [&reporter](int fd) {
+        std::string line = "-- Table structure for table `a``b`\n";
+        write_all(fd, line.data(), line.size());
+        for (int i = 0; i < 200 && reporter.progress().empty(); ++i) {
+          usleep(50 * 1000);
+          write_all(fd, "x\n", 2);
+        }
+      },
+      false, token, &reporter);
+  ASSERT_TRUE(run.outcome.ok());
+  auto reports = reporter.progress();
+  ASSERT_FALSE(reports.empty());
+  const auto& r = reports.front();
+  EXPECT_EQ(r.stage, ReportStage::exporting);
+  EXPECT_EQ(r.message, fmt::format("Exporting `a`b` ({} B written)", *r.bytes_done));
+  EXPECT_EQ(r.items_done, 1u);
+  EXPECT_EQ(r.items_total, 4u);
+  EXPECT_DOUBLE_EQ(*r.fraction, 0.25);
+  EXPECT_FALSE(r.bytes_total.has_value());
+}
+
+TEST(DumpCommentTableName, Cases) {
+  struct Case {
+    std::string line;
+    std::size_t prefix;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"-- Table structure for table `t1`\n", 30, "t1"},
+      {"-- Dumping data for table `t``x`\n", 27, "t`x"},
+      {"-- Table structure for table `\n", 30, std::nullopt},
+      {"-- Table structure for table `no close\n", 30, std::nullopt},
+      {"-- Dumping data for table `caf\xc3\xa9 \xff`\n", 27, "caf\xc3\xa9 \xef\xbf\xbd"},
+      {"-- Dumping data for table `a`b`\n", 27, "a`b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_comment_table_name(c.line, c.prefix), c.name) << c.line;
+  }
+}
+
+TEST(VerifyExportChecksum, MatchesAndDetectsOneChangedByte) {
+  TempDir dir;
+  const std::string path = dir.file("e.sql");
+  std::string body(3 << 20, 'q');
+  {
+    auto fd = create_private_file(path);
+    ASSERT_TRUE(fd.ok());
+    write_all(fd->get(), body.data(), body.size());
+  }
+  RecordingReporter reporter;
+  auto digest = verify_export_checksum(path, reporter, CancellationToken(), body.size());
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(*digest, sha256_hex(body));
+
+  UniqueFd rw(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::pwrite(rw.get(), "r", 1, static_cast<off_t>(body.size() - 1)), 1);
+  auto changed = verify_export_checksum(path, reporter, CancellationToken(), body.size());
+  ASSERT_TRUE(changed.ok());
+  EXPECT_NE(*changed, *digest);
+}
+
+TEST(VerifyExportChecksum, Errors) {
+  TempDir dir;
+  RecordingReporter reporter;
+  auto missing = verify_export_checksum(dir.file("gone.sql"), reporter, CancellationToken(), 0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::io);
+  EXPECT_EQ(missing.error().message, "Could not open export: No such file or directory");
+
+  const std::string path = dir.file("e.sql");
+  {
+    auto fd = create_private_file(path);
+    ASSERT_TRUE(fd.ok());
+    std::string body(2 << 20, 'z');
+    write_all(fd->get(), body.data(), body.size());
+  }
+  CancellationToken token;
+  token.cancel();
+  auto cancelled = verify_export_checksum(path, reporter, token, 2 << 20);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
+
+  auto empty_path = dir.file("empty.sql");
+  { auto fd = create_private_file(empty_path); }
+  RecordingReporter quiet;
+  auto empty = verify_export_checksum(empty_path, quiet, CancellationToken(), 0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, sha256_hex(""));
+  EXPECT_TRUE(quiet.progress().empty());
+}
+
+}  // namespace
+}  // namespace tarnwell

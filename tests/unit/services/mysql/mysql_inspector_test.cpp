@@ -1,0 +1,280 @@
+#include "services/mysql/mysql_inspector.h"
+
+#include "services/clone/clone_inspection.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "test_env.h"
+
+namespace tarnwell {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const Strings kBase{"SELECT", "INSERT", "CREATE", "ALTER", "INDEX"};
+
+TEST(PrivilegeAnalysisTest, SchemaLevelAllPrivileges) {
+  auto report = analyze_privileges(
+      {"GRANT USAGE ON *.* TO `app`@`%`", "GRANT ALL PRIVILEGES ON `shop`.* TO `app`@`%`"}, "shop",
+      kBase);
+  EXPECT_TRUE(report.determined);
+  EXPECT_EQ(report.effective.size(), 18u);
+  EXPECT_TRUE(std::is_sorted(report.effective.begin(), report.effective.end()));
+  EXPECT_EQ(report.effective.front(), "ALTER");
+  EXPECT_TRUE(report.missing.empty());
+  EXPECT_TRUE(report.schema_level_visibility);
+  EXPECT_TRUE(report.can_create_database);
+  EXPECT_TRUE(report.notes.empty());
+}
+
+TEST(PrivilegeAnalysisTest, UsageOnlyMissesEverything) {
+  auto report = analyze_privileges({"GRANT USAGE ON *.* TO `app`@`%`"}, "shop", kBase);
+  EXPECT_TRUE(report.determined);
+  EXPECT_TRUE(report.effective.empty());
+  EXPECT_EQ(report.missing, kBase);
+  EXPECT_FALSE(report.schema_level_visibility);
+  EXPECT_FALSE(report.can_create_database);
+}
+
+TEST(PrivilegeAnalysisTest, TableLevelGrantsAreNotCountedAndNoted) {
+  auto report =
+      analyze_privileges({"GRANT SELECT (`a`, `b`), UPDATE (`c`) ON `shop`.`t` TO `app`@`%`",
+                          "GRANT SELECT, INSERT ON TABLE `shop`.`orders` TO `app`@`%`"},
+                         "shop", {"SELECT"});
+  EXPECT_TRUE(report.determined);
+  EXPECT_TRUE(report.effective.empty());
+  EXPECT_EQ(report.missing, Strings{"SELECT"});
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_EQ(report.notes[0],
+            "The account only has table-level privileges on this database, so some objects may "
+            "be invisible.");
+}
+
+TEST(PrivilegeAnalysisTest, WhichGrantsApplyToTheDatabase) {
+  struct Case {
+    std::string grant;
+    std::string database;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"GRANT SELECT ON `shop\\_%`.* TO `a`@`%`", "shop_2024", true},
+      {"GRANT SELECT ON `shop\\_%`.* TO `a`@`%`", "shopx2024", false},
+      {"GRANT SELECT ON `shop_%`.* TO `a`@`%`", "shopx2024", true},
+      {"GRANT SELECT ON `shop_%`.* TO `a`@`%`", "shop_2024", true},
+      {"GRANT SELECT ON `Shop`.* TO `a`@`%`", "shop", false},
+      {"GRANT SELECT ON `we``ird`.* TO `a`@`%`", "we`ird", true},
+      {"GRANT SELECT ON `a.b`.* TO `a`@`%`", "a.b", true},
+      {"GRANT SELECT ON *.* TO `a`@`%`", "anything", true},
+      {"GRANT SELECT ON `%`.* TO `a`@`%`", "anything", true},
+      {"GRANT SELECT ON `other`.* TO `a`@`%`", "shop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grant + " / " + c.database);
+    auto report = analyze_privileges({c.grant}, c.database, {"SELECT"});
+    EXPECT_TRUE(report.determined);
+    EXPECT_EQ(report.missing.empty(), c.applies);
+    EXPECT_EQ(report.schema_level_visibility, c.applies);
+  }
+}
+
+TEST(PrivilegeAnalysisTest, LinesThatAreNotObjectGrantsAreSkipped) {
+  auto report =
+      analyze_privileges({"GRANT `reader`@`%` TO `app`@`%`", "REVOKE SELECT ON *.* FROM x",
+                          "grant select on *.* to x", "GRANT PROXY ON nodot TO `app`@`%`"},
+                         "shop", {"SELECT"});
+  EXPECT_FALSE(report.determined);
+  EXPECT_EQ(report.missing, Strings{"SELECT"});
+}
+
+TEST(PrivilegeAnalysisTest, PasswordHashesDoNotDisturbTheAnalysis) {
+  auto report = analyze_privileges(
+      {"GRANT SELECT, INSERT ON *.* TO `ro`@`%` IDENTIFIED BY PASSWORD '*2470C0C06DEE42FD1618BB9'"},
+      "shop", kBase);
+  EXPECT_EQ(report.effective, (Strings{"INSERT", "SELECT"}));
+  EXPECT_EQ(report.missing, (Strings{"CREATE", "ALTER", "INDEX"}));
+}
+
+TEST(RequiredPrivilegesTest, GrowWithTheSourceObjects) {
+  ObjectInventory empty;
+  EXPECT_EQ(required_privileges(empty, DestinationMode::create_new), kBase);
+  Strings replace = kBase;
+  replace.push_back("DROP");
+  EXPECT_EQ(required_privileges(empty, DestinationMode::replace_local), replace);
+
+  ObjectInventory views;
+  views.views = {"v"};
+  Strings with_views = kBase;
+  with_views.insert(with_views.end(), {"CREATE VIEW", "SHOW VIEW", "DROP"});
+  EXPECT_EQ(required_privileges(views, DestinationMode::replace_local), with_views);
+
+  ObjectInventory all;
+  all.tables = {"t"};
+  all.functions = {"f"};
+  all.triggers = {"g"};
+  all.events = {"e"};
+  Strings everything = kBase;
+  everything.insert(everything.end(), {"REFERENCES", "CREATE ROUTINE", "TRIGGER", "EVENT"});
+  EXPECT_EQ(required_privileges(all, DestinationMode::import_into_empty), everything);
+}
+
+TEST(DestinationModeTest, Decisions) {
+  LocalityReport local{true, "", {}};
+  LocalityReport remote{false, "", {}};
+  PrivilegeReport visible;
+  visible.schema_level_visibility = true;
+  PrivilegeReport hidden;
+  ObjectInventory empty;
+  ObjectInventory one_trigger;
+  one_trigger.triggers = {"g"};
+
+  EXPECT_EQ(decide_destination_mode(false, empty, remote, hidden).mode,
+            DestinationMode::create_new);
+  EXPECT_EQ(decide_destination_mode(true, one_trigger, local, hidden).mode,
+            DestinationMode::replace_local);
+  auto blocked = decide_destination_mode(true, one_trigger, remote, visible);
+  EXPECT_EQ(blocked.mode, DestinationMode::blocked);
+  EXPECT_EQ(blocked.blocked_reason,
+            "The remote destination database already contains 1 object(s). Remote databases "
+            "must be completely empty before import and are never wiped or overwritten.");
+  EXPECT_EQ(decide_destination_mode(true, empty, remote, visible).mode,
+            DestinationMode::import_into_empty);
+  EXPECT_EQ(decide_destination_mode(true, empty, local, hidden).mode,
+            DestinationMode::import_into_empty);
+  auto unsure = decide_destination_mode(true, empty, remote, hidden);
+  EXPECT_EQ(unsure.mode, DestinationMode::blocked);
+  EXPECT_TRUE(unsure.blocked_reason->starts_with("The destination database appears empty"));
+}
+
+TEST(VersionNumberTest, ParsesLeadingDigits) {
+  EXPECT_EQ(parse_version_number("8.0.36"), 80036u);
+  EXPECT_EQ(parse_version_number("5.7.44-log"), 50744u);
+  EXPECT_EQ(parse_version_number("10.11.6-MariaDB-0+deb12u1"), 101106u);
+  EXPECT_EQ(parse_version_number("8.4"), 80400u);
+  EXPECT_EQ(parse_version_number(""), 0u);
+  EXPECT_EQ(parse_version_number("8..1"), 80001u);
+  EXPECT_EQ(parse_version_number("99999999999.1.1"), 101u);
+}
+
+ConnectionProfile profile_of(ConnectionType type, Environment environment) {
+  ConnectionProfile profile;
+  profile.connection_type = type;
+  profile.environment = environment;
+  profile.mysql_host = "127.0.0.1";
+  return profile;
+}
+
+TEST(LocalityTest, NonLocalProfilesGetThreeLinesAndAreNeverVerified) {
+  ServerInfo server;
+  for (auto type : {ConnectionType::direct_tcp, ConnectionType::ssh_tunnel}) {
+    auto report = verify_locality(profile_of(type, Environment::local), server, std::nullopt,
+                                  std::uint16_t{3306});
+    ASSERT_EQ(report.evidence.size(), 3u);
+    EXPECT_FALSE(report.verified_local);
+    EXPECT_FALSE(report.evidence[0].ok);
+    EXPECT_EQ(report.evidence[2].label, "Server hostname matches this machine (informational)");
+    EXPECT_EQ(report.summary,
+              "Not verified as local. The destination is treated as REMOTE: it must be empty and "
+              "will never be wiped.");
+  }
+}
+
+TEST(LocalityTest, SocketEvidence) {
+  testing::TempDir folder;
+  std::string socket_path = folder.file("s.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string regular = folder.file("plain");
+  std::ofstream(regular) << "x";
+
+  ServerInfo server;
+  server.hostname = "elsewhere";
+  auto verified = verify_locality(profile_of(ConnectionType::local, Environment::local), server,
+                                  socket_path, std::nullopt);
+  ASSERT_EQ(verified.evidence.size(), 4u);
+  EXPECT_TRUE(verified.verified_local);
+  EXPECT_EQ(verified.evidence[2].detail, socket_path + " is a local socket");
+  EXPECT_EQ(verified.summary, "Verified: this is a MySQL server running on this machine.");
+  EXPECT_FALSE(verified.evidence[3].ok);
+
+  auto staging = verify_locality(profile_of(ConnectionType::local, Environment::development),
+                                 server, socket_path, std::nullopt);
+  EXPECT_TRUE(staging.evidence[2].ok);
+  EXPECT_FALSE(staging.evidence[1].ok);
+  EXPECT_EQ(staging.evidence[1].detail, "Environment label: development");
+  EXPECT_FALSE(staging.verified_local);
+
+  auto file = verify_locality(profile_of(ConnectionType::local, Environment::local), server,
+                              regular, std::nullopt);
+  EXPECT_EQ(file.evidence[2].detail, regular + " was not found");
+  EXPECT_FALSE(file.verified_local);
+  ::close(fd);
+}
+
+TEST(LocalityTest, HostnameLineComparesFirstLabels) {
+  auto here = local_hostname();
+  ASSERT_TRUE(here.has_value());
+  ServerInfo server;
+  server.hostname = here->substr(0, here->find('.')) + ".example.internal";
+  auto report = verify_locality(profile_of(ConnectionType::direct_tcp, Environment::local), server,
+                                std::nullopt, std::nullopt);
+  EXPECT_TRUE(report.evidence.back().ok);
+  EXPECT_EQ(report.evidence.back().detail,
+            "This machine: " + *here + "; server @@hostname: " + *server.hostname);
+}
+
+TEST(ServerIdentityTest, KeysAndDistinctDatabases) {
+  ServerInfo with_uuid;
+  with_uuid.server_uuid = "3E11FA47-71CA-11E1-9E33-C80AA9429562";
+  with_uuid.hostname = "db1";
+  EXPECT_EQ(server_identity_key(with_uuid), "uuid:3e11fa47-71ca-11e1-9e33-c80aa9429562");
+
+  ServerInfo host;
+  host.hostname = "DB1";
+  host.port = 3306;
+  host.datadir = "/var/lib/MySQL/";
+  EXPECT_EQ(server_identity_key(host), "host:db1:3306:/var/lib/MySQL/");
+  host.port.reset();
+  EXPECT_EQ(server_identity_key(host), "host:db1:0:/var/lib/MySQL/");
+
+  ServerInfo other = host;
+  other.datadir = "/srv/other/";
+  EXPECT_TRUE(check_distinct_databases(host, "shop", other, "shop").ok());
+  EXPECT_TRUE(check_distinct_databases(host, "shop", host, "Shop").ok());
+  auto same = check_distinct_databases(host, "shop", host, "shop");
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().kind, ErrorKind::safety);
+  ServerInfo folding = host;
+  folding.lower_case_table_names = 1;
+  EXPECT_FALSE(check_distinct_databases(folding, "shop", folding, "Shop").ok());
+}
+
+TEST(FingerprintTest, OrderFreeAndKindSensitive) {
+  ObjectInventory empty;
+  EXPECT_EQ(database_fingerprint(empty),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ObjectInventory ab;
+  ab.tables = {"b", "a"};
+  ObjectInventory ba;
+  ba.tables = {"a", "b"};
+  EXPECT_EQ(database_fingerprint(ab), database_fingerprint(ba));
+  // SHA-256 of "t\0a\0t\0b\0".
+  EXPECT_EQ(database_fingerprint(ab),
+            "a32665717f2615a8542ad91542927443bb407f1cc191e909609ae0a1dfd51286");
+  ObjectInventory table_a;
+  table_a.tables = {"a"};
+  ObjectInventory view_a;
+  view_a.views = {"a"};
+  EXPECT_NE(database_fingerprint(table_a), database_fingerprint(view_a));
+}
+
+}  // namespace
+}  // namespace tarnwell
