@@ -3,7 +3,7 @@
 #pragma once
 
 #include "error.h"
-#include "services/sql_guard/lexer.h"
+#include "services/sql_guard/policy_context.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "services/sql_guard/lexer.h"
+#include "services/sql_guard/policy_context.h"
 
-#include "services/sql_guard/policy.h"
+#include "services/sql_guard/rules.h"
 #include "services/sql_guard/scan.h"
 
 #include <fmt/format.h>

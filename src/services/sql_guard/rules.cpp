@@ -1,4 +1,4 @@
-#include "services/sql_guard/policy.h"
+#include "services/sql_guard/rules.h"
 
 #include <fmt/format.h>
 

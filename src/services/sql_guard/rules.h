@@ -3,7 +3,7 @@
 // and excerpt to a refusal and fills in the text of an allowed statement.
 #pragma once
 
-#include "services/sql_guard/lexer.h"
+#include "services/sql_guard/policy_context.h"
 
 #include <optional>
 #include <string>
