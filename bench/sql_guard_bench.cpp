@@ -1,7 +1,7 @@
 // Throughput of the statement splitter alone and of splitting plus the import policy, over a
 // generated dump laid out as the dump tool writes one: extended INSERTs of about 1 MiB, one row
 // per line, strings with escapes, numbers, dates, NULLs and hex blobs.
-#include "services/sql_guard/policy_context.h"
+#include "services/sql_guard/sql_guard.h"
 
 #include <benchmark/benchmark.h>
 

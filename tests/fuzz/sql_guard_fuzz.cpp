@@ -1,7 +1,7 @@
 // Arbitrary bytes through the splitter and the policy, under every combination of flags taken
 // from the first byte. Checks: no crash, line numbers never decrease, and an allowed text
 // checked again from the same state is allowed with the same text.
-#include "services/sql_guard/policy_context.h"
+#include "services/sql_guard/sql_guard.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // What the policy allows must run on a real server exactly as the policy understood it: the
 // checked-in dumps are replayed, and generated INSERTs with awkward strings are compared with
 // what the server stored.
-#include "services/sql_guard/policy_context.h"
+#include "services/sql_guard/sql_guard.h"
 
 #include "file_bytes.h"
 #include "test_env.h"

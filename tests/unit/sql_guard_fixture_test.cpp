@@ -1,6 +1,6 @@
 // The checked-in dumps were made by the Debian mariadb-dump from tests/fixtures/sql_guard/
 // schema.sql; every statement in them must pass the policy.
-#include "services/sql_guard/policy_context.h"
+#include "services/sql_guard/sql_guard.h"
 
 #include "file_bytes.h"
 

@@ -1,4 +1,4 @@
-#include "services/sql_guard/policy_context.h"
+#include "services/sql_guard/splitter.h"
 
 #include <gtest/gtest.h>
 

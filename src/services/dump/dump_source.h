@@ -3,7 +3,7 @@
 #pragma once
 
 #include "error.h"
-#include "services/sql_guard/policy_context.h"
+#include "services/sql_guard/sql_guard.h"
 
 #include <atomic>
 #include <cstdint>

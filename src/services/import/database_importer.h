@@ -8,7 +8,7 @@
 #include "services/dump/operation_reporter.h"
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_session.h"
-#include "services/sql_guard/policy_context.h"
+#include "services/sql_guard/sql_guard.h"
 
 #include <cstdint>
 #include <map>

@@ -1,10 +1,12 @@
 // Finds the next byte of a small set in a buffer, 16 bytes at a time where SSE2 is there.
-// The lexer's hot loops spend most of their time here: between two interesting bytes (a quote,
+// The scanners' hot loops spend most of their time here: between two interesting bytes (a quote,
 // a line feed, a comment marker) nothing has to be looked at one by one.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -131,6 +133,83 @@ inline uint64_t escaped_bytes(uint64_t backslashes, bool& overflow) {
   result.ends_in_string = (outside >> 63) == 0;
   result.line_feeds = block.eq('\n');
   return result;
+}
+
+}  // namespace tarnwell::sql_guard
+
+namespace tarnwell::sql_guard {
+
+// The policy is only as safe as the agreement between these scanners and the server's on where
+// strings and comments end, so the splitter, the normaliser and the tokenizer share one set of
+// quoting rules, driven by the two sql_mode flags the context tracks.
+
+inline bool is_space(unsigned char c) {
+  return c == ' ' || (c >= 9 && c <= 13);
+}
+
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+inline bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Index just past the closing `quote` of a quoted run whose text continues at `j`, or npos.
+inline size_t quoted_end_from(std::string_view text, size_t j, char quote, bool escapes) {
+  const char* data = text.data();
+  const char* end = data + text.size();
+  // 64 bytes at a time while they last: the quotes that no backslash escapes, of which a
+  // doubled one stays inside.
+  while (text.size() - j >= 64) {
+    const Block64 block(data + j);
+    const uint64_t backslashes = escapes ? block.eq('\\') : 0;
+    bool overflow = false;
+    const uint64_t escaped = backslashes ? escaped_bytes(backslashes, overflow) : 0;
+    uint64_t quotes = block.eq(quote) & ~escaped;
+    while (quotes) {
+      const int k = __builtin_ctzll(quotes);
+      if (k == 63) {
+        if (j + 64 < text.size() && data[j + 64] == quote) break;
+        return j + 64;
+      }
+      if (!((quotes >> (k + 1)) & 1)) return j + static_cast<size_t>(k) + 1;
+      quotes &= ~(3ULL << k);
+    }
+    if (quotes) {
+      j += 65;  // past a doubled quote that straddles the block's end
+    } else if (overflow && ~backslashes) {
+      j += 64 - static_cast<size_t>(__builtin_clzll(~backslashes));  // from the trailing run
+    } else {
+      j += 64;
+    }
+  }
+  for (;;) {
+    const char* hit =
+        escapes ? find_any<2>(data + j, end, {quote, '\\'}) : find_any<1>(data + j, end, {quote});
+    if (hit == end) return std::string_view::npos;
+    j = static_cast<size_t>(hit - data);
+    if (*hit == '\\') {
+      j += 2;
+      if (j > text.size()) return std::string_view::npos;
+      continue;
+    }
+    if (j + 1 < text.size() && text[j + 1] == quote) {
+      j += 2;
+      continue;
+    }
+    return j + 1;
+  }
+}
+
+// Index just past the closing quote of the quoted run opening at `i`, or npos.
+inline size_t quoted_end(std::string_view text, size_t i, bool escapes) {
+  return quoted_end_from(text, i + 1, text[i], escapes);
+}
+
+inline bool quote_escapes(char quote, bool nbe, bool ansi) {
+  if (quote == '`' || nbe) return false;
+  return quote == '\'' || !ansi;
 }
 
 }  // namespace tarnwell::sql_guard

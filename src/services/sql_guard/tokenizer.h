@@ -1,0 +1,29 @@
+// The tokenizer that every normalised statement goes through, reading strings and quoted names
+// with the quoting rules of sql_guard/scan.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell::sql_guard {
+
+enum class TokenKind { Word, QuotedIdent, String, Number, UserVar, SysVar, Operator };
+
+struct Token {
+  // Left unset, so that the tokenizer can grow its reused vector without writing it twice.
+  Token() {}
+  Token(TokenKind k, uint32_t s, uint32_t e) : kind(k), start(s), end(e) {}
+
+  TokenKind kind;
+  uint32_t start;
+  uint32_t end;
+};
+
+// Fills `tokens` from the normalised text; on failure returns the rejection message.
+std::optional<std::string> tokenize(std::string_view text, bool no_backslash_escapes,
+                                    bool ansi_quotes, std::vector<Token>& tokens);
+
+}  // namespace tarnwell::sql_guard
