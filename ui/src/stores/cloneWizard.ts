@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import type { ClonePlan, CloneRequest, DestinationInspection, SourceInspection } from "../lib/types";
+import type { ClonePlan, CloneRequest, DestinationInspection, DestinationMode, SourceInspection } from "../lib/types";
 
 export type WizardStep = 0 | 1 | 2 | 3 | 4;
 
@@ -13,6 +13,8 @@ interface CloneWizardFields {
   destinationInfo: DestinationInspection | null;
   backupDestination: boolean;
   report: ClonePlan | null;
+  // The destination mode of the last report: a dropped report still tells that a backup applies.
+  reportMode: DestinationMode | null;
   operationId: string | null;
 }
 
@@ -39,19 +41,20 @@ export const initialWizard: CloneWizardFields = {
   destinationInfo: null,
   backupDestination: false,
   report: null,
+  reportMode: null,
   operationId: null,
 };
 
 export const useCloneWizardStore = create<CloneWizardState>()((set) => ({
   ...initialWizard,
   setStep: (step) => set({ step }),
-  setSource: (sourceProfileId, sourceDatabase) => set({ sourceProfileId, sourceDatabase, sourceInfo: null, report: null }),
+  setSource: (sourceProfileId, sourceDatabase) => set({ sourceProfileId, sourceDatabase, sourceInfo: null, report: null, reportMode: null }),
   setSourceInfo: (sourceInfo) => set({ sourceInfo }),
   setDestination: (destinationProfileId, destinationDatabase) =>
-    set({ destinationProfileId, destinationDatabase, destinationInfo: null, report: null }),
+    set({ destinationProfileId, destinationDatabase, destinationInfo: null, report: null, reportMode: null }),
   setDestinationInfo: (destinationInfo) => set({ destinationInfo }),
   setBackup: (backupDestination) => set({ backupDestination, report: null }),
-  setReport: (report) => set({ report }),
+  setReport: (report) => set(report ? { report, reportMode: report.destinationMode } : { report }),
   setOperation: (operationId) => set({ operationId }),
   prefill: (request) =>
     set({
