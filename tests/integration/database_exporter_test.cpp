@@ -289,6 +289,17 @@ TEST(RunDumpFakeTool, PasswordStaysInTheOptionFile) {
     EXPECT_EQ(line.find("fake-tool-Secret-9"), std::string::npos);
 }
 
+TEST(RunDumpFakeTool, WarningLinesAreLoggedAsTheToolWroteThem) {
+  auto run =
+      run_fake(kTinyDump + "; printf '  Warning: indented  \\n\\n   \\nWarning two\\r\\n' >&2");
+  ASSERT_TRUE(run->result.ok()) << run->result.error().message;
+  log_dump_summary(run->reporter, DumpKind::export_, *run->result);
+  auto logs = run->reporter.logs();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[1].second, "mysqldump:   Warning: indented  ");
+  EXPECT_EQ(logs[2].second, "mysqldump: Warning two");
+}
+
 TEST(RunDumpFakeTool, OptionsTheDebianToolLacks) {
   auto run = run_fake(kTinyDump, DumpKind::export_, CancellationToken(), [](DumpRequest& r) {
     r.capabilities = {true, true, true, true, true, true};

@@ -1,9 +1,653 @@
 #include "services/clone/run.h"
 
+#include "models/database_name.h"
+#include "runtime/tasks.h"
+#include "services/clone/backup.h"
+#include "services/clone/clone_engine.h"
+#include "services/clone/clone_inspection.h"
+#include "services/clone/export_scan.h"
+#include "services/clone/plans.h"
+#include "services/clone/verification.h"
+#include "services/dump/cli_tools.h"
+#include "services/dump/database_exporter.h"
+#include "services/import/database_importer.h"
+#include "services/mysql/connection_manager.h"
+#include "services/mysql/mysql_inspector.h"
+#include "services/ssh/ssh_tunnel.h"
+#include "storage/operations.h"
+#include "storage/profiles.h"
+#include "util/format.h"
+#include "util/paths.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <numeric>
+
 namespace tarnwell {
 
-Status run_clone(const CloneRunInputs&, SharedRunState&) {
-  return app_error_from_str(ErrorKind::internal, "not available yet");
+namespace {
+
+namespace sg = sql_guard;
+
+constexpr unsigned kUnknownCharacterSet = 1115;
+constexpr unsigned kUnknownCollation = 1273;
+
+std::string_view mode_variant_name(DestinationMode mode) {
+  switch (mode) {
+    case DestinationMode::create_new:
+      return "CreateNew";
+    case DestinationMode::import_into_empty:
+      return "ImportIntoEmpty";
+    case DestinationMode::replace_local:
+      return "ReplaceLocal";
+    case DestinationMode::blocked:
+      return "Blocked";
+  }
+  return "Blocked";
+}
+
+std::string error_text_with_details(const AppError& error) {
+  if (!error.details) return error.message;
+  return error.message + "\n\n" + *error.details;
+}
+
+std::uint64_t total_rows(const std::map<std::string, std::uint64_t>& rows) {
+  return std::accumulate(rows.begin(), rows.end(), std::uint64_t{0},
+                         [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
+}
+
+// A character set or collation that may stand unquoted in CREATE DATABASE.
+bool usable_charset_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool tunnel_closed(const ProfileEndpoint& endpoint) {
+  return endpoint.tunnel && endpoint.tunnel->is_closed();
+}
+
+// The destination's last-moment checks, until the shared rechecks are available here.
+std::vector<std::string> object_lines(const ObjectInventory& inventory, std::size_t max) {
+  std::vector<std::string> lines;
+  const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
+      {"table", &inventory.tables},         {"view", &inventory.views},
+      {"procedure", &inventory.procedures}, {"function", &inventory.functions},
+      {"trigger", &inventory.triggers},     {"event", &inventory.events}};
+  for (const auto& [word, names] : kinds) {
+    for (const auto& name : *names) {
+      if (lines.size() == max) {
+        lines.push_back(fmt::format("\u2026 and {} more", inventory.object_count() - max));
+        return lines;
+      }
+      lines.push_back(fmt::format("{} {}", word, name));
+    }
+  }
+  return lines;
+}
+
+std::string joined_object_lines(const ObjectInventory& inventory) {
+  std::string listed;
+  for (const auto& line : object_lines(inventory, 20)) {
+    if (!listed.empty()) listed += ", ";
+    listed += line;
+  }
+  return listed;
+}
+
+Status destination_still_empty(const ObjectInventory& inventory) {
+  if (inventory.object_count() == 0) return ok_status();
+  return safety_error_from_string(
+      fmt::format("The destination database is no longer empty ({}). The import was not started "
+                  "and nothing was changed.",
+                  joined_object_lines(inventory)));
+}
+
+Result<std::string> destination_still_confirmed(
+    const std::string& identity, const std::string& fingerprint, const std::string& typed_name,
+    const ServerInfo& server, const LocalityReport& locality, const ObjectInventory& inventory,
+    const std::string& database) {
+  if (!locality.verified_local) {
+    return safety_error(
+        "The destination can no longer be verified as a local MySQL server. It is now treated "
+        "as remote and will not be wiped.");
+  }
+  if (server_identity_key(server) != identity) {
+    return safety_error(
+        "The destination server identity changed since validation. Re-run validation before "
+        "replacing any data.");
+  }
+  if (typed_name != database) {
+    return safety_error("The confirmed database name does not match the destination database");
+  }
+  if (database_fingerprint(inventory) != fingerprint) {
+    return safety_error(
+        "The destination database changed since you confirmed the replacement. Nothing was "
+        "deleted; re-run validation and confirm again.");
+  }
+  return database;
+}
+
+// Opens an endpoint on a task of its own and waits for it or for the token, whichever comes
+// first. An open that loses the race finishes on its own and drops what it opened then.
+Result<ProfileEndpoint> open_endpoint_racing(std::shared_ptr<ConnectionManager> connections,
+                                             const ConnectionProfile& profile,
+                                             std::uint32_t ssh_timeout_secs,
+                                             const CancellationToken& token) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<ProfileEndpoint>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto callback = token.on_cancel([shared] {
+    std::lock_guard lock(shared->mutex);
+    shared->ready.notify_all();
+  });
+  (void)spawn_task([shared, connections, profile, ssh_timeout_secs] {
+    auto result = connections->open_endpoint(profile, ssh_timeout_secs);
+    std::lock_guard lock(shared->mutex);
+    shared->result.emplace(std::move(result));
+    shared->ready.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  shared->ready.wait(lock, [&] { return shared->result.has_value() || token.is_cancelled(); });
+  token.remove_callback(callback);
+  if (!shared->result) return cancelled_error();
+  auto result = std::move(*shared->result);
+  shared->result.reset();
+  return result;
+}
+
+// Blocking work on the blocking pool, awaited; a task that throws is an internal error.
+template <class F>
+auto await_blocking(F&& fn) -> std::invoke_result_t<F> {
+  auto future = spawn_blocking(std::forward<F>(fn));
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return app_error_from_str(ErrorKind::internal, e.what());
+  }
+}
+
+class CloneRun {
+ public:
+  CloneRun(const CloneRunInputs& inputs, SharedRunState& state)
+      : in_(inputs),
+        state_(state),
+        context_(inputs.context),
+        request_(inputs.plan.plan.request),
+        engine_(inputs.context.engine()) {}
+
+  Status run() {
+    TW_CHECK(connecting());
+    TW_CHECK(inspecting());
+    TW_CHECK(exporting());
+    TW_CHECK(verifying_export());
+    TW_CHECK(preparing_destination());
+    TW_CHECK(importing());
+    return verifying_restore();
+  }
+
+ private:
+  void log(LogLevel level, std::string_view message) {
+    append_operation_log(context_, level, message);
+  }
+
+  Status connecting() {
+    enter_stage(context_, OperationStage::connecting, "Connecting to source and destination");
+    auto tools = detect_tools(in_.settings);
+    if (!tools.mysqldump.found || !tools.mysqldump.path) {
+      return app_error_from_str(ErrorKind::cli_tool_missing, "mysqldump is not available");
+    }
+    dump_tool_ = *tools.mysqldump.path;
+    capabilities_ = tools.dump_capabilities;
+    const auto ssh_timeout =
+        engine_.settings->read([](const AppSettings& s) { return s.ssh_timeout_secs; });
+
+    TW_TRY(auto source_profile, load_profile(*engine_.db, in_.plan.source_profile.id));
+    TW_TRY(auto destination_profile, load_profile(*engine_.db, in_.plan.destination_profile.id));
+    if (source_profile.updated_at != in_.plan.source_profile.updated_at ||
+        destination_profile.updated_at != in_.plan.destination_profile.updated_at) {
+      return safety_error(
+          "A connection profile was edited after validation. Please validate again.");
+    }
+    TW_TRY(auto source,
+           open_endpoint_racing(engine_.connections, source_profile, ssh_timeout, in_.token));
+    source_.emplace(std::move(source));
+    log(LogLevel::info, fmt::format("Connected to source {}", endpoint_text(source_profile)));
+    TW_TRY(auto destination,
+           open_endpoint_racing(engine_.connections, destination_profile, ssh_timeout, in_.token));
+    destination_.emplace(std::move(destination));
+    log(LogLevel::info,
+        fmt::format("Connected to destination {}", endpoint_text(destination_profile)));
+    return check_cancelled(in_.token);
+  }
+
+  Status inspecting() {
+    enter_stage(context_, OperationStage::inspecting, "Re-inspecting source and destination");
+    TW_TRY(auto source, inspect_source(*source_, request_.source_database));
+    if (server_identity_key(source.server) != in_.plan.source_identity) {
+      return safety_error("The source server identity changed since validation");
+    }
+    TW_CHECK(read_source_privileges(source));
+    TW_TRY(auto destination,
+           inspect_destination(*destination_, request_.destination_database, &source.inventory));
+    if (server_identity_key(destination.server) != in_.plan.destination_identity) {
+      return safety_error("The destination server identity changed since validation");
+    }
+    TW_CHECK(check_distinct_databases(source.server, request_.source_database, destination.server,
+                                      request_.destination_database));
+    const DestinationMode planned = in_.plan.plan.destination_mode;
+    if (destination.mode != planned) {
+      return safety_error_from_string(fmt::format(
+          "The destination changed since validation (now: {}). Nothing was modified; please "
+          "validate again.",
+          destination.blocked_reason ? *destination.blocked_reason
+                                     : std::string(mode_variant_name(destination.mode))));
+    }
+    if (planned == DestinationMode::replace_local &&
+        database_fingerprint(destination.inventory) != in_.plan.destination_fingerprint) {
+      return safety_error(
+          "The local destination changed since you confirmed the replacement. Nothing was "
+          "deleted; please validate and confirm again.");
+    }
+    if (planned == DestinationMode::blocked) {
+      return safety_error_from_string(
+          destination.blocked_reason.value_or("Destination is not eligible"));
+    }
+    log(LogLevel::info,
+        fmt::format("Source `{}`: {} tables, {} views, {} routines, {} triggers, {} events (~{})",
+                    request_.source_database, source.table_count, source.view_count,
+                    source.routine_count, source.trigger_count, source.event_count,
+                    format_size(source.approx_size_bytes)));
+    log(LogLevel::info,
+        fmt::format("Destination mode: {}; remote: {}", mode_variant_name(destination.mode),
+                    destination.is_remote ? "true" : "false"));
+    source_inspection_.emplace(std::move(source));
+    destination_inspection_.emplace(std::move(destination));
+    return check_cancelled(in_.token);
+  }
+
+  // A server may hide triggers and events from an account without TRIGGER or EVENT, from the
+  // inspection as from the dump tool, so the grants are the only way to notice.
+  Status read_source_privileges(const SourceInspection& source) {
+    TW_TRY(auto session, connect_endpoint(*source_));
+    auto lines = read_grant_lines(session, source.server);
+    disconnect_mysql(session);
+    source_privileges_ = analyze_privileges(lines, source.name, {"TRIGGER", "EVENT"});
+    return ok_status();
+  }
+
+  Status exporting() {
+    enter_stage(context_, OperationStage::exporting, "Exporting source database with mysqldump");
+    TW_CHECK(create_private_dir(in_.work_dir));
+    OperationUpdate folder;
+    folder.work_dir = in_.work_dir.string();
+    TW_CHECK(update_operation(*engine_.db, context_.operation_id(), folder));
+
+    const auto& source = *source_inspection_;
+    DumpRequest dump;
+    dump.mysqldump_path = dump_tool_;
+    dump.database = request_.source_database;
+    dump.output_dir = in_.work_dir.string();
+    dump.work_dir = in_.work_dir.string();
+    dump.file_stem = safe_file_stem(request_.source_database) + "-export";
+    dump.capabilities = capabilities_;
+    dump.target = &*source_;
+    dump.server_version = source.server.version_number;
+    dump.compress = in_.settings.compress_exports;
+    dump.is_mariadb = source.server.flavor == ServerFlavor::mariadb;
+    auto result = run_dump(dump, DumpKind::export_, context_, in_.token,
+                           source.table_count + source.view_count, source.approx_size_bytes);
+    if (!result) {
+      if (tunnel_closed(*source_)) {
+        return with_error_details(
+            app_error_from_str(ErrorKind::ssh_connection,
+                               "The SSH connection to the source dropped during the export. The "
+                               "source is unchanged and the destination import was not started."),
+            error_text_with_details(result.error()));
+      }
+      return std::move(result).error();
+    }
+    OperationUpdate no_child;
+    no_child.child_pid.emplace();
+    (void)update_operation(*engine_.db, context_.operation_id(), no_child);
+    state_.export_path = result->path;
+    log_dump_summary(context_, DumpKind::export_, *result);
+    OperationUpdate recorded;
+    recorded.export_size_bytes = static_cast<std::int64_t>(result->bytes_on_disk);
+    recorded.checksum = result->sha256;
+    TW_CHECK(update_operation(*engine_.db, context_.operation_id(), recorded));
+    export_.emplace(std::move(*result));
+    return check_cancelled(in_.token);
+  }
+
+  Status verifying_export() {
+    enter_stage(context_, OperationStage::verifying_export,
+                "Verifying export integrity and safety");
+    const auto& destination = *destination_inspection_;
+    policy_.target_schema = request_.destination_database;
+    policy_.source_schema = request_.source_database;
+    policy_.sql_mode = "NO_AUTO_VALUE_ON_ZERO";
+    policy_.server_version = destination.server.version_number;
+    policy_.mariadb = destination.server.flavor == ServerFlavor::mariadb;
+    policy_.disable_events = destination.is_remote || in_.settings.disable_imported_events;
+
+    const std::string path = export_->path;
+    const CancellationToken& token = in_.token;
+    const std::uint64_t on_disk = export_->bytes_on_disk;
+    TW_TRY(auto digest, await_blocking([&, reporter = context_]() mutable {
+             return verify_export_checksum(path, reporter, token, on_disk);
+           }));
+    if (digest != export_->sha256) {
+      return app_error_from_str(ErrorKind::export_,
+                                "The export checksum does not match; the file was modified or "
+                                "corrupted");
+    }
+    log(LogLevel::info, "Checksum verified");
+
+    const bool gzip = export_->compressed;
+    const std::uint64_t total = std::max<std::uint64_t>(export_->bytes_uncompressed, 1);
+    TW_TRY(auto scan, await_blocking([&, reporter = context_, options = policy_]() mutable {
+             return precheck_export(path, gzip, std::move(options), reporter, token, total);
+           }));
+    if (!scan.completion_marker_seen) {
+      return app_error_from_str(ErrorKind::export_,
+                                "The export is incomplete (missing the mysqldump completion "
+                                "marker)");
+    }
+    TW_CHECK(check_source_privileges());
+    TW_CHECK(check_routines_exported(scan.inventory));
+    const auto& source = source_inspection_->inventory;
+    if (scan.inventory.tables != source.tables || scan.inventory.views != source.views) {
+      log(LogLevel::warn,
+          "The objects in the export differ from the earlier inspection (the source changed "
+          "during export). The export snapshot will be used.");
+    }
+    TW_CHECK(check_packet_size(scan));
+    log(LogLevel::info,
+        fmt::format(
+            "Export verified: {} statements, {} tables, {} rows; {} definer(s) rewritten "
+            "to CURRENT_USER{}",
+            scan.statements, scan.inventory.tables.size(), total_rows(scan.rows_per_table),
+            scan.definers_rewritten,
+            scan.events_disabled == 0
+                ? std::string()
+                : fmt::format(", {} event(s) will be created disabled", scan.events_disabled)));
+    for (const auto& [reason, count] : scan.skipped) {
+      log(LogLevel::info, fmt::format("Will skip {} statement(s): {}", count, reason));
+    }
+    OperationUpdate tables;
+    tables.table_count = static_cast<std::int64_t>(scan.inventory.tables.size());
+    TW_CHECK(update_operation(*engine_.db, context_.operation_id(), tables));
+    scan_.emplace(std::move(scan));
+    source_.reset();
+    return check_cancelled(in_.token);
+  }
+
+  Status check_source_privileges() {
+    if (!source_privileges_.determined) return ok_status();
+    for (const char* privilege : {"TRIGGER", "EVENT"}) {
+      const auto& missing = source_privileges_.missing;
+      if (std::find(missing.begin(), missing.end(), privilege) != missing.end()) {
+        return app_error_from_string(
+            ErrorKind::export_,
+            fmt::format("The source account lacks the {} privilege on `{}`, so the export would "
+                        "be incomplete.",
+                        privilege, source_inspection_->name));
+      }
+    }
+    return ok_status();
+  }
+
+  // Routines, triggers and events the source shows must all be in the export: a dump tool that
+  // may not read one leaves it out without an error.
+  Status check_routines_exported(const ObjectInventory& exported) {
+    const auto& source = source_inspection_->inventory;
+    ObjectInventory missing;
+    auto collect = [](const std::vector<std::string>& wanted, const std::vector<std::string>& have,
+                      std::vector<std::string>& out) {
+      for (const auto& name : wanted) {
+        if (std::find(have.begin(), have.end(), name) == have.end()) out.push_back(name);
+      }
+    };
+    collect(source.procedures, exported.procedures, missing.procedures);
+    collect(source.functions, exported.functions, missing.functions);
+    collect(source.triggers, exported.triggers, missing.triggers);
+    collect(source.events, exported.events, missing.events);
+    if (missing.object_count() == 0) return ok_status();
+    const std::string listed = joined_object_lines(missing);
+    return app_error_from_string(
+        ErrorKind::export_,
+        fmt::format("The export is missing objects of the source database ({}). The source "
+                    "account may lack the privileges to read them (SHOW VIEW, TRIGGER, EVENT, or "
+                    "the routines' bodies).",
+                    listed));
+  }
+
+  // A statement over the destination's packet limit would fail the import half-way.
+  Status check_packet_size(const ScanReport& scan) {
+    if (scan.largest_statement_bytes == 0) return ok_status();
+    TW_TRY(auto session, connect_endpoint(*destination_));
+    TW_TRY(auto limit, session.query_number("SELECT @@GLOBAL.max_allowed_packet"));
+    disconnect_mysql(session);
+    if (limit && *limit < scan.largest_statement_bytes + 1) {
+      return app_error_from_string(
+          ErrorKind::import,
+          fmt::format("The export holds a statement of {} (dump line {}) but the destination "
+                      "accepts at most {} (max_allowed_packet). Raise it on the destination "
+                      "server, then validate again.",
+                      format_size(scan.largest_statement_bytes), scan.largest_statement_line,
+                      format_size(*limit)));
+    }
+    return ok_status();
+  }
+
+  // Recovery tells the user the destination is unchanged from a row still short of this stage,
+  // so the stage must be on the row before anything here may touch the destination.
+  Status enter_preparing_destination() {
+    constexpr std::string_view kTitle = "Preparing destination";
+    OperationUpdate update;
+    update.status = status_for_stage(OperationStage::preparing_destination);
+    update.stage = OperationStage::preparing_destination;
+    TW_CHECK(update_operation(*engine_.db, context_.operation_id(), update));
+    log(LogLevel::info, kTitle);
+    report_progress(context_, OperationStage::preparing_destination, {}, std::string(kTitle));
+    return ok_status();
+  }
+
+  Status preparing_destination() {
+    TW_CHECK(enter_preparing_destination());
+    if (tunnel_closed(*destination_)) {
+      return app_error_from_str(ErrorKind::ssh_connection,
+                                "The SSH tunnel to the destination closed. Nothing was modified.");
+    }
+    TW_TRY(auto session, connect_endpoint(*destination_));
+    switch (in_.plan.plan.destination_mode) {
+      case DestinationMode::create_new:
+        TW_CHECK(create_new(session));
+        break;
+      case DestinationMode::replace_local:
+        TW_CHECK(replace_local(session));
+        break;
+      case DestinationMode::import_into_empty:
+      case DestinationMode::blocked:
+        break;
+    }
+    disconnect_mysql(session);
+    return set_up_import_session();
+  }
+
+  Status create_new(MysqlSession& session) {
+    const std::string& name = request_.destination_database;
+    TW_CHECK(validate_database_name(name));
+    const auto& source = *source_inspection_;
+    const std::string quoted = quote_name(name);
+    bool created = false;
+    if (usable_charset_name(source.charset) && usable_charset_name(source.collation)) {
+      auto full = session.execute(fmt::format("CREATE DATABASE {} CHARACTER SET {} COLLATE {}",
+                                              quoted, source.charset, source.collation));
+      if (full) {
+        created = true;
+      } else {
+        const auto number = session.last_error().number;
+        if (number != kUnknownCharacterSet && number != kUnknownCollation) {
+          return std::move(full).error();
+        }
+        log(LogLevel::warn,
+            fmt::format("Collation {} is not supported by the destination; using its default for "
+                        "{}",
+                        source.collation, source.charset));
+        created =
+            session
+                .execute(fmt::format("CREATE DATABASE {} CHARACTER SET {}", quoted, source.charset))
+                .ok();
+      }
+    }
+    if (!created) TW_CHECK(session.execute(fmt::format("CREATE DATABASE {}", quoted)));
+    state_.summary_suppressed = true;
+    state_.database_created = true;
+    log(LogLevel::info, fmt::format("Created database `{}`", name));
+    return ok_status();
+  }
+
+  Status replace_local(MysqlSession& session) {
+    const auto& destination = *destination_inspection_;
+    if (request_.backup_destination) {
+      BackupRequest backup{dump_tool_,
+                           capabilities_,
+                           *destination_,
+                           request_.destination_database,
+                           destination.server.version_number,
+                           destination.server.flavor == ServerFlavor::mariadb,
+                           in_.work_dir};
+      TW_CHECK(backup_destination(context_, in_.settings, backup, in_.token));
+    }
+    TW_CHECK(check_cancelled(in_.token));
+    TW_TRY(auto server, query_server_info(session));
+    TW_TRY(auto inventory, list_schema_objects(session, request_.destination_database, true));
+    auto locality = verify_endpoint_locality(*destination_, server);
+    TW_TRY(auto name, destination_still_confirmed(in_.plan.destination_identity,
+                                                  in_.plan.destination_fingerprint,
+                                                  in_.confirmed_name.value_or(""), server, locality,
+                                                  inventory, request_.destination_database));
+    TW_CHECK(check_cancelled(in_.token));
+    log(LogLevel::warn, fmt::format("Dropping and recreating local database `{}` (confirmed by "
+                                    "user)",
+                                    request_.destination_database));
+    state_.destination_modified = true;
+    state_.summary_suppressed = true;
+    TW_CHECK(validate_database_name(name));
+    const std::string quoted = quote_name(name);
+    TW_CHECK(session.execute(fmt::format("DROP DATABASE {}", quoted)));
+    const auto& source = *source_inspection_;
+    bool created = false;
+    if (usable_charset_name(source.charset) && usable_charset_name(source.collation)) {
+      created = session
+                    .execute(fmt::format("CREATE DATABASE {} CHARACTER SET {} COLLATE {}", quoted,
+                                         source.charset, source.collation))
+                    .ok();
+    }
+    if (!created) TW_CHECK(session.execute(fmt::format("CREATE DATABASE {}", quoted)));
+    state_.destination_modified = false;
+    return ok_status();
+  }
+
+  // The one session that imports: bound to the destination, holding the server-wide import
+  // lock, and finding the destination empty itself.
+  Status set_up_import_session() {
+    const std::string& name = request_.destination_database;
+    TW_TRY(auto session, connect_endpoint(*destination_, name));
+    TW_CHECK(setup_import_session(session, name));
+    TW_TRY(auto inventory, list_schema_objects(session, name, true));
+    TW_CHECK(destination_still_empty(inventory));
+    log(LogLevel::info, "Destination re-checked immediately before import: empty");
+    import_session_.emplace(std::move(session));
+    return check_cancelled(in_.token);
+  }
+
+  Status importing() {
+    enter_stage(context_, OperationStage::importing, "Importing into destination");
+    ImportRequest request;
+    request.policy = policy_;
+    request.export_path = export_->path;
+    request.gzip = export_->compressed;
+    request.destination = &*destination_;
+    request.reporter = &context_;
+    request.export_rows = total_rows(scan_->rows_per_table);
+    auto run = run_import(request, *import_session_, in_.token);
+    if (run.failure) {
+      state_.destination_modified = run.executed_any || state_.database_created;
+      state_.created_objects = run.outcome.created_in_order;
+      if (run.executed_any) state_.summary_suppressed = true;
+      import_session_.reset();
+      if (tunnel_closed(*destination_)) {
+        return app_error_from_string(
+            ErrorKind::ssh_connection,
+            fmt::format("The SSH connection to the destination dropped during import: {}",
+                        run.failure->message));
+      }
+      return std::move(*run.failure);
+    }
+    state_.summary_suppressed = true;
+    state_.created_objects = run.outcome.created_in_order;
+    for (const auto& note : run.outcome.skipped_notes) log(LogLevel::info, note);
+    const std::uint64_t rows = total_rows(run.outcome.rows_by_table);
+    log(LogLevel::info, fmt::format("Import finished: {} statements, {} rows inserted",
+                                    run.outcome.statements_run, rows));
+    OperationUpdate imported;
+    imported.rows_imported = static_cast<std::int64_t>(rows);
+    TW_CHECK(update_operation(*engine_.db, context_.operation_id(), imported));
+    outcome_ = std::move(run.outcome);
+    if (in_.token.is_cancelled()) {
+      state_.destination_modified = true;
+      return cancelled_error();
+    }
+    return ok_status();
+  }
+
+  Status verifying_restore() {
+    enter_stage(context_, OperationStage::verifying_restore, "Verifying restored database");
+    MysqlSession session = std::move(*import_session_);
+    import_session_.reset();
+    const RestoreExpectation expected{request_.destination_database, scan_->inventory,
+                                      scan_->rows_per_table, outcome_.rows_by_table,
+                                      destination_inspection_->server.lower_case_table_names};
+    return verify_restore(context_, std::move(session), expected, state_);
+  }
+
+  const CloneRunInputs& in_;
+  SharedRunState& state_;
+  OperationContext context_;
+  const CloneRequest& request_;
+  CloneEngine& engine_;
+
+  std::string dump_tool_;
+  DumpCapabilities capabilities_;
+  std::optional<ProfileEndpoint> source_;
+  std::optional<ProfileEndpoint> destination_;
+  std::optional<SourceInspection> source_inspection_;
+  std::optional<DestinationInspection> destination_inspection_;
+  PrivilegeReport source_privileges_;
+  std::optional<DumpResult> export_;
+  sg::PolicyOptions policy_;
+  std::optional<ScanReport> scan_;
+  std::optional<MysqlSession> import_session_;
+  ImportOutcome outcome_;
+};
+
+}  // namespace
+
+Status run_clone(const CloneRunInputs& inputs, SharedRunState& state) {
+  return CloneRun(inputs, state).run();
 }
 
 }  // namespace tarnwell

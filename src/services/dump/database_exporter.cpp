@@ -507,9 +507,8 @@ void log_dump_summary(OperationReporter& reporter, DumpKind kind, const DumpResu
   int logged = 0;
   for (auto line : split_lines(result.stderr_text)) {
     if (logged == 20) break;
-    auto trimmed = trim_ascii(line);
-    if (trimmed.empty()) continue;
-    reporter.append_log(ReportLevel::warn, fmt::format("mysqldump: {}", trimmed));
+    if (trim_ascii(line).empty()) continue;
+    reporter.append_log(ReportLevel::warn, fmt::format("mysqldump: {}", line));
     ++logged;
   }
 }

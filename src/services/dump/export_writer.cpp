@@ -335,6 +335,8 @@ Result<DumpOutcome> copy_dump_output(UniqueFd pipe, UniqueFd file, bool compress
   if (int err = full_sync(file.get())) {
     return io_error_errno("Could not sync export to disk", err);
   }
+  // A failing close may be the first word of a lost write on some file systems.
+  if (::close(file.release()) != 0) return io_error_errno("Could not close the export", errno);
   outcome.bytes_uncompressed = bytes_uncompressed;
   outcome.tables_seen = lines.tables_seen;
   outcome.completion_marker_seen = lines.completion_marker_seen;

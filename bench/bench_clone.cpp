@@ -1,0 +1,173 @@
+// The whole verified clone (run_clone with default settings: export, checksum, policy scan,
+// import through one session, restore verification) against the unverified pipe
+// `mariadb-dump ... src | mariadb dst`, on the test MariaDB server, into a fresh destination
+// each round. Size: BENCH_CLONE_MB (default 300) megabytes of table data; BENCH_ROUNDS
+// (default 3) rounds of each, best kept. Also the engine process's peak resident memory
+// (VmHWM, reset before each clone; the dump tool is a process of its own).
+#include "bench_server.h"
+#include "clone_rig.h"
+#include "mysql_fixture.h"
+#include "services/clone/work_dir.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace tarnwell;
+
+namespace {
+
+constexpr const char* kSource = "tw_bench_clone_src";
+constexpr const char* kDestination = "tw_bench_clone_dst";
+const std::string kAccount = "tw_bench_clone";
+
+std::uint64_t table_rows(std::uint64_t megabytes) {
+  return megabytes * 1000;
+}  // ~500 B a row in each of two tables
+
+// Text, binary, integers and secondary indexes, in two tables of about the same size.
+void ensure_source(std::uint64_t megabytes) {
+  auto session = tarnwell::testing::admin_session();
+  const std::uint64_t rows = table_rows(megabytes);
+  auto count = session.query_number(
+      fmt::format("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '{}' "
+                  "AND table_name = 'items_{}'",
+                  kSource, rows));
+  if (count.ok() && *count == std::optional<std::uint64_t>(1)) return;
+  std::printf("creating %s with 2 x %llu rows...\n", kSource,
+              static_cast<unsigned long long>(rows));
+  tarnwell::testing::run_sql(
+      session,
+      {fmt::format("DROP DATABASE IF EXISTS `{}`", kSource),
+       fmt::format("CREATE DATABASE `{}`", kSource),
+       fmt::format("CREATE TABLE `{}`.`items_{}` (id INT PRIMARY KEY, qty INT, price BIGINT, "
+                   "name VARCHAR(64), note TEXT, KEY (name), KEY (qty, price)) ENGINE=InnoDB",
+                   kSource, rows),
+       fmt::format("INSERT INTO `{0}`.`items_{1}` SELECT seq, seq % 1000, seq * 7919, "
+                   "CONCAT('item-', seq % 50021), CONCAT_WS(' ', SHA2(seq, 512), 'it''s', "
+                   "REPEAT(CONCAT('line\\n', seq % 89), 1 + seq % 13)) FROM `{0}`.seq_1_to_{1}",
+                   kSource, rows),
+       fmt::format("CREATE TABLE `{}`.`payloads_{}` (id INT PRIMARY KEY, kind SMALLINT, data "
+                   "BLOB, KEY (kind)) ENGINE=InnoDB",
+                   kSource, rows),
+       fmt::format("INSERT INTO `{0}`.`payloads_{1}` SELECT seq, seq % 17, "
+                   "CONCAT(UNHEX(SHA2(seq, 512)), UNHEX(SHA2(seq + 1, 512)), UNHEX(SHA2(seq + 2, "
+                   "512)), UNHEX(SHA2(seq + 3, 512))) FROM `{0}`.seq_1_to_{1}",
+                   kSource, rows)});
+}
+
+void drop_destination() {
+  auto session = tarnwell::testing::admin_session();
+  tarnwell::testing::run_sql(session, {fmt::format("DROP DATABASE IF EXISTS `{}`", kDestination)});
+}
+
+std::uint64_t peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double pipe_clone(const std::string& option_file) {
+  drop_destination();
+  auto session = tarnwell::testing::admin_session();
+  tarnwell::testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", kDestination)});
+  const auto command = fmt::format(
+      "bash -o pipefail -c \"'{0}' '--defaults-extra-file={1}' --single-transaction --routines "
+      "--events --triggers --hex-blob '{2}' | mariadb '--defaults-extra-file={1}' '{3}'\"",
+      bench::kDumpTool, option_file, kSource, kDestination);
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) std::printf("the pipe failed\n");
+  return bench::seconds_since(start);
+}
+
+struct EngineRound {
+  double seconds = 0;
+  std::uint64_t peak_kb = 0;
+  bool ok = false;
+};
+
+EngineRound engine_clone(tarnwell::testing::CloneRig& rig, const ConnectionProfile& profile) {
+  drop_destination();
+  EngineRound round;
+  auto plan = rig.plan(profile, kSource, profile, kDestination);
+  if (!plan) {
+    std::printf("validation failed: %s\n", plan.error().message.c_str());
+    return round;
+  }
+  reset_peak_rss();
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = rig.run(*plan);
+  round.seconds = bench::seconds_since(start);
+  round.peak_kb = peak_rss_kb();
+  round.ok = outcome.status.ok();
+  remove_work_dir(std::filesystem::path(rig.work_root.path()) / outcome.operation_id);
+  if (!round.ok) std::printf("run_clone failed: %s\n", outcome.status.error().message.c_str());
+  return round;
+}
+
+}  // namespace
+
+int main() {
+  if (!tarnwell::testing::have_services({"MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER"})) {
+    std::printf("bench_clone: no test MariaDB (run scripts/test-services start); skipped\n");
+    return 0;
+  }
+  const std::uint64_t megabytes = bench::env_number("BENCH_CLONE_MB", 300);
+  ensure_source(megabytes);
+  {
+    auto session = tarnwell::testing::admin_session();
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      tarnwell::testing::run_sql(session,
+                                 {fmt::format("DROP USER IF EXISTS '{}'@'{}'", kAccount, host),
+                                  fmt::format("CREATE USER '{}'@'{}'", kAccount, host),
+                                  fmt::format("GRANT ALL ON *.* TO '{}'@'{}'", kAccount, host)});
+    }
+  }
+  bench::DumpSetup setup;
+  if (!setup.option_file) return 1;
+  tarnwell::testing::CloneRig rig;
+  auto profile = rig.add_profile("bench", tarnwell::testing::CloneServer::plain,
+                                 ConnectionType::direct_tcp, kAccount);
+
+  const int rounds = bench::rounds();
+  double pipe_best = 1e9;
+  EngineRound engine_best{1e9, 0, false};
+  std::uint64_t peak_kb = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const double pipe = pipe_clone(setup.option_file->path());
+    const auto engine = engine_clone(rig, profile);
+    std::printf("round %d: pipe %.2f s, verified clone %.2f s (peak RSS %.1f MB)\n", round + 1,
+                pipe, engine.seconds, engine.peak_kb / 1024.0);
+    pipe_best = std::min(pipe_best, pipe);
+    if (engine.ok && engine.seconds < engine_best.seconds) engine_best = engine;
+    peak_kb = std::max(peak_kb, engine.peak_kb);
+  }
+  drop_destination();
+  auto session = tarnwell::testing::admin_session();
+  auto size = session.query_number(
+      fmt::format("SELECT SUM(DATA_LENGTH + INDEX_LENGTH) FROM information_schema.TABLES WHERE "
+                  "TABLE_SCHEMA = '{}'",
+                  kSource));
+  std::printf("source: %llu rows, %.1f MB of data and indexes; best of %d rounds\n",
+              static_cast<unsigned long long>(2 * table_rows(megabytes)),
+              size.ok() && *size ? static_cast<double>(**size) / 1e6 : 0.0, rounds);
+  std::printf("%-44s %7.2f s\n", "mariadb-dump | mariadb (unverified)", pipe_best);
+  std::printf("%-44s %7.2f s\n", "run_clone (verified)", engine_best.seconds);
+  std::printf("verified clone / pipe: %.3fx\n", engine_best.seconds / pipe_best);
+  std::printf("engine peak RSS (VmHWM): %.1f MB\n", peak_kb / 1024.0);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", kAccount, host));
+  }
+  return 0;
+}

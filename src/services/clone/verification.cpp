@@ -1,0 +1,148 @@
+#include "services/clone/verification.h"
+
+#include "services/clone/clone_engine.h"
+#include "services/clone/run.h"
+#include "services/import/database_importer.h"
+#include "services/mysql/connection_manager.h"
+#include "services/mysql/mysql_inspector.h"
+#include "util/unicode.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tarnwell {
+
+namespace {
+
+// The expected names as the destination stores them.
+std::vector<std::string> as_stored(const std::vector<std::string>& names, bool lower) {
+  if (!lower) return names;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(unicode_lower(name));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::string quote_name(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '`') out.push_back('`');
+  }
+  out.push_back('`');
+  return out;
+}
+
+void diff_object_list(std::string_view word, const std::vector<std::string>& expected,
+                      const std::vector<std::string>& actual, std::vector<std::string>& problems) {
+  for (const auto& name : expected) {
+    if (std::find(actual.begin(), actual.end(), name) == actual.end()) {
+      problems.push_back(fmt::format("Missing {} `{}` on the destination", word, name));
+    }
+  }
+  for (const auto& name : actual) {
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+      problems.push_back(fmt::format(
+          "Unexpected {} `{}` appeared on the destination during the import", word, name));
+    }
+  }
+}
+
+void diff_inventories(const ObjectInventory& expected, const ObjectInventory& actual,
+                      std::vector<std::string>& problems) {
+  diff_object_list("table", expected.tables, actual.tables, problems);
+  diff_object_list("view", expected.views, actual.views, problems);
+  diff_object_list("procedure", expected.procedures, actual.procedures, problems);
+  diff_object_list("function", expected.functions, actual.functions, problems);
+  diff_object_list("trigger", expected.triggers, actual.triggers, problems);
+  diff_object_list("event", expected.events, actual.events, problems);
+}
+
+Status verify_restore(const OperationContext& context, MysqlSession session,
+                      const RestoreExpectation& expected, SharedRunState& state) {
+  TW_TRY(auto actual, list_schema_objects(session, expected.database, true));
+  const bool lower = expected.lower_case_table_names == 1u;
+  ObjectInventory wanted = expected.inventory;
+  wanted.tables = as_stored(wanted.tables, lower);
+  wanted.views = as_stored(wanted.views, lower);
+  // Rows are keyed by the names the export used; on a lower-casing server look them up by the
+  // stored name.
+  std::map<std::string, std::uint64_t> export_rows;
+  std::map<std::string, std::uint64_t> reported_rows;
+  for (const auto& [name, rows] : expected.export_rows) {
+    export_rows[lower ? unicode_lower(name) : name] += rows;
+  }
+  for (const auto& [name, rows] : expected.reported_rows) {
+    reported_rows[lower ? unicode_lower(name) : name] += rows;
+  }
+
+  std::vector<std::string> problems;
+  diff_inventories(wanted, actual, problems);
+
+  const std::uint64_t n = wanted.tables.size();
+  std::uint64_t counted = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto& table = wanted.tables[i];
+    ProgressAmounts amounts;
+    amounts.fraction = static_cast<double>(i) / static_cast<double>(n);
+    amounts.items_done = i;
+    amounts.items_total = n;
+    report_progress(context, OperationStage::verifying_restore, amounts,
+                    fmt::format("Counting rows ({}/{} tables)", i, n));
+    if (std::find(actual.tables.begin(), actual.tables.end(), table) == actual.tables.end()) {
+      continue;
+    }
+    auto count = session.query_number(fmt::format(
+        "SELECT COUNT(*) FROM {}.{}", quote_name(expected.database), quote_name(table)));
+    if (!count) return std::move(count).error();
+    const std::uint64_t rows = count->value_or(0);
+    counted += rows;
+    auto lookup = [&](const std::map<std::string, std::uint64_t>& map) {
+      auto it = map.find(table);
+      return it == map.end() ? std::uint64_t{0} : it->second;
+    };
+    const std::uint64_t in_export = lookup(export_rows);
+    const std::uint64_t reported = lookup(reported_rows);
+    if (rows != in_export) {
+      problems.push_back(
+          fmt::format("Table `{}`: {} rows on destination, but the export contains {}", table, rows,
+                      in_export));
+    } else if (reported != rows) {
+      problems.push_back(
+          fmt::format("Table `{}`: the server reported {} inserted rows, expected {}", table,
+                      reported, in_export));
+    }
+  }
+  ProgressAmounts last;
+  if (n != 0) last.fraction = 1.0;
+  last.items_done = n;
+  last.items_total = n;
+  report_progress(context, OperationStage::verifying_restore, last,
+                  fmt::format("Counting rows ({}/{} tables)", n, n));
+
+  (void)release_import_lock(session, expected.database);
+  disconnect_mysql(session);
+
+  if (problems.empty()) {
+    append_operation_log(
+        context, LogLevel::info,
+        fmt::format("Verified {} tables and {} rows on the destination", n, counted));
+    return ok_status();
+  }
+  state.destination_modified = true;
+  std::string details;
+  for (const auto& line : problems) {
+    if (!details.empty()) details += '\n';
+    details += line;
+  }
+  return with_error_details(
+      app_error_from_str(ErrorKind::import,
+                         "Restore verification failed; the restore is NOT complete"),
+      details);
+}
+
+}  // namespace tarnwell

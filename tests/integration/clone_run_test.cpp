@@ -1,0 +1,773 @@
+// The clone run end to end against the MariaDB servers of scripts/test-services: a plan is
+// validated the way the planner records it (profiles from the store, both sides inspected),
+// then run_clone walks every stage on the real servers and the real dump tool. A recording
+// sink stands in for the window; its hook lets a test act at a chosen stage or progress event.
+#include "services/clone/run.h"
+
+#include "models/settings.h"
+#include "services/clone/clone_engine.h"
+#include "services/clone/clone_inspection.h"
+#include "services/clone/plans.h"
+#include "services/credential_store.h"
+#include "services/import/database_importer.h"
+#include "services/mysql/connection_manager.h"
+#include "services/mysql/mysql_inspector.h"
+#include "storage/operations.h"
+#include "storage/profiles.h"
+#include "storage/sqlite.h"
+#include "util/time.h"
+
+#include "clone_rig.h"
+#include "mysql_fixture.h"
+#include "test_env.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Server = testing::CloneServer;
+using testing::RunOutcome;
+
+MysqlSession admin(Server server) {
+  return testing::clone_server_admin(server);
+}
+
+class CloneRunTest : public ::testing::Test {
+ public:
+  // Accounts are per test process: CTest runs tests in parallel processes.
+  const std::string kUser = "tw_run_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    TW_REQUIRE_MARIADB();
+    TW_REQUIRE_SERVICES("the lower-case MariaDB", "MARIADB_LOWER_PORT", "MARIADB_LOWER_SOCKET");
+    for (Server server : {Server::plain, Server::tls, Server::lower}) {
+      auto session = admin(server);
+      for (const char* host : {"127.0.0.1", "localhost"}) {
+        testing::run_sql(session, {fmt::format("DROP USER IF EXISTS '{}'@'{}'", kUser, host),
+                                   fmt::format("CREATE USER '{}'@'{}'", kUser, host),
+                                   fmt::format("GRANT ALL ON *.* TO '{}'@'{}'", kUser, host)});
+      }
+    }
+    rig_.emplace();
+  }
+
+  void TearDown() override {
+    if (!rig_) return;
+    for (const auto& [server, name] : databases_) {
+      auto session = admin(server);
+      if (session.is_open()) {
+        (void)session.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
+      }
+    }
+    for (Server server : {Server::plain, Server::tls, Server::lower}) {
+      auto session = admin(server);
+      for (const char* host : {"127.0.0.1", "localhost"}) {
+        (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", kUser, host));
+      }
+    }
+  }
+
+  // A unique database name, dropped at the end of the test wherever it was created.
+  std::string database(std::string_view prefix, Server server) {
+    static std::atomic<int> counter{0};
+    std::string name = fmt::format("{}_{}_{}", prefix, ::getpid(), counter++);
+    databases_.emplace_back(server, name);
+    return name;
+  }
+
+  ConnectionProfile add_profile(const std::string& id, Server server,
+                                ConnectionType type = ConnectionType::direct_tcp,
+                                const std::string& user = {}) {
+    return rig_->add_profile(id, server, type, user.empty() ? kUser : user);
+  }
+
+  StoredPlan plan(const ConnectionProfile& source, const std::string& source_db,
+                  const ConnectionProfile& destination, const std::string& destination_db,
+                  bool backup = false) {
+    auto stored = rig_->plan(source, source_db, destination, destination_db, backup);
+    EXPECT_TRUE(stored.ok()) << stored.error().message;
+    return stored.ok() ? *stored : StoredPlan{};
+  }
+
+  RunOutcome run(const StoredPlan& stored, std::optional<std::string> confirmed = std::nullopt) {
+    return rig_->run(stored, std::move(confirmed));
+  }
+
+  CloneOperation row(const RunOutcome& outcome) {
+    auto operation = load_operation(rig_->store.db(), outcome.operation_id);
+    EXPECT_TRUE(operation.ok());
+    return operation.ok() ? *operation : CloneOperation{};
+  }
+
+  std::optional<std::string> column(const RunOutcome& outcome, const std::string& name) {
+    return rig_->column(outcome.operation_id, name);
+  }
+
+  void set_settings(const std::function<void(AppSettings&)>& change) { rig_->set_settings(change); }
+
+  std::optional<testing::CloneRig> rig_;
+  std::vector<std::pair<Server, std::string>> databases_;
+};
+
+// Per table: rows and CHECKSUM TABLE; plus the object names of every kind.
+struct Snapshot {
+  ObjectInventory objects;
+  std::vector<std::string> tables;  // "name rows checksum"
+};
+
+Snapshot snapshot(Server server, const std::string& db) {
+  Snapshot out;
+  auto session = admin(server);
+  auto objects = list_schema_objects(session, db, true);
+  EXPECT_TRUE(objects.ok()) << objects.error().message;
+  if (!objects) return out;
+  out.objects = *objects;
+  for (const auto& table : objects->tables) {
+    auto count = session.query_value(fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", db, table));
+    auto sum = session.query(fmt::format("CHECKSUM TABLE `{}`.`{}`", db, table));
+    EXPECT_TRUE(count.ok() && sum.ok());
+    if (!count.ok() || !sum.ok()) continue;
+    out.tables.push_back(
+        fmt::format("{} {} {}", table, count->value_or("?"), (*sum)[0][1].value_or("NULL")));
+  }
+  return out;
+}
+
+void expect_same(const Snapshot& a, const Snapshot& b) {
+  EXPECT_EQ(a.objects.tables, b.objects.tables);
+  EXPECT_EQ(a.objects.views, b.objects.views);
+  EXPECT_EQ(a.objects.procedures, b.objects.procedures);
+  EXPECT_EQ(a.objects.functions, b.objects.functions);
+  EXPECT_EQ(a.objects.triggers, b.objects.triggers);
+  EXPECT_EQ(a.objects.events, b.objects.events);
+  EXPECT_EQ(a.tables, b.tables);
+}
+
+std::string fixture_database(CloneRunTest& test, const std::string& name) {
+  (void)test;
+  auto session = admin(Server::plain);
+  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", name)});
+  testing::create_clone_fixture(name);
+  return name;
+}
+
+std::string error_text(const Status& status) {
+  if (status.ok()) return "ok";
+  return status.error().message + "\n" + status.error().details.value_or("");
+}
+
+TEST_F(CloneRunTest, ClonesTheFixtureIntoANewDatabase) {
+  const auto source_db = fixture_database(*this, database("tw_run_src", Server::plain));
+  const auto destination_db = database("tw_run_dst", Server::plain);
+  auto source = add_profile("src", Server::plain);
+  auto destination = add_profile("dst", Server::plain);
+  auto stored = plan(source, source_db, destination, destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::create_new);
+
+  auto outcome = run(stored);
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message << "\n"
+                                   << outcome.status.error().details.value_or("") << "\n"
+                                   << rig_->sink->all_logs();
+  expect_same(snapshot(Server::plain, source_db), snapshot(Server::plain, destination_db));
+  EXPECT_TRUE(rig_->sink->logged("Export verified: ")) << rig_->sink->all_logs();
+  EXPECT_TRUE(rig_->sink->logged("Verified 4 tables and 40005 rows on the destination"))
+      << rig_->sink->all_logs();
+  EXPECT_TRUE(outcome.state.database_created);
+  EXPECT_TRUE(outcome.state.summary_suppressed);
+  EXPECT_FALSE(outcome.state.destination_modified);
+  ASSERT_TRUE(outcome.state.export_path.has_value());
+  EXPECT_TRUE(fs::exists(*outcome.state.export_path));
+  EXPECT_FALSE(outcome.state.created_objects.empty());
+
+  auto operation = row(outcome);
+  EXPECT_EQ(operation.stage, OperationStage::verifying_restore);
+  EXPECT_EQ(operation.table_count, 4);
+  EXPECT_EQ(operation.rows_imported, 40005);
+  EXPECT_EQ(column(outcome, "child_pid"), std::nullopt);
+  EXPECT_EQ(column(outcome, "work_dir"),
+            (fs::path(rig_->work_root.path()) / outcome.operation_id).string());
+  EXPECT_TRUE(operation.checksum.has_value());
+  // Stages in order, each entered once.
+  std::vector<OperationStage> entered;
+  for (const auto& e : rig_->sink->events()) {
+    if (e.message == "Connecting to source and destination" ||
+        e.message == "Re-inspecting source and destination" ||
+        e.message == "Exporting source database with mysqldump" ||
+        e.message == "Verifying export integrity and safety" ||
+        e.message == "Preparing destination" || e.message == "Importing into destination" ||
+        e.message == "Verifying restored database") {
+      entered.push_back(e.stage);
+    }
+  }
+  EXPECT_EQ(entered,
+            (std::vector<OperationStage>{
+                OperationStage::connecting, OperationStage::inspecting, OperationStage::exporting,
+                OperationStage::verifying_export, OperationStage::preparing_destination,
+                OperationStage::importing, OperationStage::verifying_restore}));
+  // The named lock is released: another session can take it at once.
+  auto other = admin(Server::plain);
+  auto lock = other.query_prepared("SELECT GET_LOCK(?, 0)", {import_lock_name(destination_db)});
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ((*lock)[0][0], SqlValue("1"));
+}
+
+// Other routes to the servers: TLS required with the CA, and an SSH tunnel on either side.
+TEST_F(CloneRunTest, ClonesOverTlsAndThroughSshTunnels) {
+  TW_REQUIRE_SERVICES("sshd", "SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_AUTH_SOCK",
+                      "SSH_KNOWN_HOSTS");
+  ::setenv("SSH_AUTH_SOCK", testing::service("SSH_AUTH_SOCK").c_str(), 1);
+  const auto source_db = fixture_database(*this, database("tw_run_tsrc", Server::plain));
+  struct Case {
+    std::string name;
+    Server destination;
+    ConnectionType source_type;
+    ConnectionType destination_type;
+    bool destination_exists;
+    DestinationMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"plain to TLS", Server::tls, ConnectionType::direct_tcp, ConnectionType::direct_tcp, false,
+       DestinationMode::create_new},
+      {"source through SSH", Server::tls, ConnectionType::ssh_tunnel, ConnectionType::direct_tcp,
+       false, DestinationMode::create_new},
+      {"destination through SSH into an empty database", Server::plain, ConnectionType::direct_tcp,
+       ConnectionType::ssh_tunnel, true, DestinationMode::import_into_empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto destination_db = database("tw_run_tdst", c.destination);
+    if (c.destination_exists) {
+      auto session = admin(c.destination);
+      testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", destination_db)});
+    }
+    auto stored = plan(add_profile("src", Server::plain, c.source_type), source_db,
+                       add_profile("dst", c.destination, c.destination_type), destination_db);
+    ASSERT_EQ(stored.plan.destination_mode, c.mode);
+    auto outcome = run(stored);
+    ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+    expect_same(snapshot(Server::plain, source_db), snapshot(c.destination, destination_db));
+  }
+}
+
+// A server that stores table names lower-cased gives back other names than the export used;
+// the restore check must compare them as that server stores them.
+TEST_F(CloneRunTest, MixedCaseNamesCloneOntoALowerCaseServer) {
+  const auto source_db = database("tw_run_msrc", Server::plain);
+  const auto destination_db = database("tw_run_mdst", Server::lower);
+  {
+    auto session = admin(Server::plain);
+    testing::run_sql(session,
+                     {fmt::format("CREATE DATABASE `{}`", source_db),
+                      fmt::format("CREATE TABLE `{}`.`MixedCase` (id INT PRIMARY KEY)", source_db),
+                      fmt::format("INSERT INTO `{}`.`MixedCase` VALUES (1), (2), (3)", source_db),
+                      fmt::format("CREATE VIEW `{0}`.`ShowAll` AS SELECT id FROM `{0}`.`MixedCase`",
+                                  source_db)});
+    auto lower = admin(Server::lower);
+    testing::run_sql(lower, {fmt::format("CREATE DATABASE `{}`", destination_db)});
+  }
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::lower), destination_db);
+  auto outcome = run(stored);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  EXPECT_TRUE(rig_->sink->logged("Verified 1 tables and 3 rows on the destination"))
+      << rig_->sink->all_logs();
+  auto copy = snapshot(Server::lower, destination_db);
+  EXPECT_EQ(copy.objects.tables, std::vector<std::string>{"mixedcase"});
+  EXPECT_EQ(copy.objects.views, std::vector<std::string>{"showall"});
+}
+
+TEST_F(CloneRunTest, ReplacesALocalDatabaseAfterABackupThatRestoresTheOldData) {
+  const auto source_db = fixture_database(*this, database("tw_run_rsrc", Server::plain));
+  const auto destination_db = database("tw_run_rdst", Server::plain);
+  {
+    auto session = admin(Server::plain);
+    testing::run_sql(
+        session,
+        {fmt::format("CREATE DATABASE `{}`", destination_db),
+         fmt::format("CREATE TABLE `{}`.old_data (id INT PRIMARY KEY, v TEXT)", destination_db),
+         fmt::format("INSERT INTO `{}`.old_data VALUES (1, 'kept'), (2, 'safe')", destination_db)});
+  }
+  const auto before = snapshot(Server::plain, destination_db);
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db,
+                     /*backup=*/true);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
+      << stored.plan.destination->locality.summary;
+  auto outcome = run(stored, destination_db);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  expect_same(snapshot(Server::plain, source_db), snapshot(Server::plain, destination_db));
+  EXPECT_TRUE(rig_->sink->logged("Backup written: ")) << rig_->sink->all_logs();
+
+  auto backup = row(outcome).backup_path;
+  ASSERT_TRUE(backup.has_value());
+  const auto folder = fs::path(rig_->data.path()) / "backups";
+  EXPECT_EQ(fs::path(*backup).parent_path(), folder);
+  EXPECT_EQ(fs::path(*backup).filename().string().rfind(destination_db + "-backup-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(backup->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // No option file stays beside the backup or in the working folder.
+  for (const auto& dir : {folder, fs::path(rig_->work_root.path()) / outcome.operation_id}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_NE(entry.path().extension(), ".cnf") << entry.path();
+    }
+  }
+
+  const auto restored = database("tw_run_rold", Server::plain);
+  {
+    auto session = admin(Server::plain);
+    testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", restored)});
+  }
+  const auto command =
+      fmt::format("zcat '{}' | mariadb --no-defaults --protocol=SOCKET --socket='{}' -u'{}' '{}'",
+                  *backup, testing::service("MARIADB_SOCKET"), kUser, restored);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  expect_same(before, snapshot(Server::plain, restored));
+}
+
+// A dump tool named mysqldump in a folder of its own: it answers --version and --help as the
+// real one does and otherwise runs body.
+std::string fake_dump_tool(const testing::TempDir& dir, const std::string& body) {
+  const auto path = dir.file("mysqldump");
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "case \"$1\" in --version|--help) exec /usr/bin/mariadb-dump \"$1\";; "
+                         "esac\n"
+                      << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+bool database_exists(Server server, const std::string& name) {
+  auto session = admin(server);
+  auto found = session.query_prepared(
+      "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {name});
+  return found.ok() && (*found)[0][0] == SqlValue("1");
+}
+
+// Each case breaks one thing the run must notice before it changes the destination, or in
+// the one place it may; the message says which.
+TEST_F(CloneRunTest, RefusesWhatChangedOrCannotBeTrusted) {
+  const auto source_db = fixture_database(*this, database("tw_run_fsrc", Server::plain));
+  struct Case {
+    std::string name;
+    // Before the run, after validation; may change the plan.
+    std::function<void(CloneRunTest&, StoredPlan&, const std::string& destination_db)> before;
+    ErrorKind kind;
+    std::string message_start;
+    bool destination_exists_after;
+    bool replace = false;
+  };
+  testing::TempDir tools;
+  std::vector<Case> cases = {
+      {"profile edited",
+       [](CloneRunTest& t, StoredPlan& plan, const std::string&) {
+         ProfileFields fields = plan.source_profile;
+         fields.description = "edited";
+         ASSERT_TRUE(upsert_profile(t.rig_->store.db(), plan.source_profile.id, fields, {},
+                                    "2031-01-01T00:00:00.000Z")
+                         .ok());
+       },
+       ErrorKind::safety,
+       "A connection profile was edited after validation. Please validate again.", false},
+      {"destination created since",
+       [](CloneRunTest&, StoredPlan&, const std::string& db) {
+         auto session = admin(Server::plain);
+         testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", db)});
+       },
+       ErrorKind::safety,
+       "The destination changed since validation (now: ImportIntoEmpty). Nothing was modified; "
+       "please validate again.",
+       true},
+      {"export without the completion marker",
+       [&tools](CloneRunTest& t, StoredPlan&, const std::string&) {
+         auto tool = fake_dump_tool(
+             tools, "/usr/bin/mariadb-dump \"$@\" | grep -v '^-- Dump completed'\nexit 0");
+         t.set_settings([&](AppSettings& s) { s.mysqldump_path = tool; });
+       },
+       ErrorKind::export_, "The export is incomplete (missing the mysqldump completion marker)",
+       false},
+      {"lock held by another session", nullptr, ErrorKind::conflict,
+       "Another Tarnwell instance is currently importing into `", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_settings([](AppSettings& s) { s.mysqldump_path.reset(); });
+    const auto destination_db = database("tw_run_fdst", Server::plain);
+    auto stored = plan(add_profile("src", Server::plain), source_db,
+                       add_profile("dst", Server::plain), destination_db);
+    std::optional<MysqlSession> holder;
+    if (c.before) {
+      c.before(*this, stored, destination_db);
+    } else {
+      holder.emplace(admin(Server::plain));
+      auto lock =
+          holder->query_prepared("SELECT GET_LOCK(?, 0)", {import_lock_name(destination_db)});
+      ASSERT_TRUE(lock.ok());
+    }
+    auto outcome = run(stored);
+    ASSERT_FALSE(outcome.status.ok());
+    EXPECT_EQ(outcome.status.error().kind, c.kind) << outcome.status.error().message;
+    EXPECT_EQ(outcome.status.error().message.rfind(c.message_start, 0), 0u)
+        << outcome.status.error().message;
+    EXPECT_EQ(database_exists(Server::plain, destination_db), c.destination_exists_after);
+  }
+}
+
+std::optional<fs::path> find_export(const std::string& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().find("-export.sql") != std::string::npos) {
+      return entry.path();
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(CloneRunTest, AChangedExportByteFailsTheChecksum) {
+  const auto source_db = fixture_database(*this, database("tw_run_csrc", Server::plain));
+  const auto destination_db = database("tw_run_cdst", Server::plain);
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain), destination_db);
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Verifying export integrity and safety") return;
+    auto path = find_export(rig_->work_root.path());
+    ASSERT_TRUE(path.has_value());
+    std::fstream file(*path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(100);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x01);
+    file.seekp(100);
+    file.write(&byte, 1);
+  });
+  auto outcome = run(stored);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::export_);
+  EXPECT_EQ(outcome.status.error().message,
+            "The export checksum does not match; the file was modified or corrupted");
+  EXPECT_FALSE(database_exists(Server::plain, destination_db));
+}
+
+TEST_F(CloneRunTest, AnObjectCreatedBeforeTheImportStopsIt) {
+  const auto source_db = fixture_database(*this, database("tw_run_osrc", Server::plain));
+  const auto destination_db = database("tw_run_odst", Server::plain);
+  {
+    auto session = admin(Server::plain);
+    testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", destination_db)});
+  }
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain), destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::import_into_empty);
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Preparing destination") return;
+    auto session = admin(Server::plain);
+    testing::run_sql(session, {fmt::format("CREATE TABLE `{}`.intruder (id INT)", destination_db)});
+  });
+  auto outcome = run(stored);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::safety);
+  EXPECT_EQ(outcome.status.error().message,
+            "The destination database is no longer empty (table intruder). The import was not "
+            "started and nothing was changed.");
+  EXPECT_EQ(snapshot(Server::plain, destination_db).objects.tables,
+            std::vector<std::string>{"intruder"});
+  EXPECT_FALSE(outcome.state.destination_modified);
+}
+
+TEST_F(CloneRunTest, AnObjectAddedToAConfirmedReplacementStopsTheRun) {
+  const auto source_db = fixture_database(*this, database("tw_run_asrc", Server::plain));
+  const auto destination_db = database("tw_run_adst", Server::plain);
+  auto session = admin(Server::plain);
+  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", destination_db),
+                             fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db)});
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local);
+  testing::run_sql(session, {fmt::format("CREATE TABLE `{}`.added (id INT)", destination_db)});
+  auto outcome = run(stored, destination_db);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().message,
+            "The local destination changed since you confirmed the replacement. Nothing was "
+            "deleted; please validate and confirm again.");
+  EXPECT_EQ(snapshot(Server::plain, destination_db).objects.tables,
+            (std::vector<std::string>{"added", "mine"}));
+}
+
+// The destination must accept the export's largest statement, or the import would fail late.
+TEST_F(CloneRunTest, ARowOverTheDestinationPacketLimitFailsBeforeTheDestinationExists) {
+  const auto source_db = database("tw_run_psrc", Server::plain);
+  const auto destination_db = database("tw_run_pdst", Server::lower);
+  auto plain = admin(Server::plain);
+  auto lower = admin(Server::lower);
+  auto old_plain = plain.query_value("SELECT @@GLOBAL.max_allowed_packet");
+  auto old_lower = lower.query_value("SELECT @@GLOBAL.max_allowed_packet");
+  ASSERT_TRUE(old_plain.ok() && old_lower.ok());
+  testing::run_sql(plain, {"SET GLOBAL max_allowed_packet = 67108864"});
+  testing::run_sql(lower, {"SET GLOBAL max_allowed_packet = 16777216"});
+  struct Restore {
+    MysqlSession& plain;
+    MysqlSession& lower;
+    std::string plain_value, lower_value;
+    ~Restore() {
+      (void)plain.execute("SET GLOBAL max_allowed_packet = " + plain_value);
+      (void)lower.execute("SET GLOBAL max_allowed_packet = " + lower_value);
+    }
+  } restore{plain, lower, old_plain->value_or("16777216"), old_lower->value_or("16777216")};
+  {
+    // The raised limit applies to sessions opened after it.
+    auto session = admin(Server::plain);
+    testing::run_sql(
+        session,
+        {fmt::format("CREATE DATABASE `{}`", source_db),
+         fmt::format("CREATE TABLE `{}`.big (id INT PRIMARY KEY, b LONGBLOB)", source_db),
+         fmt::format("INSERT INTO `{}`.big VALUES (1, REPEAT('x', 20971520))", source_db)});
+  }
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::lower), destination_db);
+  auto outcome = run(stored);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::import);
+  EXPECT_EQ(outcome.status.error().message.rfind("The export holds a statement of ", 0), 0u)
+      << outcome.status.error().message;
+  EXPECT_NE(outcome.status.error().message.find(
+                "but the destination accepts at most 16.0 MB (max_allowed_packet). Raise it on "
+                "the destination server, then validate again."),
+            std::string::npos)
+      << outcome.status.error().message;
+  EXPECT_FALSE(database_exists(Server::lower, destination_db));
+}
+
+bool process_alive(std::int64_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A cancel in any stage before the import ends the run as cancelled, long before a dump tool
+// that hangs would have ended, and leaves no destination behind.
+TEST_F(CloneRunTest, ACancelInEachStageEndsTheRunAtOnce) {
+  const auto source_db = fixture_database(*this, database("tw_run_xsrc", Server::plain));
+  testing::TempDir tools;
+  const auto slow_tool = fake_dump_tool(tools, "/usr/bin/mariadb-dump \"$@\"\nexec sleep 120");
+  struct Case {
+    std::string stage_title;
+    bool slow_dump;
+  };
+  for (const auto& c : std::vector<Case>{{"Re-inspecting source and destination", false},
+                                         {"Exporting source database with mysqldump", true},
+                                         {"Verifying export integrity and safety", false}}) {
+    SCOPED_TRACE(c.stage_title);
+    rig_->token = CancellationToken();
+    set_settings([&](AppSettings& s) {
+      s.mysqldump_path = c.slow_dump ? std::optional<std::string>(slow_tool) : std::nullopt;
+    });
+    const auto destination_db = database("tw_run_xdst", Server::plain);
+    auto stored = plan(add_profile("src", Server::plain), source_db,
+                       add_profile("dst", Server::plain), destination_db);
+    std::string operation_id;
+    std::jthread canceller;
+    auto cancelled_at = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto cancel = [this, cancelled_at] {
+      cancelled_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
+      rig_->token.cancel();
+    };
+    rig_->sink->set_hook([&](const ProgressEvent& e) {
+      if (e.message != c.stage_title) return;
+      if (!c.slow_dump) return cancel();
+      // Cancel once the dump tool runs: its id is on the row.
+      canceller = std::jthread([this, cancel, id = e.operation_id](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          RunOutcome probe{ok_status(), {}, id};
+          if (column(probe, "child_pid")) return cancel();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    });
+    auto outcome = run(stored);
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller = std::jthread();
+    rig_->sink->set_hook(nullptr);
+    ASSERT_FALSE(outcome.status.ok());
+    EXPECT_EQ(outcome.status.error().kind, ErrorKind::cancelled) << outcome.status.error().message;
+    EXPECT_EQ(outcome.status.error().message, "The operation was cancelled");
+    ASSERT_NE(cancelled_at->load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::duration(ended - cancelled_at->load()),
+              std::chrono::seconds(10));
+    EXPECT_FALSE(database_exists(Server::plain, destination_db));
+    EXPECT_FALSE(outcome.state.destination_modified);
+    const auto work_dir = fs::path(rig_->work_root.path()) / outcome.operation_id;
+    if (fs::exists(work_dir)) {
+      for (const auto& entry : fs::directory_iterator(work_dir)) {
+        EXPECT_NE(entry.path().extension(), ".cnf") << entry.path();
+      }
+    }
+    if (auto pid = column(outcome, "child_pid")) {
+      EXPECT_FALSE(process_alive(std::stoll(*pid))) << "dump tool " << *pid << " still runs";
+    }
+  }
+}
+
+TEST_F(CloneRunTest, ACancelDuringTheImportLeavesAChangedDestination) {
+  const auto source_db = fixture_database(*this, database("tw_run_isrc", Server::plain));
+  const auto destination_db = database("tw_run_idst", Server::plain);
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain), destination_db);
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.stage == OperationStage::importing && e.message != "Importing into destination") {
+      rig_->token.cancel();
+    }
+  });
+  auto outcome = run(stored);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::cancelled);
+  EXPECT_TRUE(outcome.state.destination_modified);
+  EXPECT_TRUE(outcome.state.summary_suppressed);
+  EXPECT_TRUE(database_exists(Server::plain, destination_db));
+}
+
+// Once the restore is being verified a cancel changes nothing: the verdict stands.
+TEST_F(CloneRunTest, ACancelWhileVerifyingTheRestoreLetsTheRunComplete) {
+  const auto source_db = fixture_database(*this, database("tw_run_vsrc", Server::plain));
+  const auto destination_db = database("tw_run_vdst", Server::plain);
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain), destination_db);
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message == "Verifying restored database") rig_->token.cancel();
+  });
+  auto outcome = run(stored);
+  EXPECT_TRUE(outcome.status.ok()) << error_text(outcome.status);
+}
+
+TEST_F(CloneRunTest, ACancelDuringTheBackupKeepsTheDestinationAndThePartialFile) {
+  const auto source_db = fixture_database(*this, database("tw_run_bsrc", Server::plain));
+  const auto destination_db = database("tw_run_bdst", Server::plain);
+  auto session = admin(Server::plain);
+  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", destination_db),
+                             fmt::format("CREATE TABLE `{}`.old (id INT)", destination_db),
+                             fmt::format("INSERT INTO `{}`.old VALUES (7)", destination_db)});
+  const auto before = snapshot(Server::plain, destination_db);
+  testing::TempDir tools;
+  // Slow only for the backup: the export of the source runs normally.
+  const auto tool = fake_dump_tool(
+      tools, fmt::format("/usr/bin/mariadb-dump \"$@\"\ncase \"$*\" in *{}*) exec sleep 120;; esac",
+                         destination_db));
+  set_settings([&](AppSettings& s) { s.mysqldump_path = tool; });
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db,
+                     /*backup=*/true);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local);
+  const auto folder = fs::path(rig_->data.path()) / "backups";
+  auto cancelled_at = std::make_shared<std::chrono::steady_clock::time_point>();
+  std::jthread canceller;
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Preparing destination") return;
+    canceller = std::jthread([this, folder, cancelled_at](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+          if (entry.path().extension() == ".gz") {
+            *cancelled_at = std::chrono::steady_clock::now();
+            rig_->token.cancel();
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  });
+  auto outcome = run(stored, destination_db);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller = std::jthread();
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_LT(ended - *cancelled_at, std::chrono::seconds(10));
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(
+      outcome.status.error().message,
+      "Backup of the destination failed, so nothing was deleted: The operation was cancelled");
+  EXPECT_FALSE(outcome.state.destination_modified);
+  expect_same(before, snapshot(Server::plain, destination_db));
+  EXPECT_EQ(row(outcome).backup_path, std::nullopt);
+  std::size_t partial = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_NE(entry.path().extension(), ".cnf") << entry.path();
+    partial += entry.path().extension() == ".gz";
+  }
+  EXPECT_EQ(partial, 1u);
+}
+
+// The privileges a clone needs on the source: reading routines it owns, triggers and events.
+// Without TRIGGER or EVENT a server hides those objects, so the run must refuse.
+TEST_F(CloneRunTest, SourceAccountPrivileges) {
+  const auto source_db = fixture_database(*this, database("tw_run_gsrc", Server::plain));
+  const std::string account = "tw_run_g_" + std::to_string(::getpid());
+  auto session = admin(Server::plain);
+  struct Case {
+    std::string name;
+    std::string source_grants;  // on the source schema
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"schema rights only", "ALL", std::nullopt},
+      {"without TRIGGER", "SELECT, SHOW VIEW, EVENT, LOCK TABLES",
+       "The source account lacks the TRIGGER privilege on `" + source_db +
+           "`, so the export would be incomplete."},
+      {"without EVENT", "SELECT, SHOW VIEW, TRIGGER, LOCK TABLES", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto destination_db = database("tw_run_gdst", Server::plain);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      testing::run_sql(session, {fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host),
+                                 fmt::format("CREATE USER '{}'@'{}'", account, host),
+                                 fmt::format("GRANT {} ON `{}`.* TO '{}'@'{}'", c.source_grants,
+                                             source_db, account, host),
+                                 fmt::format("GRANT ALL ON `{}`.* TO '{}'@'{}'", destination_db,
+                                             account, host)});
+    }
+    // Routines the account owns: another owner's bodies stay hidden from it.
+    auto bound = connect_mysql(testing::mariadb_tcp_target(), source_db);
+    ASSERT_TRUE(bound.ok());
+    testing::run_sql(*bound, {"DROP PROCEDURE p_count", "DROP FUNCTION f_twice",
+                              fmt::format("CREATE DEFINER='{}'@'127.0.0.1' PROCEDURE p_count() "
+                                          "SELECT COUNT(*) FROM plain_rows",
+                                          account),
+                              fmt::format("CREATE DEFINER='{}'@'127.0.0.1' FUNCTION f_twice(x INT) "
+                                          "RETURNS INT DETERMINISTIC RETURN x * 2",
+                                          account)});
+    auto stored = plan(
+        add_profile("gsrc", Server::plain, ConnectionType::direct_tcp, account), source_db,
+        add_profile("gdst", Server::plain, ConnectionType::direct_tcp, account), destination_db);
+    auto outcome = run(stored);
+    if (c.name == "schema rights only") {
+      EXPECT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+      expect_same(snapshot(Server::plain, source_db), snapshot(Server::plain, destination_db));
+    } else {
+      ASSERT_FALSE(outcome.status.ok());
+      if (c.message) EXPECT_EQ(outcome.status.error().message, *c.message);
+      EXPECT_FALSE(database_exists(Server::plain, destination_db)) << error_text(outcome.status);
+    }
+  }
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
