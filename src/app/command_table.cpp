@@ -4,6 +4,7 @@
 #include "commands/connection_tests.h"
 #include "commands/connections.h"
 #include "commands/databases.h"
+#include "commands/history.h"
 #include "commands/quit.h"
 #include "commands/settings.h"
 #include "commands/ssh_commands.h"
@@ -40,20 +41,20 @@ CommandTable default_command_table() {
       {"open_folder", open_folder_command},
       {"save_profile", save_profile_command},
       {"cancel_clone", not_available},
-      {"list_history", not_available},
+      {"list_history", list_history_command},
       {"get_settings", get_settings_command},
       {"confirm_quit", confirm_quit_command},
       {"list_profiles", list_profiles_command},
-      {"get_operation", not_available},
-      {"clear_history", not_available},
-      {"retry_request", not_available},
+      {"get_operation", get_operation_command},
+      {"clear_history", clear_history_command},
+      {"retry_request", retry_request_command},
       {"delete_profile", delete_profile_command},
       {"list_databases", list_databases_command},
       {"trust_host_key", trust_host_key_command},
       {"validate_clone", not_available},
       {"update_settings", update_settings_command},
       {"get_diagnostics", get_diagnostics_command},
-      {"delete_operation", not_available},
+      {"delete_operation", delete_operation_command},
       {"detect_cli_tools", detect_cli_tools_command},
       {"duplicate_profile", duplicate_profile_command},
       {"active_operations", not_available},

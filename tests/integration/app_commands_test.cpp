@@ -1,6 +1,7 @@
 // The application commands, the menu, the guarded quit and the clone events through
 // tarnwell-harness and its headless shell.
 #include "harness_client.h"
+#include "harness_home.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
 #include "util/paths.h"
@@ -21,15 +22,8 @@ namespace fs = std::filesystem;
 
 class AppCommandsTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"XDG_DATA_HOME", home_.file("data")},
-            {"XDG_CONFIG_HOME", home_.file("config")},
-            {"TMPDIR", home_.file("tmp")},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-            {"DISPLAY", ""}};
-  }
-  fs::path data_dir() const { return fs::path(home_.file("data")) / "com.brenmoor.tarnwell"; }
+  std::map<std::string, std::string> env() const { return harness_env(home_); }
+  fs::path data_dir() const { return harness_data_dir(home_); }
 
   // Recent enough that the start-up purge by retention keeps the rows.
   static const std::string& started_at() {

@@ -1,0 +1,29 @@
+// The records of get_operation as the page receives them: keys in their fixed order.
+#include "commands/history.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+std::vector<std::string> keys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> found;
+  for (const auto& [key, _] : object.items()) found.push_back(key);
+  return found;
+}
+
+TEST(HistoryJsonTest, DetailAndLogLinesKeepTheirKeyOrder) {
+  OperationDetail detail;
+  detail.operation.id = "op-1";
+  detail.logs.push_back({"2026-03-01T10:00:00.000Z", LogLevel::warn, "slow"});
+  const auto json = operation_detail_to_json(detail);
+  EXPECT_EQ(keys(json), (std::vector<std::string>{"operation", "logs"}));
+  EXPECT_EQ(json["operation"]["id"], "op-1");
+  ASSERT_EQ(json["logs"].size(), 1u);
+  EXPECT_EQ(keys(json["logs"][0]), (std::vector<std::string>{"timestamp", "level", "message"}));
+  EXPECT_EQ(json["logs"][0]["level"], "warn");
+  EXPECT_EQ(operation_detail_to_json(OperationDetail{})["logs"], nlohmann::ordered_json::array());
+}
+
+}  // namespace
+}  // namespace tarnwell
