@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -231,14 +232,33 @@ TEST_F(SshTest, AChangedKeyInKnownHostsNamesItsLineEvenWhenTheAppTrustsTheKey) {
 TEST_F(SshTest, ARevokedKeyIsRefusedEvenWhenTheAppTrustsIt) {
   TW_REQUIRE_SSHD();
   trust_server_key();
-  write_known_hosts("@revoked * " + key_line(testing::service("SSH_HOST_KEY_ED25519_PUB")) + "\n");
-  auto refused = connect_ssh(*manager_, config(), password(), kTimeout);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::ssh_host_key_mismatch);
-  EXPECT_NE(refused.error().message.find("SSH HOST KEY REVOKED"), std::string::npos)
-      << refused.error().message;
-  EXPECT_NE(refused.error().message.find(dir_.file("known_hosts") + " (line 1)"),
-            std::string::npos);
+  const std::string key = key_line(testing::service("SSH_HOST_KEY_ED25519_PUB"));
+  const std::string name = "[" + testing::service("SSH_HOST") + "]:" + testing::service("SSH_PORT");
+  struct Case {
+    const char* name;
+    std::string file;
+    int line;
+  };
+  const Case cases[] = {
+      {"a plain revocation", "@revoked * " + key, 1},
+      {"beside a Latin-1 comment", "# caf\xe9\n@revoked * " + key, 1},
+      {"after a malformed key for the host", name + " ssh-ed25519 not*base64\n@revoked * " + key,
+       2},
+      {"written with two blanks", "@revoked  *  " + key, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_known_hosts(c.file + "\n");
+    auto refused = connect_ssh(*manager_, config(), password(), kTimeout);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::ssh_host_key_mismatch);
+    EXPECT_NE(refused.error().message.find("SSH HOST KEY REVOKED"), std::string::npos)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find(dir_.file("known_hosts") + " (line " +
+                                           std::to_string(c.line) + ")"),
+              std::string::npos)
+        << refused.error().message;
+  }
 }
 
 TEST_F(SshTest, LoginMethodsAndTheirFailures) {
@@ -293,13 +313,42 @@ TEST_F(SshTest, LoginMethodsAndTheirFailures) {
        "Could not load private key " + dir_.file("absent") + ": No such file or directory",
        false},
       {"agent", SshAuthMethod::agent, {}, std::nullopt, "SSH agent (tarnwell-test-key)", true},
+      {"a device",
+       SshAuthMethod::private_key,
+       {},
+       "/dev/zero",
+       "Could not load private key /dev/zero: not a regular file",
+       false},
+      {"a FIFO without a writer",
+       SshAuthMethod::private_key,
+       {},
+       dir_.file("fifo"),
+       "Could not load private key " + dir_.file("fifo") + ": not a regular file",
+       false},
+      {"a folder",
+       SshAuthMethod::private_key,
+       {},
+       dir_.path(),
+       "Could not load private key " + dir_.path() + ": not a regular file",
+       false},
+      {"2 MiB of text",
+       SshAuthMethod::private_key,
+       {},
+       dir_.file("large"),
+       "Could not load private key " + dir_.file("large") + ": the file is larger than 1 MiB",
+       false},
   };
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  std::ofstream(dir_.file("large")) << std::string(2 << 20, 'k');
   ScopedEnv agent("SSH_AUTH_SOCK", testing::service("SSH_AUTH_SOCK").c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SshConfig ssh = config(c.method);
     ssh.private_key_path = c.key_path;
+    const auto started = Clock::now();
     auto session = connect_ssh(*manager_, ssh, c.credentials, kTimeout);
+    // A key that cannot be read fails at once, well inside the login deadline.
+    EXPECT_LT(Clock::now() - started, kTimeout / 2);
     if (c.ok) {
       ASSERT_TRUE(session) << session.error().message;
       EXPECT_EQ(session->auth_method, c.outcome);

@@ -1,18 +1,28 @@
 #include "services/ssh/known_hosts.h"
 
-#include "util/utf8.h"
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace tarnwell {
 
 namespace {
+
+// Fields are separated by any run of blanks and tabs, as OpenSSH reads them.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = line.find_first_not_of(" \t");
+  while (start != std::string_view::npos) {
+    std::size_t end = line.find_first_of(" \t", start);
+    fields.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = line.find_first_not_of(" \t", end);
+  }
+  return fields;
+}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -114,44 +124,42 @@ std::string known_hosts_name(std::string_view host, std::uint16_t port) {
 
 Result<KnownHostsMatch> check_known_hosts(const std::filesystem::path& path, std::string_view host,
                                           std::uint16_t port, std::string_view key_blob) {
+  // Bytes, not text: a comment in another encoding or one broken line must not hide the
+  // @revoked lines around it.
   std::ifstream file(path, std::ios::binary);
   if (!file) return KnownHostsMatch{};
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) {
-    return app_error_from_string(ErrorKind::io, fmt::format("could not read {}", path.string()));
-  }
-  const std::string text = contents.str();
-  if (!is_valid_utf8(text)) {
-    return app_error_from_str(ErrorKind::io, "stream did not contain valid UTF-8");
-  }
 
   const std::string name = known_hosts_name(host, port);
   const std::string presented_type = key_blob_type(key_blob);
+  KnownHostsMatch match;
   bool holds = false;
   std::optional<int> other_line;
+  std::optional<int> revoked_line;
   int entry = 0;
-  std::istringstream lines(text);
   std::string raw;
-  while (std::getline(lines, raw)) {
+  while (std::getline(file, raw)) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && line[0] == '#') continue;
     ++entry;
-    std::vector<std::string_view> fields = split(line, ' ');
-    const bool revoked_line = !fields.empty() && fields[0] == "@revoked";
-    if (revoked_line) fields.erase(fields.begin());
-    if (fields.size() < 3) continue;
-    if (!revoked_line && !fields[0].empty() && fields[0][0] == '@') continue;
-    if (!host_list_matches(fields[0], name, revoked_line)) continue;
+    std::vector<std::string_view> fields = fields_of(line);
+    if (fields.empty()) continue;
+    const bool revoked = fields[0] == "@revoked";
+    if (revoked) fields.erase(fields.begin());
+    if (fields.size() < 3) {
+      match.unreadable_lines.push_back(entry);
+      continue;
+    }
+    if (!revoked && fields[0][0] == '@') continue;
+    if (!host_list_matches(fields[0], name, revoked)) continue;
 
     auto listed = base64_decode(fields[2]);
     if (!listed || key_blob_type(*listed).empty()) {
-      return app_error_from_string(ErrorKind::io,
-                                   fmt::format("line {}: the key cannot be decoded", entry));
+      match.unreadable_lines.push_back(entry);
+      continue;
     }
-    if (revoked_line) {
-      if (*listed == key_blob) return KnownHostsMatch{KnownHostsMatch::Kind::revoked, entry};
+    if (revoked) {
+      if (*listed == key_blob && !revoked_line) revoked_line = entry;
       continue;
     }
     if (key_blob_type(*listed) != presented_type) continue;
@@ -161,9 +169,19 @@ Result<KnownHostsMatch> check_known_hosts(const std::filesystem::path& path, std
       other_line = entry;
     }
   }
-  if (other_line) return KnownHostsMatch{KnownHostsMatch::Kind::other, *other_line};
-  if (holds) return KnownHostsMatch{KnownHostsMatch::Kind::holds, 0};
-  return KnownHostsMatch{};
+  if (file.bad()) {
+    return app_error_from_string(ErrorKind::io, fmt::format("could not read {}", path.string()));
+  }
+  if (revoked_line) {
+    match.kind = KnownHostsMatch::Kind::revoked;
+    match.line = *revoked_line;
+  } else if (other_line) {
+    match.kind = KnownHostsMatch::Kind::other;
+    match.line = *other_line;
+  } else if (holds) {
+    match.kind = KnownHostsMatch::Kind::holds;
+  }
+  return match;
 }
 
 }  // namespace tarnwell

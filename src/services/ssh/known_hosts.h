@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwell {
 
@@ -31,10 +32,14 @@ struct KnownHostsMatch {
   Kind kind = Kind::none;
   // The number of the entry named (comment lines are not counted), for other and revoked.
   int line = 0;
+  // Entries skipped because they could not be parsed: too few fields, or an undecodable key
+  // on a line for this host.
+  std::vector<int> unreadable_lines;
 };
 
-// A missing or unreadable file lists nothing. An undecodable key on a line for this host, or
-// text that is not UTF-8, is an error whose message says what was wrong.
+// A file that cannot be opened lists nothing; one that fails while being read is an error.
+// Lines are read as bytes and a line that cannot be parsed is skipped, so every @revoked line
+// that parses applies.
 Result<KnownHostsMatch> check_known_hosts(const std::filesystem::path& path, std::string_view host,
                                           std::uint16_t port, std::string_view key_blob);
 

@@ -8,6 +8,7 @@
 #include "util/time.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/sha.h>
 #include <pwd.h>
 #include <sqlite3.h>
@@ -177,6 +178,12 @@ HostKeyVerdict check_host_key(const SshManager& manager, std::string_view host, 
     if (!listed) {
       log::warn(kTarget, fmt::format("could not read known_hosts: {}", listed.error().message));
     } else {
+      if (!listed->unreadable_lines.empty()) {
+        log::warn(kTarget,
+                  fmt::format("could not read known_hosts: {} line {} cannot be parsed and was "
+                              "skipped",
+                              path->string(), fmt::join(listed->unreadable_lines, ", ")));
+      }
       const std::string where = fmt::format("{} (line {})", path->string(), listed->line);
       switch (listed->kind) {
         case KnownHostsMatch::Kind::revoked:

@@ -14,15 +14,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stop_token>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace tarnwell {
@@ -164,23 +164,53 @@ int note_passphrase_wanted(const char*, char*, size_t, int, int, void* userdata)
   return -1;
 }
 
+struct KeyText {
+  std::string text;
+};
+
+// A key file is small: only a regular file of at most 1 MiB is read, so a device, a folder or
+// a FIFO without a writer fails at once instead of filling memory or waiting forever.
+std::variant<KeyText, std::string> read_key_file(const std::string& path) {
+  constexpr off_t kMaxKeyBytes = 1 << 20;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::string(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
+  if (info.st_size > kMaxKeyBytes) return std::string("the file is larger than 1 MiB");
+  KeyText key;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string(std::strerror(errno));
+    }
+    if (n == 0) break;
+    key.text.append(buffer, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (key.text.size() > static_cast<std::size_t>(kMaxKeyBytes)) {
+      return std::string("the file is larger than 1 MiB");
+    }
+  }
+  return key;
+}
+
 Result<std::string> login_with_key(ssh_session session, const SshConfig& config,
                                    const SshCredentials& credentials) {
   if (!config.private_key_path) {
     return app_error_from_str(ErrorKind::validation, "No private key path configured");
   }
   const std::string path = expand_home(*config.private_key_path);
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file || file.bad()) {
-    return auth_error(fmt::format("Could not load private key {}: {}", path, std::strerror(errno)));
+  auto text = read_key_file(path);
+  if (auto* reason = std::get_if<std::string>(&text)) {
+    return auth_error(fmt::format("Could not load private key {}: {}", path, *reason));
   }
   bool passphrase_wanted = false;
   ssh_key key = nullptr;
   const char* passphrase = credentials.passphrase ? credentials.passphrase->c_str() : nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.str().c_str(), passphrase, note_passphrase_wanted,
-                                         &passphrase_wanted, &key);
+  int rc = ssh_pki_import_privkey_base64(std::get<KeyText>(text).text.c_str(), passphrase,
+                                         note_passphrase_wanted, &passphrase_wanted, &key);
   std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)> owned(key, ssh_key_free);
   if (rc != SSH_OK) {
     if (passphrase_wanted) {

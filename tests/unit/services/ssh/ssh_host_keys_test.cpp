@@ -86,20 +86,75 @@ TEST(KnownHosts, WhatTheFileRecordsForAHost) {
   }
 }
 
-TEST(KnownHosts, UnreadableContentIsAnErrorAndAMissingFileListsNothing) {
+struct DamagedFileCase {
+  const char* name;
+  std::string file;
+  KnownHostsMatch::Kind kind;
+  int line;
+  std::vector<int> unreadable;
+};
+
+// A damaged line costs only itself: the revoked key stays revoked whatever surrounds it.
+TEST(KnownHosts, DamagedLinesAreSkippedAndRevocationsStillApply) {
+  using Kind = KnownHostsMatch::Kind;
+  const std::string revoked =
+      "@revoked db.example " + key_blob_type(kKey) + " " + base64_encode(kKey);
+  const DamagedFileCase cases[] = {
+      {"a Latin-1 comment",
+       "# caf\xe9 \xff\n" + entry("db.example", kKey) + "\n" + revoked,
+       Kind::revoked,
+       2,
+       {}},
+      {"a Latin-1 trailing comment",
+       entry("db.example", kKey) + " caf\xe9\n" + revoked,
+       Kind::revoked,
+       2,
+       {}},
+      {"a malformed key for the host",
+       "db.example ssh-ed25519 not*base64\n" + revoked,
+       Kind::revoked,
+       2,
+       {1}},
+      {"two blanks after the marker",
+       "@revoked  db.example  " + key_blob_type(kKey) + "  " + base64_encode(kKey),
+       Kind::revoked,
+       1,
+       {}},
+      {"tabs between fields",
+       "@revoked\tdb.example\t" + key_blob_type(kKey) + "\t" + base64_encode(kKey),
+       Kind::revoked,
+       1,
+       {}},
+      {"a truncated line", "db.example\n" + entry("db.example", kKey), Kind::holds, 0, {1}},
+      {"an undecodable key on another host's line is not read",
+       "other.example ssh-ed25519 not*base64\n" + entry("db.example", kKey),
+       Kind::holds,
+       0,
+       {}},
+      {"a malformed line does not hide another key",
+       "db.example ssh-ed25519 AAAA\xff\xfe\n" + entry("db.example", kOther),
+       Kind::other,
+       2,
+       {1}},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir.file("known_hosts"), std::ios::binary) << c.file << "\n";
+    auto match = check_known_hosts(dir.file("known_hosts"), "db.example", 22, kKey);
+    ASSERT_TRUE(match) << match.error().message;
+    EXPECT_EQ(match->kind, c.kind);
+    EXPECT_EQ(match->line, c.line);
+    EXPECT_EQ(match->unreadable_lines, c.unreadable);
+  }
+}
+
+TEST(KnownHosts, AMissingFileListsNothingAndAFolderCannotBeRead) {
   testing::TempDir dir;
   auto missing = check_known_hosts(dir.file("absent"), "db.example", 22, kKey);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->kind, KnownHostsMatch::Kind::none);
-
-  for (const std::string& text : {std::string("db.example ssh-ed25519 not*base64"),
-                                  std::string("other.example ssh-ed25519 AAAA\xff\xfe")}) {
-    std::ofstream(dir.file("known_hosts")) << text << "\n";
-    EXPECT_FALSE(check_known_hosts(dir.file("known_hosts"), "db.example", 22, kKey));
-  }
-  // An undecodable key on another host's line is not read.
-  std::ofstream(dir.file("known_hosts")) << "other.example ssh-ed25519 not*base64\n";
-  EXPECT_TRUE(check_known_hosts(dir.file("known_hosts"), "db.example", 22, kKey));
+  EXPECT_FALSE(check_known_hosts(dir.path(), "db.example", 22, kKey));
 }
 
 TEST(KnownHosts, Base64RoundTrip) {
