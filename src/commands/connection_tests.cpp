@@ -147,6 +147,7 @@ Result<MysqlTestResult> test_mysql_connection(const ConnectionManager& connectio
   {
     auto endpoint = connections.build_endpoint(test.profile, test.secrets, timeout);
     if (!endpoint) return failed(std::move(endpoint).error());
+    bound_session_waits(endpoint->target);
     result.via_tunnel = endpoint->tunnel != nullptr;
     auto session = connect_endpoint(*endpoint);
     if (!session) return failed(std::move(session).error());

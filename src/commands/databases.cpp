@@ -42,6 +42,7 @@ Result<std::vector<DatabaseSummary>> list_databases(const DatabaseCommandDeps& d
                                                     std::string_view profile_id) {
   TW_TRY(auto profile, deps.load_profile(profile_id));
   TW_TRY(auto endpoint, deps.connections.open_endpoint(profile, deps.ssh_timeout_secs()));
+  bound_session_waits(endpoint.target);
   TW_TRY(auto session, connect_endpoint(endpoint));
   // Server facts only add the version to the recorded test; without them the list still comes.
   auto server = query_server_info(session);
@@ -59,6 +60,7 @@ Result<SourceInspection> inspect_source_database(const DatabaseCommandDeps& deps
   TW_CHECK(validate_database_name(database));
   TW_TRY(auto profile, deps.load_profile(profile_id));
   TW_TRY(auto endpoint, deps.connections.open_endpoint(profile, deps.ssh_timeout_secs()));
+  bound_session_waits(endpoint.target);
   return inspect_source(endpoint, database);
 }
 
@@ -68,6 +70,7 @@ Result<DestinationInspection> inspect_destination_database(const DatabaseCommand
   TW_CHECK(validate_database_name(database));
   TW_TRY(auto profile, deps.load_profile(profile_id));
   TW_TRY(auto endpoint, deps.connections.open_endpoint(profile, deps.ssh_timeout_secs()));
+  bound_session_waits(endpoint.target);
   return inspect_destination(endpoint, database, nullptr);
 }
 
@@ -75,6 +78,7 @@ Result<LocalityReport> verify_profile_locality(const DatabaseCommandDeps& deps,
                                                std::string_view profile_id) {
   TW_TRY(auto profile, deps.load_profile(profile_id));
   TW_TRY(auto endpoint, deps.connections.open_endpoint(profile, deps.ssh_timeout_secs()));
+  bound_session_waits(endpoint.target);
   TW_TRY(auto session, connect_endpoint(endpoint));
   TW_TRY(auto server, query_server_info(session));
   disconnect_mysql(session);

@@ -1,6 +1,7 @@
 // The database commands through the real start-up and dispatcher (tarnwell-harness).
 #include "harness_client.h"
 #include "mysql_fixture.h"
+#include "mysql_proxy.h"
 #include "test_env.h"
 
 #include "storage/profiles.h"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace tarnwell::testing {
@@ -93,6 +95,49 @@ TEST(DatabaseCommandsHarnessTest, CommandsAnswerTheirRecords) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     (void)admin.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", kUser, host));
   }
+}
+
+// A server that completes the login and then never answers: the command still answers, with
+// the time-out, once max(30 s, the connect time-out) has passed.
+TEST(DatabaseCommandsHarnessTest, ASilentServerAfterTheLoginGetsTheTimeOutAnswer) {
+  TW_REQUIRE_MARIADB();
+  TempDir home;
+  MysqlProxy proxy(mariadb_tcp_target().port, MysqlProxy::Mode::silent_after_login);
+  auto data_dir = std::filesystem::path(home.file("data")) / "com.brenmoor.tarnwell";
+  std::filesystem::create_directories(data_dir);
+  {
+    auto store = open_store((data_dir / "tarnwell.db").string());
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    ProfileFields fields;
+    fields.name = "Silent";
+    fields.environment = Environment::development;
+    fields.connection_type = ConnectionType::direct_tcp;
+    fields.mysql_host = "127.0.0.1";
+    fields.mysql_port = proxy.port();
+    // An account without a password: the login needs no keyring.
+    fields.mysql_username = "tw_silent_nopw";
+    fields.tls_mode = TlsMode::disabled;
+    fields.connect_timeout_secs = 5;
+    ASSERT_TRUE(upsert_profile(**store, "p-silent", fields, {}, "2026-01-01T00:00:00.000Z").ok());
+  }
+  auto admin = admin_session();
+  run_sql(admin, {"DROP USER IF EXISTS 'tw_silent_nopw'@'127.0.0.1'",
+                  "CREATE USER 'tw_silent_nopw'@'127.0.0.1'"});
+  HarnessProcess harness({{"HOME", home.path()},
+                          {"XDG_DATA_HOME", home.file("data")},
+                          {"XDG_CONFIG_HOME", home.file("config")},
+                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.file("no-bus")},
+                          {"DISPLAY", ""}});
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = harness.answer(harness.send("list_databases", {{"profileId", "p-silent"}}),
+                               std::chrono::seconds(90));
+  ASSERT_TRUE(answer) << "list_databases never answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ((*answer)["error"],
+            (json{{"code", "mysql_connection"},
+                  {"message", "Timed out waiting for the MySQL server after 30s"}}));
+  EXPECT_EQ(harness.finish(), 0);
+  (void)admin.execute("DROP USER IF EXISTS 'tw_silent_nopw'@'127.0.0.1'");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "services/mysql/connection_manager.h"
 
 #include "mysql_fixture.h"
+#include "mysql_proxy.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,51 @@ TEST(MysqlSessionTest, SilentServerTimesOutWithTheProfileTimeout) {
   auto preferred = connect_mysql(target);
   ASSERT_FALSE(preferred.ok());
   EXPECT_EQ(preferred.error().message, "Timed out connecting to MySQL at " + where);
+}
+
+// With TLS required, a server without TLS must be left before the login crosses in
+// plaintext: a recording proxy in front of the plain server sees nothing from the client.
+TEST(MysqlSessionTest, TlsRequiredSendsNothingToAServerWithoutTls) {
+  TW_REQUIRE_MARIADB();
+  for (TlsMode mode : {TlsMode::required, TlsMode::verify_identity}) {
+    SCOPED_TRACE(tls_mode_text(mode));
+    testing::MysqlProxy proxy(mariadb_tcp_target().port, testing::MysqlProxy::Mode::forward);
+    MysqlTarget target = mariadb_tcp_target();
+    target.port = proxy.port();
+    target.tls_mode = mode;
+    target.tls_ca_path = testing::service("MARIADB_TLS_CA");
+    auto session = connect_mysql(target);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().kind, ErrorKind::mysql_connection);
+    EXPECT_NE(session.error().message.find("TLS"), std::string::npos) << session.error().message;
+    EXPECT_EQ(proxy.client_bytes(), "") << "the client answered the greeting";
+  }
+  // The proxy itself passes a login through.
+  testing::MysqlProxy proxy(mariadb_tcp_target().port, testing::MysqlProxy::Mode::forward);
+  MysqlTarget target = mariadb_tcp_target();
+  target.port = proxy.port();
+  target.tls_mode = TlsMode::disabled;
+  auto session = connect_mysql(target);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  EXPECT_NE(proxy.client_bytes().find(target.user), std::string::npos);
+}
+
+TEST(MysqlSessionTest, AServerSilentAfterTheLoginTimesOutWithTheWaitTimeout) {
+  TW_REQUIRE_MARIADB();
+  testing::MysqlProxy proxy(mariadb_tcp_target().port,
+                            testing::MysqlProxy::Mode::silent_after_login);
+  MysqlTarget target = mariadb_tcp_target();
+  target.port = proxy.port();
+  target.tls_mode = TlsMode::disabled;
+  target.wait_timeout = std::chrono::seconds(2);
+  auto session = connect_mysql(target);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  const auto started = std::chrono::steady_clock::now();
+  auto value = session->query_value("SELECT 1");
+  ASSERT_FALSE(value.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(value.error().kind, ErrorKind::mysql_connection);
+  EXPECT_EQ(value.error().message, "Timed out waiting for the MySQL server after 2s");
 }
 
 TEST(MysqlSessionTest, StatementsOnASession) {

@@ -13,12 +13,14 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -75,17 +77,26 @@ Status build_mysql_opts(MYSQL* m, const MysqlTarget& target, const TlsOptions& t
   unsigned int protocol = target.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   if (mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol)) return refused("protocol");
   if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0)) return refused("nonblock");
+  if (target.wait_timeout.count() > 0) {
+    auto seconds = static_cast<unsigned int>(target.wait_timeout.count());
+    if (mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &seconds)) return refused("read_timeout");
+    if (mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds)) return refused("write_timeout");
+  }
   switch (tls.choice) {
     case TlsChoice::none:
       break;
     case TlsChoice::unverified:
-      // The library downgrades silently to plaintext here; the caller checks the cipher.
+      // The library downgrades silently to plaintext here, before or after the login: required
+      // mode checks the server's greeting first and the cipher after.
       if (mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes_flag)) return refused("ssl_enforce");
       if (mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no_flag)) {
         return refused("ssl_verify_server_cert");
       }
       break;
     case TlsChoice::verified:
+      // Verifying the certificate is also what makes the library refuse a server without TLS
+      // before it sends the login.
+      if (mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes_flag)) return refused("ssl_enforce");
       if (mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes_flag)) {
         return refused("ssl_verify_server_cert");
       }
@@ -105,12 +116,37 @@ short poll_events(int status) {
   return events;
 }
 
-enum class AttemptEnd { connected, failed, timed_out };
+enum class AttemptEnd { connected, failed, timed_out, no_tls_offered };
+
+enum class TlsOffer { incomplete, offered, not_offered };
+
+// Reads the server's greeting without taking it off the socket: its capability flags say
+// whether the server offers TLS. Anything that is not a greeting is left to the library.
+TlsOffer peek_tls_offer(int fd) {
+  constexpr unsigned kClientSsl = 0x0800;
+  unsigned char bytes[1024];
+  const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? TlsOffer::incomplete : TlsOffer::offered;
+  const auto size = static_cast<std::size_t>(n);
+  if (size < 5) return size == 0 ? TlsOffer::offered : TlsOffer::incomplete;
+  const std::size_t payload = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
+  // Protocol 10 greeting: version text up to a NUL, thread id, 8 bytes of scramble, a filler,
+  // then the low capability bytes.
+  if (bytes[4] != 10) return TlsOffer::offered;
+  const void* nul = std::memchr(bytes + 5, 0, size - 5);
+  if (nul == nullptr) return size == sizeof bytes ? TlsOffer::offered : TlsOffer::incomplete;
+  const std::size_t flags_at = static_cast<const unsigned char*>(nul) - bytes + 1 + 4 + 8 + 1;
+  if (flags_at + 2 > payload + 4) return TlsOffer::offered;
+  if (flags_at + 2 > size) return TlsOffer::incomplete;
+  const unsigned flags = bytes[flags_at] | (bytes[flags_at + 1] << 8);
+  return (flags & kClientSsl) ? TlsOffer::offered : TlsOffer::not_offered;
+}
 
 // Drives the library's non-blocking connect so that one deadline bounds name lookup, TCP,
-// TLS and the login together.
+// TLS and the login together. With require_tls_offer the greeting is checked before the
+// library may answer it: the library would fall back to plaintext and send the login.
 AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
-                       const std::optional<std::string>& database) {
+                       const std::optional<std::string>& database, bool require_tls_offer) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + target.connect_timeout;
   const std::string empty;
@@ -120,11 +156,31 @@ AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
   int status = mysql_real_connect_start(
       &connected, m, host, target.user.c_str(), password, database ? database->c_str() : nullptr,
       target.socket ? 0 : target.port, target.socket ? target.socket->c_str() : nullptr, 0);
+  bool greeting_checked = !require_tls_offer;
   while (status != 0) {
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) return AttemptEnd::timed_out;
     int wait_ms = static_cast<int>(std::min<long long>(remaining, 60'000));
+    if (!greeting_checked) {
+      // Whatever the library waits for (the TCP connect first), the greeting comes first.
+      pollfd greeting{mysql_get_socket(m), POLLIN, 0};
+      int polled = ::poll(&greeting, 1, wait_ms);
+      if (polled < 0 && errno != EINTR) return AttemptEnd::failed;
+      if (polled <= 0) continue;
+      switch (peek_tls_offer(greeting.fd)) {
+        case TlsOffer::not_offered:
+          return AttemptEnd::no_tls_offered;
+        case TlsOffer::incomplete:
+          // The rest of the greeting is on its way; the socket stays readable meanwhile.
+          ::poll(nullptr, 0, 5);
+          continue;
+        case TlsOffer::offered:
+          greeting_checked = true;
+          wait_ms = 0;
+          break;
+      }
+    }
     if (status & MYSQL_WAIT_TIMEOUT) {
       wait_ms = std::min<int>(wait_ms, static_cast<int>(mysql_get_timeout_value_ms(m)));
     }
@@ -148,6 +204,11 @@ AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
   return connected ? AttemptEnd::connected : AttemptEnd::failed;
 }
 
+AppError tls_not_offered() {
+  return mysql_error_text(MysqlError{CR_UNKNOWN_ERROR, "HY000",
+                                     "TLS is required, but the server does not support it", false});
+}
+
 Result<MysqlSession> connect_with_timeout(const MysqlTarget& target,
                                           const std::optional<std::string>& database,
                                           const TlsOptions& tls, bool timeout_names_seconds) {
@@ -156,9 +217,12 @@ Result<MysqlSession> connect_with_timeout(const MysqlTarget& target,
     return mysql_error_text(MysqlError{CR_OUT_OF_MEMORY, "HY000", "out of memory", false});
   }
   TW_CHECK(build_mysql_opts(handle.get(), target, tls));
-  switch (run_connect(handle.get(), target, database)) {
+  const bool tls_required = target.tls_mode == TlsMode::required && !target.socket;
+  switch (run_connect(handle.get(), target, database, tls_required)) {
     case AttemptEnd::connected:
       break;
+    case AttemptEnd::no_tls_offered:
+      return tls_not_offered();
     case AttemptEnd::timed_out:
       log::debug(kLogTarget, "MySQL connection attempt timed out",
                  {{"target", target_text(target)}});
@@ -173,16 +237,20 @@ Result<MysqlSession> connect_with_timeout(const MysqlTarget& target,
     case AttemptEnd::failed:
       return mysql_error_text(MysqlSession(std::move(handle)).last_error());
   }
-  MysqlSession session(std::move(handle));
-  if (target.tls_mode == TlsMode::required && !target.socket && !session.tls_cipher()) {
+  MysqlSession session(std::move(handle), target.wait_timeout);
+  // A second guard behind the greeting check: the session really is encrypted.
+  if (tls_required && !session.tls_cipher()) {
     disconnect_mysql(session);
-    return mysql_error_text(MysqlError{
-        CR_UNKNOWN_ERROR, "HY000", "TLS is required, but the server does not support it", false});
+    return tls_not_offered();
   }
   return session;
 }
 
 }  // namespace
+
+void bound_session_waits(MysqlTarget& target) {
+  target.wait_timeout = std::max(std::chrono::seconds(30), target.connect_timeout);
+}
 
 std::string target_text(const MysqlTarget& target) {
   if (target.socket) return "socket " + *target.socket;

@@ -36,7 +36,14 @@ struct MysqlTarget {
   std::optional<std::string> tls_ca_path;
   // Bounds the whole attempt (TCP, TLS and login); at least one second.
   std::chrono::seconds connect_timeout{1};
+  // Bounds each read and write once logged in; zero waits without a bound, as the export and
+  // import sessions must (their statements may run long, and cancellation ends them).
+  std::chrono::seconds wait_timeout{0};
 };
+
+// Sessions of the short commands (connection tests, database lists, inspections) wait at most
+// max(30 s, the connect time-out) for each answer.
+void bound_session_waits(MysqlTarget& target);
 
 // The MySQL target of one profile. Owns copies of everything it needs; dropping it drops the
 // tunnel (which closes when its last owner lets go).

@@ -172,14 +172,33 @@ MysqlError MysqlSession::last_error() const {
   return error_of(handle_.get());
 }
 
+AppError MysqlSession::statement_error(const MysqlError& error,
+                                       std::chrono::steady_clock::time_point started) {
+  // The library reports a read or write that ran out of its time-out as a lost connection.
+  const bool lost = error.number == CR_SERVER_LOST || error.number == CR_ERR_NET_READ ||
+                    error.number == CR_ERR_NET_WRITE || error.number == CR_SERVER_GONE_ERROR;
+  // Once a wait has run out the connection is gone, and so is every later statement on it.
+  if (wait_timeout_.count() > 0 && lost &&
+      (timed_out_ || std::chrono::steady_clock::now() - started >= wait_timeout_)) {
+    timed_out_ = true;
+    return app_error_from_string(
+        ErrorKind::mysql_connection,
+        fmt::format("Timed out waiting for the MySQL server after {}s", wait_timeout_.count()));
+  }
+  return mysql_error_text(error);
+}
+
 Status MysqlSession::execute(std::string_view sql) {
   if (!handle_) return mysql_error_text(last_error());
   MYSQL* m = handle_.get();
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return mysql_error_text(error_of(m));
+  const auto started = std::chrono::steady_clock::now();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    return statement_error(error_of(m), started);
+  }
   // A statement may still answer with rows (SELECT, SHOW); they are read and dropped so the
   // session stays in sync.
   ResultPtr result(mysql_store_result(m));
-  if (!result && mysql_field_count(m) != 0) return mysql_error_text(error_of(m));
+  if (!result && mysql_field_count(m) != 0) return statement_error(error_of(m), started);
   affected_rows_ = result ? 0 : mysql_affected_rows(m);
   return drain_more_results(m);
 }
@@ -187,9 +206,12 @@ Status MysqlSession::execute(std::string_view sql) {
 Result<std::vector<SqlRow>> MysqlSession::query(std::string_view sql) {
   if (!handle_) return mysql_error_text(last_error());
   MYSQL* m = handle_.get();
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return mysql_error_text(error_of(m));
+  const auto started = std::chrono::steady_clock::now();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    return statement_error(error_of(m), started);
+  }
   ResultPtr result(mysql_store_result(m));
-  if (!result && mysql_field_count(m) != 0) return mysql_error_text(error_of(m));
+  if (!result && mysql_field_count(m) != 0) return statement_error(error_of(m), started);
   std::vector<SqlRow> rows;
   if (result) {
     rows = read_rows(result.get());
@@ -215,10 +237,11 @@ Result<std::optional<std::uint64_t>> MysqlSession::query_number(std::string_view
 Result<std::vector<SqlRow>> MysqlSession::query_prepared(std::string_view sql,
                                                          const std::vector<SqlParam>& params) {
   if (!handle_) return mysql_error_text(last_error());
+  const auto started = std::chrono::steady_clock::now();
   StmtPtr stmt(mysql_stmt_init(handle_.get()));
   if (!stmt) return mysql_error_text(error_of(handle_.get()));
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    return mysql_error_text(error_of(stmt.get()));
+    return statement_error(error_of(stmt.get()), started);
   }
   if (mysql_stmt_param_count(stmt.get()) != params.size()) {
     return mysql_error_text(
@@ -233,9 +256,9 @@ Result<std::vector<SqlRow>> MysqlSession::query_prepared(std::string_view sql,
     bind_param(param_binds[i], params[i], param_nulls[i]);
   }
   if (!params.empty() && mysql_stmt_bind_param(stmt.get(), param_binds.data()) != 0) {
-    return mysql_error_text(error_of(stmt.get()));
+    return statement_error(error_of(stmt.get()), started);
   }
-  if (mysql_stmt_execute(stmt.get()) != 0) return mysql_error_text(error_of(stmt.get()));
+  if (mysql_stmt_execute(stmt.get()) != 0) return statement_error(error_of(stmt.get()), started);
 
   unsigned int columns = mysql_stmt_field_count(stmt.get());
   std::vector<SqlRow> rows;
@@ -255,12 +278,12 @@ Result<std::vector<SqlRow>> MysqlSession::query_prepared(std::string_view sql,
     result_binds[i].is_null = &nulls[i];
   }
   if (mysql_stmt_bind_result(stmt.get(), result_binds.data()) != 0) {
-    return mysql_error_text(error_of(stmt.get()));
+    return statement_error(error_of(stmt.get()), started);
   }
   while (true) {
     int fetched = mysql_stmt_fetch(stmt.get());
     if (fetched == MYSQL_NO_DATA) break;
-    if (fetched == 1) return mysql_error_text(error_of(stmt.get()));
+    if (fetched == 1) return statement_error(error_of(stmt.get()), started);
     SqlRow row;
     row.reserve(columns);
     for (unsigned int i = 0; i < columns; ++i) {
@@ -277,7 +300,7 @@ Result<std::vector<SqlRow>> MysqlSession::query_prepared(std::string_view sql,
         column.buffer_length = value.size();
         column.length = &length;
         if (mysql_stmt_fetch_column(stmt.get(), &column, i, 0) != 0) {
-          return mysql_error_text(error_of(stmt.get()));
+          return statement_error(error_of(stmt.get()), started);
         }
       }
       row.emplace_back(std::move(value));

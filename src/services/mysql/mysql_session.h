@@ -5,6 +5,7 @@
 
 #include "error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,7 +45,10 @@ class MysqlSession {
   };
   using Handle = std::unique_ptr<st_mysql, Closer>;
 
-  explicit MysqlSession(Handle handle) : handle_(std::move(handle)) {}
+  // wait_timeout: the read and write time-out the session was opened with (zero: none); a
+  // statement that runs out of it fails with "Timed out waiting for the MySQL server after {}s".
+  explicit MysqlSession(Handle handle, std::chrono::seconds wait_timeout = {})
+      : handle_(std::move(handle)), wait_timeout_(wait_timeout) {}
 
   // Runs one statement through the text protocol and discards any result rows.
   Status execute(std::string_view sql);
@@ -72,7 +76,12 @@ class MysqlSession {
   void close();
 
  private:
+  AppError statement_error(const MysqlError& error,
+                           std::chrono::steady_clock::time_point started);
+
   Handle handle_;
+  std::chrono::seconds wait_timeout_{};
+  bool timed_out_ = false;
   std::uint64_t affected_rows_ = 0;
 };
 

@@ -104,5 +104,16 @@ TEST(BuildEndpointTest, SshTimeoutOfZeroBecomesOneSecond) {
   EXPECT_EQ(effective_ssh_timeout(20), std::chrono::seconds(20));
 }
 
+TEST(BoundSessionWaitsTest, AtLeastThirtySecondsOrTheConnectTimeout) {
+  const std::pair<int, int> cases[] = {{1, 30}, {30, 30}, {45, 45}, {600, 600}};
+  for (const auto& [connect, wait] : cases) {
+    MysqlTarget target;
+    target.connect_timeout = std::chrono::seconds(connect);
+    EXPECT_EQ(target.wait_timeout.count(), 0) << "no bound unless asked for";
+    bound_session_waits(target);
+    EXPECT_EQ(target.wait_timeout.count(), wait) << connect;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell

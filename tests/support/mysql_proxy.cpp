@@ -1,0 +1,130 @@
+#include "mysql_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tarnwell::testing {
+
+namespace {
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+MysqlProxy::MysqlProxy(std::uint16_t server_port, Mode mode)
+    : server_port_(server_port), mode_(mode) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 8);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  (void)!::pipe2(stop_, O_CLOEXEC);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+MysqlProxy::~MysqlProxy() {
+  (void)!::write(stop_[1], "x", 1);
+  acceptor_.join();
+  for (auto& pump : pumps_) pump.join();
+  ::close(listener_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+}
+
+std::string MysqlProxy::client_bytes() const {
+  std::lock_guard lock(mutex_);
+  return client_bytes_;
+}
+
+void MysqlProxy::accept_loop() {
+  while (true) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    int server = connect_loopback(server_port_);
+    if (server < 0) {
+      ::close(client);
+      continue;
+    }
+    pumps_.emplace_back([this, client, server] { pump(client, server); });
+  }
+}
+
+void MysqlProxy::pump(int client, int server) {
+  bool silent = false;
+  std::string pending;  // client bytes not yet forwarded: whole packets only in silent mode
+  char buffer[16384];
+  while (true) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {silent ? -1 : server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents) break;
+    if (fds[1].revents) {
+      ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+      if (n <= 0 || !send_all(client, buffer, static_cast<std::size_t>(n))) break;
+    }
+    if (fds[0].revents) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(mutex_);
+        client_bytes_.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (silent) continue;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      if (mode_ == Mode::forward) {
+        if (!send_all(server, pending.data(), pending.size())) break;
+        pending.clear();
+        continue;
+      }
+      // A packet numbered 0 from the client starts a command: the login is over.
+      while (pending.size() >= 4) {
+        const std::size_t length = static_cast<unsigned char>(pending[0]) |
+                                   (static_cast<unsigned char>(pending[1]) << 8) |
+                                   (static_cast<unsigned char>(pending[2]) << 16);
+        if (pending[3] == 0) {
+          silent = true;
+          pending.clear();
+          break;
+        }
+        if (pending.size() < 4 + length) break;
+        if (!send_all(server, pending.data(), 4 + length)) break;
+        pending.erase(0, 4 + length);
+      }
+    }
+  }
+  ::close(client);
+  ::close(server);
+}
+
+}  // namespace tarnwell::testing
