@@ -3,6 +3,7 @@
 #include "app/ui_event_sink.h"
 #include "commands/app_menu.h"
 #include "commands/app_state.h"
+#include "commands/connections.h"
 #include "commands/settings.h"
 #include "platform/user_folders.h"
 #include "services/clone/clone_engine.h"
@@ -49,6 +50,7 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   // An unusable credential store is logged by the probe; start-up goes on with a store whose
   // every operation fails.
   std::shared_ptr<CredentialStore> credentials = probe_credential_store().store;
+  sweep_orphaned_secrets(*db, *credentials);
 
   auto ssh = new_ssh_manager(db);
   auto connections = std::make_shared<ConnectionManager>(*db, *credentials, ssh.get());

@@ -2,15 +2,24 @@
 
 #include "commands/app_state.h"
 #include "storage/profiles.h"
+#include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace tarnwell {
 
 namespace {
+
+constexpr std::string_view kTarget = "tarnwell_lib::commands::connections";
 
 struct KindUpdate {
   SecretKind kind;
@@ -21,6 +30,46 @@ struct KindUpdate {
 nlohmann::json profile_reply(const ConnectionProfile& profile) {
   return nlohmann::json(profile_to_json(profile));
 }
+
+// One writer per profile id: saves, copies and deletes of one id hold its lock across the row
+// and the secrets, so both always come from the same request and a second delete finds no row.
+class ProfileLock {
+ public:
+  explicit ProfileLock(std::string id) : id_(std::move(id)) {
+    {
+      std::lock_guard registry(registry_mutex());
+      auto& slot = registry_map()[id_];
+      mutex_ = slot.lock();
+      if (!mutex_) {
+        mutex_ = std::make_shared<std::mutex>();
+        slot = mutex_;
+      }
+    }
+    mutex_->lock();
+  }
+  ~ProfileLock() {
+    mutex_->unlock();
+    std::lock_guard registry(registry_mutex());
+    mutex_.reset();
+    auto found = registry_map().find(id_);
+    if (found != registry_map().end() && found->second.expired()) registry_map().erase(found);
+  }
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+
+ private:
+  static std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<std::string, std::weak_ptr<std::mutex>>& registry_map() {
+    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+    return locks;
+  }
+
+  std::string id_;
+  std::shared_ptr<std::mutex> mutex_;
+};
 
 }  // namespace
 
@@ -39,7 +88,9 @@ Result<ConnectionProfile> save_profile_record(Database& db, const CredentialStor
 
   std::optional<ConnectionProfile> previous;
   std::string profile_id;
+  std::optional<ProfileLock> lock;
   if (id) {
+    lock.emplace(*id);
     TW_TRY(auto loaded, load_profile(db, *id));
     previous = std::move(loaded);
     profile_id = *id;
@@ -75,8 +126,10 @@ Result<ConnectionProfile> save_profile_record(Database& db, const CredentialStor
     wrote_secret = wrote_secret || *flag;
   }
 
-  auto stored = upsert_profile(db, profile_id, normalized,
-                               SecretFlags{flags[0], flags[1], flags[2]}, now_timestamp());
+  const SecretFlags stored_flags{flags[0], flags[1], flags[2]};
+  // Only a new profile inserts: an update never brings back a row deleted meanwhile.
+  auto stored = is_new ? upsert_profile(db, profile_id, normalized, stored_flags, now_timestamp())
+                       : update_profile(db, profile_id, normalized, stored_flags, now_timestamp());
   if (!stored) {
     if (is_new) (void)delete_profile_secrets(store, profile_id);
     return std::move(stored).error();
@@ -86,9 +139,14 @@ Result<ConnectionProfile> save_profile_record(Database& db, const CredentialStor
 
 Result<ConnectionProfile> duplicate_profile(Database& db, const CredentialStore& store,
                                             std::string_view id) {
-  TW_TRY(auto profile, load_profile(db, id));
-  TW_TRY(auto secrets, load_profile_secrets(store, profile.id, profile.has_mysql_password,
-                                            profile.has_ssh_password, profile.has_ssh_passphrase));
+  ConnectionProfile profile;
+  ProfileSecrets secrets;
+  {
+    ProfileLock lock{std::string(id)};
+    TW_TRY(profile, load_profile(db, id));
+    TW_TRY(secrets, load_profile_secrets(store, profile.id, profile.has_mysql_password,
+                                         profile.has_ssh_password, profile.has_ssh_passphrase));
+  }
   auto copied = [](std::optional<std::string>& secret) {
     return secret ? SecretUpdate::set(std::move(*secret)) : SecretUpdate::clear();
   };
@@ -102,11 +160,39 @@ Result<ConnectionProfile> duplicate_profile(Database& db, const CredentialStore&
 }
 
 Status delete_profile(Database& db, const CredentialStore& store, std::string_view id) {
+  ProfileLock lock{std::string(id)};
   TW_TRY(auto profile, load_profile(db, id));
-  TW_CHECK(delete_profile_secrets(store, profile.id));
+  // Only the secrets the row says are held: a profile without any deletes without a keyring.
+  const std::array<KindUpdate, 3> held = {
+      KindUpdate{SecretKind::mysql_password, SecretUpdate::clear(), profile.has_mysql_password},
+      KindUpdate{SecretKind::ssh_password, SecretUpdate::clear(), profile.has_ssh_password},
+      KindUpdate{SecretKind::ssh_key_passphrase, SecretUpdate::clear(), profile.has_ssh_passphrase},
+  };
+  for (const auto& [kind, update, flag] : held) {
+    TW_CHECK(apply_secret_update(store, profile.id, kind, update, flag));
+  }
   TW_TRY(auto deleted, delete_profile_row(db, profile.id));
   if (deleted == 0) return app_error_from_str(ErrorKind::not_found, "Connection profile not found");
   return ok_status();
+}
+
+void sweep_orphaned_secrets(Database& db, const CredentialStore& store) {
+  auto accounts = store.accounts();
+  if (!accounts) return;
+  auto profiles = query_profiles(db);
+  if (!profiles) {
+    log::warn(kTarget, fmt::format("orphaned secrets not swept: {}", profiles.error().message));
+    return;
+  }
+  std::set<std::string> ids;
+  for (const auto& profile : *profiles) ids.insert(profile.id);
+  std::size_t removed = 0;
+  for (const std::string& account : *accounts) {
+    auto id = secret_account_profile(account);
+    if (!id || ids.contains(*id)) continue;
+    if (store.remove(account)) ++removed;
+  }
+  if (removed > 0) log::info(kTarget, fmt::format("removed {} orphaned secret(s)", removed));
 }
 
 nlohmann::ordered_json profiles_to_json(const std::vector<ConnectionProfile>& profiles) {

@@ -258,7 +258,42 @@ Status validate_host_name(std::string_view label, std::string_view value) {
   return ok_status();
 }
 
+namespace {
+
+// A NUL would be stored whole but used only up to itself (paths, hosts), or make a secret
+// unreadable; the message names the field, never the value.
+Status refuse_nul(const ProfileInput& input) {
+  const auto check = [](std::string_view label, std::string_view value) -> Status {
+    if (value.find('\0') != std::string_view::npos) {
+      return invalid(fmt::format("{} contains invalid characters", label));
+    }
+    return ok_status();
+  };
+  const auto check_optional = [&](std::string_view label, const std::optional<std::string>& value) {
+    return value ? check(label, *value) : ok_status();
+  };
+  TW_CHECK(check("Profile name", input.name));
+  TW_CHECK(check("Description", input.description));
+  TW_CHECK(check("MySQL host", input.mysql_host));
+  TW_CHECK(check("MySQL username", input.mysql_username));
+  TW_CHECK(check_optional("Default database", input.default_database));
+  TW_CHECK(check_optional("Socket path", input.socket_path));
+  TW_CHECK(check_optional("TLS CA path", input.tls_ca_path));
+  if (input.ssh) {
+    TW_CHECK(check("SSH host", input.ssh->host));
+    TW_CHECK(check("SSH username", input.ssh->username));
+    TW_CHECK(check_optional("Private key path", input.ssh->private_key_path));
+  }
+  TW_CHECK(check("MySQL password", input.mysql_password.value));
+  TW_CHECK(check("SSH password", input.ssh_password.value));
+  TW_CHECK(check("SSH key passphrase", input.ssh_passphrase.value));
+  return ok_status();
+}
+
+}  // namespace
+
 Result<ProfileInput> validate_profile_input(ProfileInput input) {
+  TW_CHECK(refuse_nul(input));
   input.name = trim_whitespace(input.name);
   if (input.name.empty()) return invalid("Profile name is required");
   if (code_point_count(input.name) > 120) {

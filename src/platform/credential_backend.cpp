@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnwell::platform {
 
@@ -123,6 +124,33 @@ std::optional<CredentialFailure> write_credential(std::string_view service_name,
   ErrorPtr error(raw);
   if (!stored) return CredentialFailure{CredentialStep::write, describe(error.get())};
   return std::nullopt;
+}
+
+std::variant<std::vector<std::string>, CredentialFailure> list_credential_accounts(
+    std::string_view service_name) {
+  auto service = open_service();
+  if (auto* failure = std::get_if<std::string>(&service)) {
+    return CredentialFailure{CredentialStep::open, *failure};
+  }
+  AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                      g_strndup(service_name.data(), service_name.size()));
+  GError* raw = nullptr;
+  GList* items = secret_service_search_sync(std::get<ServicePtr>(service).get(), item_schema(),
+                                            attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) return CredentialFailure{CredentialStep::read, describe(error.get())};
+  std::vector<std::string> accounts;
+  for (GList* item = items; item != nullptr; item = item->next) {
+    AttributesPtr found(secret_item_get_attributes(SECRET_ITEM(item->data)));
+    if (!found) continue;
+    if (const auto* account =
+            static_cast<const char*>(g_hash_table_lookup(found.get(), "account"))) {
+      accounts.emplace_back(account);
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return accounts;
 }
 
 std::optional<CredentialFailure> delete_credential(std::string_view service_name,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tarnwell::platform {
 
@@ -31,6 +32,9 @@ std::variant<std::optional<std::string>, CredentialFailure> read_credential(
 std::optional<CredentialFailure> write_credential(std::string_view service,
                                                   std::string_view account,
                                                   std::string_view secret);
+// The account of every item under the service, locked items included.
+std::variant<std::vector<std::string>, CredentialFailure> list_credential_accounts(
+    std::string_view service);
 // A missing item counts as success.
 std::optional<CredentialFailure> delete_credential(std::string_view service,
                                                    std::string_view account);

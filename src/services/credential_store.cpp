@@ -76,6 +76,14 @@ Status KeychainStore::remove(std::string_view account) const {
   return from_failure(platform::delete_credential(kService, account));
 }
 
+Result<std::vector<std::string>> KeychainStore::accounts() const {
+  auto outcome = platform::list_credential_accounts(kService);
+  if (auto* failure = std::get_if<platform::CredentialFailure>(&outcome)) {
+    return credential_store_error(verb_of(failure->step), failure->description);
+  }
+  return std::get<std::vector<std::string>>(std::move(outcome));
+}
+
 std::string_view KeychainStore::backend_name() const {
   return platform::kCredentialBackendName;
 }
@@ -93,6 +101,10 @@ Status UnavailableStore::set(std::string_view, std::string_view) const {
 }
 
 Status UnavailableStore::remove(std::string_view) const {
+  return failure();
+}
+
+Result<std::vector<std::string>> UnavailableStore::accounts() const {
   return failure();
 }
 
@@ -119,6 +131,20 @@ std::string_view secret_kind_text(SecretKind kind) {
 
 std::string secret_account(std::string_view profile_id, SecretKind kind) {
   return fmt::format("profile:{}:{}", profile_id, secret_kind_text(kind));
+}
+
+std::optional<std::string> secret_account_profile(std::string_view account) {
+  constexpr std::string_view prefix = "profile:";
+  if (!account.starts_with(prefix)) return std::nullopt;
+  account.remove_prefix(prefix.size());
+  const std::size_t colon = account.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (SecretKind kind : kKinds) {
+    if (account.substr(colon + 1) == secret_kind_text(kind)) {
+      return std::string(account.substr(0, colon));
+    }
+  }
+  return std::nullopt;
 }
 
 Result<std::optional<std::string>> read_profile_secret(const CredentialStore& store,
@@ -152,6 +178,8 @@ Result<bool> apply_secret_update(const CredentialStore& store, std::string_view 
     register_secret(update.value);
     return true;
   }
+  // Nothing is held, so nothing is asked: profiles without secrets work without a keyring.
+  if (!previous) return false;
   TW_CHECK(store.remove(account));
   return false;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwell {
 
@@ -20,6 +21,8 @@ class CredentialStore {
   virtual Status set(std::string_view account, std::string_view secret) const = 0;
   // A missing item counts as success.
   virtual Status remove(std::string_view account) const = 0;
+  // The accounts of all the application's items.
+  virtual Result<std::vector<std::string>> accounts() const = 0;
   virtual std::string_view backend_name() const = 0;
 };
 
@@ -29,6 +32,7 @@ class KeychainStore final : public CredentialStore {
   Result<std::optional<std::string>> get(std::string_view account) const override;
   Status set(std::string_view account, std::string_view secret) const override;
   Status remove(std::string_view account) const override;
+  Result<std::vector<std::string>> accounts() const override;
   std::string_view backend_name() const override;
 };
 
@@ -40,6 +44,7 @@ class UnavailableStore final : public CredentialStore {
   Result<std::optional<std::string>> get(std::string_view account) const override;
   Status set(std::string_view account, std::string_view secret) const override;
   Status remove(std::string_view account) const override;
+  Result<std::vector<std::string>> accounts() const override;
   std::string_view backend_name() const override;
 
  private:
@@ -81,9 +86,12 @@ Result<std::optional<std::string>> read_profile_secret(const CredentialStore& st
 Result<ProfileSecrets> load_profile_secrets(const CredentialStore& store,
                                             std::string_view profile_id, bool has_mysql_password,
                                             bool has_ssh_password, bool has_ssh_passphrase);
-// Applies one update and answers the kind's new stored flag ("keep" answers previous).
+// Applies one update and answers the kind's new stored flag ("keep" answers previous). A
+// clear (or an empty set) of a kind not held (previous false) makes no store call.
 Result<bool> apply_secret_update(const CredentialStore& store, std::string_view profile_id,
                                  SecretKind kind, const SecretUpdate& update, bool previous);
+// The profile id of an account of the form "profile:{id}:{kind}"; none for any other account.
+std::optional<std::string> secret_account_profile(std::string_view account);
 // Deletes the three kinds in order; the first failure stops (earlier deletions stay).
 Status delete_profile_secrets(const CredentialStore& store, std::string_view profile_id);
 

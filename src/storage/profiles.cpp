@@ -27,6 +27,16 @@ constexpr std::string_view kUpsert =
     "has_ssh_passphrase = excluded.has_ssh_passphrase, updated_at = excluded.updated_at, "
     "last_tested_at = NULL, last_test_ok = NULL";
 
+// The same columns as the upsert's update, for a row that must already exist.
+constexpr std::string_view kUpdate =
+    "UPDATE profiles SET name = ?2, description = ?3, environment = ?4, connection_type = ?5, "
+    "mysql_host = ?6, mysql_port = ?7, mysql_username = ?8, default_database = ?9, "
+    "socket_path = ?10, tls_mode = ?11, tls_ca_path = ?12, connect_timeout_secs = ?13, "
+    "ssh_host = ?14, ssh_port = ?15, ssh_username = ?16, ssh_auth_method = ?17, "
+    "ssh_private_key_path = ?18, has_mysql_password = ?19, has_ssh_password = ?20, "
+    "has_ssh_passphrase = ?21, updated_at = ?22, last_tested_at = NULL, last_test_ok = NULL "
+    "WHERE id = ?1";
+
 Environment environment_from_text(std::string_view text) {
   auto value = parse_environment(text);
   return value ? *value : Environment::production;
@@ -144,17 +154,34 @@ Result<ConnectionProfile> load_profile(Database& db, std::string_view id) {
   return profile_from_row(statement);
 }
 
-Status upsert_profile(Database& db, std::string_view id, const ProfileFields& fields,
-                      SecretFlags flags, std::string_view now) {
+namespace {
+
+Result<std::int64_t> write_profile(Database& db, std::string_view sql, std::string_view id,
+                                   const ProfileFields& fields, SecretFlags flags,
+                                   std::string_view now) {
   auto connection = db.lock();
-  TW_TRY(auto statement, prepare(connection, kUpsert));
+  TW_TRY(auto statement, prepare(connection, sql));
   TW_CHECK(statement.bind(1, id));
   TW_CHECK(bind_fields(statement, fields));
   TW_CHECK(statement.bind(19, std::int64_t{flags.mysql_password}));
   TW_CHECK(statement.bind(20, std::int64_t{flags.ssh_password}));
   TW_CHECK(statement.bind(21, std::int64_t{flags.ssh_passphrase}));
   TW_CHECK(statement.bind(22, now));
-  TW_CHECK(statement.execute());
+  return statement.execute();
+}
+
+}  // namespace
+
+Status upsert_profile(Database& db, std::string_view id, const ProfileFields& fields,
+                      SecretFlags flags, std::string_view now) {
+  TW_CHECK(write_profile(db, kUpsert, id, fields, flags, now));
+  return ok_status();
+}
+
+Status update_profile(Database& db, std::string_view id, const ProfileFields& fields,
+                      SecretFlags flags, std::string_view now) {
+  TW_TRY(auto changed, write_profile(db, kUpdate, id, fields, flags, now));
+  if (changed == 0) return app_error_from_str(ErrorKind::not_found, "Connection profile not found");
   return ok_status();
 }
 

@@ -35,6 +35,10 @@ struct SecretFlags {
 // the last test result); now is written as updated_at and, for a new row, created_at.
 Status upsert_profile(Database& db, std::string_view id, const ProfileFields& fields,
                       SecretFlags flags, std::string_view now);
+// Updates an existing row the same way; not_found "Connection profile not found" when no row
+// has the id, so a deleted profile is never written back.
+Status update_profile(Database& db, std::string_view id, const ProfileFields& fields,
+                      SecretFlags flags, std::string_view now);
 
 // Records a MySQL test of the profile: now, the outcome, and the server version when given (an
 // absent version keeps the stored one). An unknown id changes nothing.

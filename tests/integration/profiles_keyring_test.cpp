@@ -4,6 +4,7 @@
 #include "commands/app_state.h"
 #include "commands/connections.h"
 #include "harness_client.h"
+#include "keyring_fixture.h"
 #include "profile_inputs.h"
 #include "services/credential_store.h"
 #include "shell/headless_shell.h"
@@ -30,7 +31,9 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -129,8 +132,12 @@ class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TW_REQUIRE_SERVICES("keyring", "DBUS_SESSION_BUS_ADDRESS", "KEYRING_HOME");
+    // A keyring of this test's own: every start-up sweeps the keyring it finds of items
+    // without a profile row, which would take the items of tests running beside it.
+    keyring_ = std::make_unique<testing::PrivateKeyring>();
+    ASSERT_TRUE(keyring_->ready()) << "the private keyring did not start";
     // libsecret binds to the session bus of the process on first use.
-    setenv("DBUS_SESSION_BUS_ADDRESS", service("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address().c_str(), 1);
     auto db = open_store(dir_.file("tarnwell.db"));
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_ = *db;
@@ -154,6 +161,9 @@ class KeyringTest : public ::testing::Test {
     sqlite3_free(message);
   }
 
+  const std::string& bus() const { return keyring_->bus_address(); }
+
+  std::unique_ptr<testing::PrivateKeyring> keyring_;
   TempDir dir_;
   std::shared_ptr<Database> db_;
   KeychainStore store_;
@@ -440,6 +450,7 @@ class RefusingStore final : public CredentialStore {
     return real_.set(account, secret);
   }
   Status remove(std::string_view account) const override { return real_.remove(account); }
+  Result<std::vector<std::string>> accounts() const override { return real_.accounts(); }
   std::string_view backend_name() const override { return real_.backend_name(); }
 
  private:
@@ -683,7 +694,7 @@ bool folder_contains(const std::filesystem::path& folder, const std::string& tex
 }
 
 TEST_F(KeyringTest, HarnessSavesThePasswordOnlyInTheKeyring) {
-  HarnessProfiles harness(service("DBUS_SESSION_BUS_ADDRESS"));
+  HarnessProfiles harness(bus());
   const std::string password = unique_secret();
   auto saved = harness->call("save_profile", {{"id", nullptr}, {"input", input_json(password)}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
@@ -700,6 +711,133 @@ TEST_F(KeyringTest, HarnessSavesThePasswordOnlyInTheKeyring) {
   EXPECT_FALSE(folder_contains(harness.data_dir(), password));
   EXPECT_EQ(harness->error_output().find(password), std::string::npos);
   EXPECT_FALSE(keyring_lookup(secret_account(id, SecretKind::mysql_password)).has_value());
+}
+
+// A new profile with a password, saved through the harness; its id (empty on failure).
+std::string save_new(testing::HarnessProcess& harness) {
+  auto saved = harness.call("save_profile", {{"input", input_json(unique_secret())}});
+  EXPECT_EQ(saved["ok"], true) << saved.dump();
+  return saved["ok"] == true ? saved["value"]["id"].get<std::string>() : std::string();
+}
+
+std::string password_of(const std::string& id) {
+  return keyring_lookup(secret_account(id, SecretKind::mysql_password)).value_or("");
+}
+
+TEST_F(KeyringTest, ASaveRacingADeleteNeverBringsTheProfileBack) {
+  HarnessProfiles harness(bus());
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = save_new(*harness);
+    ASSERT_FALSE(id.empty());
+    const int save =
+        harness->send("save_profile", {{"id", id}, {"input", input_json(unique_secret())}});
+    const int remove = harness->send("delete_profile", {{"id", id}});
+    auto save_answer = harness->answer(save);
+    auto delete_answer = harness->answer(remove);
+    ASSERT_TRUE(save_answer && delete_answer);
+    EXPECT_EQ((*delete_answer)["ok"], true) << delete_answer->dump();
+    if ((*save_answer)["ok"] != true) {
+      EXPECT_EQ(
+          (*save_answer)["error"],
+          (nlohmann::json{{"code", "not_found"}, {"message", "Connection profile not found"}}));
+    }
+    auto after = harness->call("get_profile", {{"id", id}});
+    EXPECT_EQ(after["error"]["code"], "not_found") << after.dump();
+    EXPECT_EQ(password_of(id), "") << "a secret outlived its deleted profile";
+  }
+}
+
+TEST_F(KeyringTest, ConcurrentUpdatesLeaveRowAndPasswordFromOneRequest) {
+  HarnessProfiles harness(bus());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = save_new(*harness);
+    ASSERT_FALSE(id.empty());
+    std::map<std::string, std::string> password_by_name;
+    std::vector<int> calls;
+    for (int i = 0; i < 50; ++i) {
+      nlohmann::json input = input_json(unique_secret());
+      input["name"] = "Prod " + std::to_string(i);
+      password_by_name[input["name"]] = input["mysqlPassword"]["value"];
+      calls.push_back(harness->send("save_profile", {{"id", id}, {"input", input}}));
+    }
+    for (int call : calls) {
+      auto answer = harness->answer(call);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    }
+    auto row = harness->call("get_profile", {{"id", id}});
+    ASSERT_EQ(row["ok"], true) << row.dump();
+    const std::string name = row["value"]["name"];
+    EXPECT_EQ(password_of(id), password_by_name[name]) << "row and password from different saves";
+    ASSERT_EQ(harness->call("delete_profile", {{"id", id}})["ok"], true);
+  }
+}
+
+TEST_F(KeyringTest, ConcurrentDeletesAnswerOkOnceAndNotFoundAfter) {
+  HarnessProfiles harness(bus());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = save_new(*harness);
+    ASSERT_FALSE(id.empty());
+    std::vector<int> calls;
+    for (int i = 0; i < 20; ++i) calls.push_back(harness->send("delete_profile", {{"id", id}}));
+    int deleted = 0;
+    for (int call : calls) {
+      auto answer = harness->answer(call);
+      ASSERT_TRUE(answer);
+      if ((*answer)["ok"] == true) {
+        ++deleted;
+      } else {
+        EXPECT_EQ((*answer)["error"]["code"], "not_found") << answer->dump();
+      }
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(password_of(id), "");
+  }
+}
+
+TEST_F(KeyringTest, AStartAfterAKillLeavesNoSecretWithoutItsRow) {
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                                  {"XDG_DATA_HOME", home.file("data")},
+                                                  {"XDG_CONFIG_HOME", home.file("config")},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", bus()},
+                                                  {"DISPLAY", ""}};
+  {
+    testing::HarnessProcess harness(env);
+    std::vector<int> calls;
+    for (int i = 0; i < 40; ++i) {
+      calls.push_back(harness.send("save_profile", {{"input", input_json(unique_secret())}}));
+    }
+    ASSERT_TRUE(harness.answer(calls[3]));
+    harness.signal(SIGKILL);
+    harness.finish();
+  }
+  // Planted as a cut-short save would leave it, beside an item that is not a profile's.
+  const std::string orphan = secret_account(new_uuid_v4(), SecretKind::ssh_password);
+  keyring_store(orphan, unique_secret());
+  keyring_store("not-a-profile-account", "kept");
+
+  testing::HarnessProcess harness(env);
+  auto listed = harness.call("list_profiles");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  std::set<std::string> rows;
+  for (const auto& profile : listed["value"]) rows.insert(profile["id"].get<std::string>());
+  auto accounts = store_.accounts();
+  ASSERT_TRUE(accounts.ok()) << accounts.error().message;
+  for (const std::string& account : *accounts) {
+    auto id = secret_account_profile(account);
+    if (id) EXPECT_TRUE(rows.contains(*id)) << account << " has no row";
+  }
+  EXPECT_FALSE(keyring_lookup(orphan).has_value());
+  EXPECT_EQ(keyring_lookup("not-a-profile-account"), "kept");
+  for (const std::string& id : rows) {
+    EXPECT_NE(password_of(id), "") << "a saved profile lost its password";
+  }
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_NE(harness.error_output().find("orphaned secret(s)"), std::string::npos);
 }
 
 struct UnavailableCase {
@@ -730,12 +868,28 @@ TEST_P(UnavailableStoreTest, SecretsFailWhileProfilesWithoutThemSave) {
   ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
   EXPECT_GT(message.size(), prefix.size());
 
-  // Saving a profile without SSH clears its SSH secrets, which needs the store too.
-  auto direct = harness->call("save_profile", {{"input", input_json("unused-pw")}});
-  EXPECT_EQ(direct["error"], (nlohmann::json{{"code", "credential_store"}, {"message", message}}));
+  auto direct_with_password = harness->call("save_profile", {{"input", input_json(password)}});
+  EXPECT_EQ(direct_with_password["error"],
+            (nlohmann::json{{"code", "credential_store"}, {"message", message}}));
+
+  // A profile that holds no secret needs no keyring: the SSH secrets a direct profile drops
+  // are not held, so clearing them asks nothing.
+  nlohmann::json plain = input_json(password);
+  plain.erase("mysqlPassword");
+  auto direct = harness->call("save_profile", {{"input", plain}});
+  ASSERT_EQ(direct["ok"], true) << direct.dump();
+  const std::string id = direct["value"]["id"];
+  plain["name"] = "Renamed";
+  auto resaved = harness->call("save_profile", {{"id", id}, {"input", plain}});
+  ASSERT_EQ(resaved["ok"], true) << resaved.dump();
+  auto loaded = harness->call("get_profile", {{"id", id}});
+  ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+  EXPECT_EQ(loaded["value"]["name"], "Renamed");
+  EXPECT_EQ(loaded["value"]["hasMysqlPassword"], false);
 
   auto listed = harness->call("list_profiles");
-  EXPECT_EQ(listed["value"].size(), 1u);
+  EXPECT_EQ(listed["value"].size(), 2u);
+  EXPECT_EQ(harness->call("delete_profile", {{"id", id}})["ok"], true);
   EXPECT_EQ(harness->finish(), 0);
 
   // Logged once, at error level, by the start-up.

@@ -148,6 +148,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "A private key path is required for key authentication"}),
     [](const auto& info) { return info.param.what; });
 
+TEST(ValidateProfileInputTest, RefusesNulInEveryTextAndSecret) {
+  const std::string nul("a\0secret-after-nul", 18);
+  struct Case {
+    const char* label;
+    std::function<void(ProfileInput&)> change;
+  };
+  const Case cases[] = {
+      {"Profile name", [&](ProfileInput& i) { i.name = nul; }},
+      {"Description", [&](ProfileInput& i) { i.description = nul; }},
+      {"MySQL host", [&](ProfileInput& i) { i.mysql_host = nul; }},
+      {"MySQL username", [&](ProfileInput& i) { i.mysql_username = nul; }},
+      {"Default database", [&](ProfileInput& i) { i.default_database = nul; }},
+      {"Socket path", [&](ProfileInput& i) { i.socket_path = "/run/" + nul; }},
+      {"TLS CA path", [&](ProfileInput& i) { i.tls_ca_path = "/etc/" + nul; }},
+      {"SSH host", [&](ProfileInput& i) { i.ssh->host = nul; }},
+      {"SSH username", [&](ProfileInput& i) { i.ssh->username = nul; }},
+      {"Private key path", [&](ProfileInput& i) { i.ssh->private_key_path = "/k/" + nul; }},
+      {"MySQL password", [&](ProfileInput& i) { i.mysql_password = SecretUpdate::set(nul); }},
+      {"SSH password", [&](ProfileInput& i) { i.ssh_password = SecretUpdate::set(nul); }},
+      {"SSH key passphrase", [&](ProfileInput& i) { i.ssh_passphrase = SecretUpdate::set(nul); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A local profile with a socket checks no host; a tunnel holds every SSH field.
+    ProfileInput input = tunnel_input();
+    input.ssh->auth_method = SshAuthMethod::private_key;
+    input.ssh->private_key_path = "/home/u/.ssh/id_ed25519";
+    c.change(input);
+    auto result = validate_profile_input(input);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::validation);
+    EXPECT_EQ(result.error().message, std::string(c.label) + " contains invalid characters");
+  }
+  ProfileInput local = local_input();
+  local.socket_path = "/run/mysqld/mysqld.sock" + nul;
+  auto refused = validate_profile_input(local);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Socket path contains invalid characters");
+}
+
 TEST(ValidateProfileInputTest, CountsCharactersNotBytes) {
   ProfileInput input = direct_input();
   input.name = repeat("\xD0\xB6", 120);

@@ -138,12 +138,31 @@ TEST_F(ProfileRowsTest, UpsertInsertsThenUpdatesInPlace) {
   EXPECT_FALSE(second->ssh.has_value());
   EXPECT_FALSE(second->has_mysql_password);
 
+  // An update writes the same columns in place, keeping the creation time and the version.
+  fields.name = "Renamed";
+  ASSERT_TRUE(
+      update_profile(*db_, "p1", fields, {true, false, false}, "2026-03-01T00:00:00.000Z").ok());
+  auto third = load_profile(*db_, "p1");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->name, "Renamed");
+  EXPECT_TRUE(third->has_mysql_password);
+  EXPECT_EQ(third->created_at, "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(third->updated_at, "2026-03-01T00:00:00.000Z");
+  EXPECT_EQ(third->server_version, "8.0.36");
+
   EXPECT_EQ(delete_profile_row(*db_, "p1").value(), 1);
   EXPECT_EQ(delete_profile_row(*db_, "p1").value(), 0);
   auto missing = load_profile(*db_, "p1");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
   EXPECT_EQ(missing.error().message, "Connection profile not found");
+
+  // An update never brings a deleted row back.
+  auto updated = update_profile(*db_, "p1", fields, {}, "2026-04-01T00:00:00.000Z");
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(updated.error().message, "Connection profile not found");
+  EXPECT_FALSE(load_profile(*db_, "p1").ok());
 }
 
 TEST_F(ProfileRowsTest, RecordedTestKeepsTheVersionWhenNoneIsGiven) {

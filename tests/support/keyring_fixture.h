@@ -1,0 +1,33 @@
+// A Secret Service of one test's own: a private session bus with an unlocked gnome-keyring, so
+// that what the test stores, and what an application's start-up sweeps away, touch no other
+// test running beside it.
+#pragma once
+
+#include "test_env.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tarnwell::testing {
+
+class PrivateKeyring {
+ public:
+  PrivateKeyring();
+  ~PrivateKeyring();
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+  // The Secret Service answers on the bus.
+  bool ready() const { return ready_; }
+  const std::string& bus_address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  pid_t bus_ = -1;
+  pid_t keyring_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace tarnwell::testing
