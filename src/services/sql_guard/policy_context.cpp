@@ -26,6 +26,19 @@ std::string_view object_kind_word(ObjectKind kind) {
   return "table";
 }
 
+std::optional<std::string> source_reference_summary(const PolicyContext& context) {
+  if (context.source_references_rewritten == 0) return std::nullopt;
+  return fmt::format("Rewrote {} reference(s) to the source database in {} object(s)",
+                     context.source_references_rewritten, context.objects_with_source_references);
+}
+
+std::string source_name_in_string_warning(const PolicyContext& context, const ObjectRef& object) {
+  return fmt::format(
+      "The {} `{}` names the source database `{}` inside a string, which was not rewritten: it may "
+      "still use the source database",
+      object_kind_word(object.first), object.second, context.options.source_schema);
+}
+
 std::string make_excerpt(std::string_view text) {
   constexpr size_t kBytes = 160;
   std::string_view head = text.substr(0, kBytes);

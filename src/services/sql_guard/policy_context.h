@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct PolicyOptions {
   uint32_t server_version = 0;
   bool mariadb = false;
   bool disable_events = false;
+  // The source server compares database names without regard to letter case
+  // (lower_case_table_names is not 0), so `SHOP`.t in a body meant the source `shop`.
+  bool source_names_case_insensitive = false;
 };
 
 struct PolicyContext {
@@ -43,6 +47,13 @@ struct PolicyContext {
   std::map<std::string, uint64_t> skipped_by_reason;
   uint64_t definers_rewritten = 0;
   uint64_t events_disabled = 0;
+  // Names qualified with the source schema inside view, trigger, routine and event bodies that
+  // were pointed at the target, and how many objects held them.
+  uint64_t source_references_rewritten = 0;
+  uint64_t objects_with_source_references = 0;
+  // Objects whose body names the source schema inside a string literal (dynamic SQL), which
+  // cannot be rewritten safely; the caller warns about each.
+  std::vector<ObjectRef> source_names_in_strings;
 
   // User variables that hold a copy of @@character_set_client.
   std::set<std::string> saved_client_charsets;
@@ -95,6 +106,11 @@ SqlModeFlags parse_sql_mode_flags(std::string_view text);
 
 void apply_effect(PolicyContext& context, const StatementEffect& effect);
 void count_skipped(PolicyContext& context, const std::string& reason);
+
+// The log lines of a pass's source references: the summary of the rewrites (nothing when there
+// were none) and the warning for one object that names the source inside a string.
+std::optional<std::string> source_reference_summary(const PolicyContext& context);
+std::string source_name_in_string_warning(const PolicyContext& context, const ObjectRef& object);
 
 // The excerpt a rejection shows of a statement text.
 std::string make_excerpt(std::string_view text);
