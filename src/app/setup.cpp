@@ -7,6 +7,7 @@
 #include "commands/settings.h"
 #include "platform/user_folders.h"
 #include "services/clone/clone_engine.h"
+#include "services/clone/recovery.h"
 #include "services/credential_store.h"
 #include "services/dump/database_exporter.h"
 #include "services/mysql/connection_manager.h"

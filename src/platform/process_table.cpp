@@ -1,8 +1,16 @@
 #include "platform/process_table.h"
 
+#include "util/utf8.h"
+
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +54,22 @@ bool collect_listening_inodes(const char* table, std::uint16_t port,
     if (inode != "0") inodes.insert(inode);
   }
   return true;
+}
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// A pidfd turns readable once its process has ended.
+bool has_ended(int pidfd) {
+  pollfd fd{pidfd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) != 0;
 }
 
 std::string read_link(const std::string& path) {
@@ -112,6 +136,35 @@ Result<PortOwner> find_port_owner(std::uint16_t port) {
   }
   return lookup_error(
       fmt::format("no visible process holds the socket listening on port {}", port));
+}
+
+Status ProcessHandle::kill() const {
+  if (::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
+    return io_error_errno(fmt::format("Could not stop process {}", pid_), errno);
+  }
+  return ok_status();
+}
+
+std::optional<ProcessHandle> find_process(int pid) {
+  if (pid <= 0) return std::nullopt;
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd) return std::nullopt;
+  ProcessHandle process(pid, std::move(pidfd));
+  auto comm = read_file(fmt::format("/proc/{}/comm", pid));
+  auto cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+  // Read before the check: while the pidfd's process has not ended, /proc/PID was that process.
+  if (!comm || !cmdline || has_ended(process.pidfd_.get())) return std::nullopt;
+  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  process.name_ = to_valid_utf8(*comm);
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < cmdline->size();) {
+    std::size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    words.push_back(cmdline->substr(start, end - start));
+    start = end + 1;
+  }
+  if (!words.empty()) process.arguments_.assign(words.begin() + 1, words.end());
+  return process;
 }
 
 }  // namespace tarnwell

@@ -1,10 +1,14 @@
-// This machine's process table, read from /proc: which process listens on a local TCP port.
+// This machine's process table, read from /proc: which process listens on a local TCP port,
+// and one process by id, held through a pidfd.
 #pragma once
 
 #include "error.h"
+#include "util/fd.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnwell {
 
@@ -19,5 +23,29 @@ struct PortOwner {
 // The first process holding a listening TCP socket (IPv4 or IPv6, any local address) on the
 // port. The error's message is a short reason, meant to be quoted inside a sentence.
 Result<PortOwner> find_port_owner(std::uint16_t port);
+
+// One process, pinned by a pidfd taken before its name and command line were read: a signal
+// sent through it reaches the process that was read, never a later one under the same id.
+class ProcessHandle {
+ public:
+  int pid() const { return pid_; }
+  // The kernel's short name (comm), bytes that are not UTF-8 replaced.
+  const std::string& name() const { return name_; }
+  // The command line after the program name.
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  // SIGKILL through the pidfd.
+  Status kill() const;
+
+ private:
+  friend std::optional<ProcessHandle> find_process(int pid);
+  ProcessHandle(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  int pid_;
+  UniqueFd pidfd_;
+  std::string name_;
+  std::vector<std::string> arguments_;
+};
+
+// None when no process has the id, it ended while it was read, or its facts cannot be read.
+std::optional<ProcessHandle> find_process(int pid);
 
 }  // namespace tarnwell

@@ -117,16 +117,6 @@ void report_progress(const OperationContext& context, OperationStage stage,
   context.engine().sink->progress(event);
 }
 
-Result<std::uint64_t> recover_interrupted_operations(CloneEngine& engine) {
-  auto connection = engine.db->lock();
-  TW_TRY(auto statement,
-         prepare(connection,
-                 "UPDATE clone_operations SET status = 'interrupted'\n"
-                 "WHERE status NOT IN ('completed','failed','cancelled','interrupted')"));
-  TW_TRY(auto changed, statement.execute());
-  return static_cast<std::uint64_t>(changed);
-}
-
 std::size_t running_count(CloneEngine& engine) {
   std::lock_guard lock(engine.running.mutex);
   return engine.running.operations.size();

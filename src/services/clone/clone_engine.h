@@ -103,7 +103,4 @@ void report_progress(const OperationContext& context, OperationStage stage,
 std::vector<std::string> running_operation_ids(CloneEngine& engine);
 std::size_t running_count(CloneEngine& engine);
 
-// Marks every operation that a previous run left unfinished as interrupted; answers how many.
-Result<std::uint64_t> recover_interrupted_operations(CloneEngine& engine);
-
 }  // namespace tarnwell

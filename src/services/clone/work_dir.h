@@ -2,11 +2,21 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace tarnwell {
 
 // Removes the folder with everything in it when it exists; a failure is logged at warn
 // ("could not remove {}: {}") and otherwise ignored.
 void remove_work_dir(const std::filesystem::path& dir);
+
+// The same for a folder whose path was read from the store, which cannot be trusted to still
+// name a working folder: it is removed only when its name is an operation id (operation_id
+// itself when given), it is a real folder of this user, and its parent belongs to this user and
+// nobody else may write to it. Anything else is kept with the warn line and the reason. Links
+// inside are removed, never followed; a folder that no longer exists passes in silence.
+void remove_stored_work_dir(const std::filesystem::path& dir,
+                            std::optional<std::string_view> operation_id);
 
 }  // namespace tarnwell
