@@ -403,6 +403,19 @@ TEST_F(CloneRunTest, RefusesWhatChangedOrCannotBeTrusted) {
        },
        ErrorKind::export_, "The export is incomplete (missing the mysqldump completion marker)",
        false},
+      {"export without a trigger the source shows",
+       [&tools](CloneRunTest& t, StoredPlan&, const std::string&) {
+         auto tool = fake_dump_tool(tools,
+                                    "for a in \"$@\"; do shift; [ \"$a\" = --triggers ] && "
+                                    "a=--skip-triggers; set -- \"$@\" \"$a\"; done\n"
+                                    "exec /usr/bin/mariadb-dump \"$@\"");
+         t.set_settings([&](AppSettings& s) { s.mysqldump_path = tool; });
+       },
+       ErrorKind::export_,
+       "The export is missing objects of the source database (trigger t_upper). The source "
+       "account may lack the privileges to read them (SHOW VIEW, TRIGGER, EVENT, or the "
+       "routines' bodies).",
+       false},
       {"lock held by another session", nullptr, ErrorKind::conflict,
        "Another Tarnwell instance is currently importing into `", true},
   };
@@ -729,6 +742,7 @@ TEST_F(CloneRunTest, SourceAccountPrivileges) {
        "The source account lacks the TRIGGER privilege on `" + source_db +
            "`, so the export would be incomplete."},
       {"without EVENT", "SELECT, SHOW VIEW, TRIGGER, LOCK TABLES", std::nullopt},
+      {"routines of another owner", "ALL", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -741,16 +755,20 @@ TEST_F(CloneRunTest, SourceAccountPrivileges) {
                                  fmt::format("GRANT ALL ON `{}`.* TO '{}'@'{}'", destination_db,
                                              account, host)});
     }
-    // Routines the account owns: another owner's bodies stay hidden from it.
+    // Routines the account owns, but in one case another owner's, whose bodies stay hidden.
+    const std::string owner =
+        c.name == "routines of another owner"
+            ? fmt::format("'{}'@'127.0.0.1'", testing::service("MARIADB_USER"))
+            : fmt::format("'{}'@'127.0.0.1'", account);
     auto bound = connect_mysql(testing::mariadb_tcp_target(), source_db);
     ASSERT_TRUE(bound.ok());
     testing::run_sql(*bound, {"DROP PROCEDURE p_count", "DROP FUNCTION f_twice",
-                              fmt::format("CREATE DEFINER='{}'@'127.0.0.1' PROCEDURE p_count() "
+                              fmt::format("CREATE DEFINER={} PROCEDURE p_count() "
                                           "SELECT COUNT(*) FROM plain_rows",
-                                          account),
-                              fmt::format("CREATE DEFINER='{}'@'127.0.0.1' FUNCTION f_twice(x INT) "
+                                          owner),
+                              fmt::format("CREATE DEFINER={} FUNCTION f_twice(x INT) "
                                           "RETURNS INT DETERMINISTIC RETURN x * 2",
-                                          account)});
+                                          owner)});
     auto stored = plan(
         add_profile("gsrc", Server::plain, ConnectionType::direct_tcp, account), source_db,
         add_profile("gdst", Server::plain, ConnectionType::direct_tcp, account), destination_db);
@@ -767,6 +785,54 @@ TEST_F(CloneRunTest, SourceAccountPrivileges) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host));
   }
+}
+
+// A backup is the last copy of what the replacement deletes: one the dump tool did not finish
+// must stop the run before the DROP.
+TEST_F(CloneRunTest, ABackupWithoutTheCompletionMarkerKeepsTheDestination) {
+  const auto source_db = fixture_database(*this, database("tw_run_ksrc", Server::plain));
+  const auto destination_db = database("tw_run_kdst", Server::plain);
+  auto session = admin(Server::plain);
+  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", destination_db),
+                             fmt::format("CREATE TABLE `{}`.old (id INT)", destination_db),
+                             fmt::format("INSERT INTO `{}`.old VALUES (7)", destination_db)});
+  const auto before = snapshot(Server::plain, destination_db);
+  testing::TempDir tools;
+  const auto tool = fake_dump_tool(
+      tools, fmt::format("case \"$*\" in *{}*) /usr/bin/mariadb-dump \"$@\" | grep -v '^-- Dump "
+                         "completed'; exit 0;; esac\nexec /usr/bin/mariadb-dump \"$@\"",
+                         destination_db));
+  set_settings([&](AppSettings& s) { s.mysqldump_path = tool; });
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db,
+                     /*backup=*/true);
+  auto outcome = run(stored, destination_db);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::export_);
+  EXPECT_EQ(outcome.status.error().message,
+            "Backup of the destination failed, so nothing was deleted: The export is incomplete "
+            "(missing the mysqldump completion marker)");
+  expect_same(before, snapshot(Server::plain, destination_db));
+  EXPECT_EQ(row(outcome).backup_path, std::nullopt);
+}
+
+// Recovery reads "the destination is unchanged" from a row that never reached preparation, so
+// a run that cannot record the stage must not touch the destination.
+TEST_F(CloneRunTest, APreparationStageThatCannotBeStoredLeavesTheDestinationAlone) {
+  const auto source_db = fixture_database(*this, database("tw_run_ssrc", Server::plain));
+  const auto destination_db = database("tw_run_sdst", Server::plain);
+  rig_->store.exec(
+      "CREATE TRIGGER refuse_preparation BEFORE UPDATE OF stage ON clone_operations "
+      "WHEN NEW.stage = 'preparing_destination' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain), destination_db);
+  auto outcome = run(stored);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::storage);
+  EXPECT_NE(outcome.status.error().message.find("disk full"), std::string::npos)
+      << outcome.status.error().message;
+  EXPECT_FALSE(database_exists(Server::plain, destination_db));
+  EXPECT_FALSE(outcome.state.database_created);
 }
 
 }  // namespace
