@@ -12,27 +12,35 @@
 #include "services/import/database_importer.h"
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_inspector.h"
+#include "services/ssh/ssh_manager.h"
 #include "storage/operations.h"
 #include "storage/profiles.h"
 #include "storage/sqlite.h"
+#include "util/fd.h"
 #include "util/time.h"
 
 #include "clone_rig.h"
 #include "mysql_fixture.h"
 #include "test_env.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace tarnwell {
@@ -833,6 +841,180 @@ TEST_F(CloneRunTest, APreparationStageThatCannotBeStoredLeavesTheDestinationAlon
       << outcome.status.error().message;
   EXPECT_FALSE(database_exists(Server::plain, destination_db));
   EXPECT_FALSE(outcome.state.database_created);
+}
+
+// A loopback TCP proxy to the test sshd that can hold back everything it carries: before it
+// goes silent a login passes; while silent the peer sees a server that never answers.
+class SilentProxy {
+ public:
+  explicit SilentProxy(std::uint16_t target_port) : target_port_(target_port) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_.get(), 16);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+  }
+  ~SilentProxy() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      silent_ = false;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    resumed_.notify_all();
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.request_stop();
+    acceptor_.join();
+    pipes_.clear();
+    for (int fd : open_) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  void set_silent(bool silent) {
+    {
+      std::lock_guard lock(mutex_);
+      silent_ = silent;
+    }
+    resumed_.notify_all();
+  }
+
+ private:
+  void accept_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int client = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(target_port_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      if (closing_) {
+        ::close(client);
+        ::close(server);
+        return;
+      }
+      open_.push_back(client);
+      open_.push_back(server);
+      pipes_.emplace_back([this, client, server] { copy(client, server); });
+      pipes_.emplace_back([this, client, server] { copy(server, client); });
+    }
+  }
+  // One direction; a chunk read while silent waits until the proxy speaks again.
+  void copy(int from, int to) {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = ::read(from, buffer, sizeof buffer);
+      if (n <= 0) break;
+      {
+        std::unique_lock lock(mutex_);
+        resumed_.wait(lock, [this] { return !silent_ || closing_; });
+        if (closing_) break;
+      }
+      if (::write(to, buffer, static_cast<std::size_t>(n)) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::uint16_t target_port_;
+  std::uint16_t port_ = 0;
+  UniqueFd listener_;
+  std::mutex mutex_;
+  std::condition_variable resumed_;
+  bool silent_ = false;
+  bool closing_ = false;
+  std::vector<int> open_;
+  std::vector<std::jthread> pipes_;
+  std::jthread acceptor_;
+};
+
+// Listening TCP sockets this process holds (an SSH tunnel's forwarding listens on loopback).
+std::size_t listening_sockets() {
+  std::set<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  std::size_t count = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    count += state == "0A" && inodes.count(inode) > 0;
+  }
+  return count;
+}
+
+// An SSH server that stops answering after validation: the cancel ends the run at once; the
+// open it abandoned finishes later on its own and closes the tunnel it then holds.
+TEST_F(CloneRunTest, ACancelWhileConnectingDoesNotWaitForTheSshServer) {
+  TW_REQUIRE_SERVICES("sshd", "SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_AUTH_SOCK",
+                      "SSH_KNOWN_HOSTS");
+  ::setenv("SSH_AUTH_SOCK", testing::service("SSH_AUTH_SOCK").c_str(), 1);
+  const auto source_db = fixture_database(*this, database("tw_run_nsrc", Server::plain));
+  const auto destination_db = database("tw_run_ndst", Server::plain);
+  SilentProxy proxy(static_cast<std::uint16_t>(std::stoi(testing::service("SSH_PORT"))));
+  ProfileFields fields = add_profile("src", Server::plain, ConnectionType::ssh_tunnel);
+  fields.ssh->port = proxy.port();
+  ASSERT_TRUE(upsert_profile(rig_->store.db(), "src", fields, {}, now_timestamp()).ok());
+  auto source = load_profile(rig_->store.db(), "src");
+  ASSERT_TRUE(source.ok());
+  auto destination = add_profile("dst", Server::plain);
+  // The proxy's port is a new address for the host key: trust it as the user would.
+  auto first = rig_->plan(*source, source_db, destination, destination_db);
+  ASSERT_FALSE(first.ok());
+  ASSERT_EQ(first.error().kind, ErrorKind::ssh_unknown_host_key) << first.error().message;
+  const auto& key = *first.error().data;
+  ASSERT_TRUE(trust_host_key(*rig_->ssh, key["host"].get<std::string>(),
+                             key["port"].get<std::uint16_t>(),
+                             key["fingerprint"].get<std::string>())
+                  .ok());
+  auto stored = plan(*source, source_db, destination, destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::create_new);
+
+  const std::size_t listeners = listening_sockets();
+  proxy.set_silent(true);
+  set_settings([](AppSettings& s) { s.ssh_timeout_secs = 300; });
+  auto cancelled_at = std::make_shared<std::chrono::steady_clock::time_point>();
+  std::jthread canceller;
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Connecting to source and destination") return;
+    canceller = std::jthread([this, cancelled_at] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      *cancelled_at = std::chrono::steady_clock::now();
+      rig_->token.cancel();
+    });
+  });
+  auto outcome = run(stored);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller = std::jthread();
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::cancelled) << outcome.status.error().message;
+  EXPECT_LT(ended - *cancelled_at, std::chrono::seconds(5));
+  EXPECT_FALSE(rig_->sink->logged("Connected to source"));
+
+  // Let the abandoned open finish: it holds the only other reference to the connections.
+  proxy.set_silent(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rig_->connections.use_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_LE(rig_->connections.use_count(), 2) << "the abandoned open never finished";
+  EXPECT_EQ(listening_sockets(), listeners);
 }
 
 }  // namespace
