@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { describeError, invoke, listen, type NativeBridge } from "./bridge";
+import { invoke, listen, type NativeBridge } from "./bridge";
 
 type Handler = (event: { event: string; payload: unknown }) => void;
 
@@ -37,10 +37,11 @@ describe("bridge wrapper", () => {
     });
     await expect(invoke("app_info")).resolves.toEqual({ version: "0.1.2" });
     expect(calls[0]).toEqual({ command: "app_info", args: {} });
-    const error = await invoke("get_profile", { profileId: "x" }).catch((e) => e);
-    expect(describeError(error)).toBe("not_found: Connection profile not found");
-    const missing = await invoke("App_Info").catch((e) => e);
-    expect(describeError(missing)).toBe("Command App_Info not found");
+    await expect(invoke("get_profile", { profileId: "x" })).rejects.toEqual({
+      code: "not_found",
+      message: "Connection profile not found",
+    });
+    await expect(invoke("App_Info")).rejects.toBe("Command App_Info not found");
   });
 
   it("hands each event's payload to the listener until it unlistens", async () => {

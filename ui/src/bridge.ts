@@ -33,15 +33,3 @@ export function invoke<T>(command: string, args: Record<string, unknown> = {}): 
 export async function listen<T>(event: string, handler: (payload: T) => void): Promise<() => Promise<void>> {
   return native().listen(event, (e) => handler(e.payload as T));
 }
-
-// The back end rejects with an error object ({code, message}) or, for argument and name errors,
-// a plain string.
-export function describeError(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object") {
-    const { code, message } = error as { code?: unknown; message?: unknown };
-    if (typeof message === "string") return typeof code === "string" ? `${code}: ${message}` : message;
-  }
-  if (error instanceof Error) return error.message;
-  return String(error);
-}

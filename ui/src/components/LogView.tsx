@@ -1,0 +1,69 @@
+import { useLayoutEffect, useRef } from "react";
+import { formatTime } from "../lib/format";
+import type { OperationLogEntry } from "../lib/types";
+import { cn } from "../lib/utils";
+import { CopyButton } from "./clipboard";
+
+interface LogViewProps {
+  lines: OperationLogEntry[];
+  follow?: boolean;
+  terminal?: boolean;
+  className?: string;
+}
+
+const FOLLOW_SLACK_PX = 80;
+
+export function logText(lines: OperationLogEntry[]): string {
+  return lines.map((line) => `${line.timestamp} [${line.level.toUpperCase()}] ${line.message}`).join("\n");
+}
+
+export function LogView({ lines, follow = true, terminal = false, className }: LogViewProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const nearBottom = useRef(true);
+
+  // Only a reader already at the bottom is kept there when new lines arrive.
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (follow && element && nearBottom.current) element.scrollTop = element.scrollHeight;
+  }, [lines.length, follow]);
+
+  const onScroll = () => {
+    const element = box.current;
+    if (element) nearBottom.current = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_SLACK_PX;
+  };
+
+  return (
+    <div className={cn("relative", className)}>
+      <div className="absolute top-1 right-1 z-10">
+        <CopyButton text={logText(lines)} label="Copy log" size="icon-xs" />
+      </div>
+      <div
+        ref={box}
+        onScroll={onScroll}
+        data-testid="log-view"
+        className={cn(
+          "h-full overflow-auto rounded-md p-3 font-mono text-xs",
+          terminal ? "bg-zinc-950 text-zinc-300" : "bg-muted",
+        )}
+      >
+        {lines.length === 0 ? (
+          <div className="text-muted-foreground">No log entries yet.</div>
+        ) : (
+          lines.map((line, index) => (
+            <div
+              key={index}
+              className={cn(
+                "selectable flex gap-3 whitespace-pre-wrap",
+                line.level === "error" && "text-red-400",
+                line.level === "warn" && "text-amber-300",
+              )}
+            >
+              <span className="shrink-0 opacity-60">{formatTime(line.timestamp)}</span>
+              <span className="min-w-0 break-words">{line.message}</span>
+            </div>
+          ))
+        )}
+      </div>
+    </div>
+  );
+}
