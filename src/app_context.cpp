@@ -1,5 +1,7 @@
 #include "app_context.h"
 
+#include "embedded_texts.h"
+
 #include <fnmatch.h>
 
 namespace tarnwell {
@@ -38,9 +40,7 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets) {
 
   // The page and its assets come from the shell's own scheme ('self'); the bridge is a script
   // message handler, so no further origin is needed for images or connections.
-  c.csp =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data:; font-src 'self' data:; connect-src 'self'";
+  c.csp = kContentSecurityPolicy;
   c.dev_csp =
       "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
       "style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "

@@ -1,10 +1,11 @@
 #include "shell/gtk_shell.h"
 
+#include "embedded_texts.h"
 #include "platform/user_folders.h"
 #include "shell/assets.h"
-#include "shell/bridge_script.h"
 #include "shell/gtk_dialog.h"
 #include "shell/opener.h"
+#include "shell/portal_appearance.h"
 #include "shell/window_state.h"
 #include "util/log.h"
 
@@ -168,6 +169,7 @@ class GtkShell final : public Shell {
 
  private:
   void start() {
+    appearance_ = std::make_unique<PortalAppearance>();
     if (setup_) {
       auto outcome = setup_(*this);
       if (!outcome) {
@@ -347,6 +349,8 @@ class GtkShell final : public Shell {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The menu's Copy Diagnostic Report writes the clipboard without a click in the page.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -486,25 +490,7 @@ class GtkShell final : public Shell {
       count = op == "event:listen" ? count + 1 : std::max(0, count - 1);
       return call.responder.resolve(nullptr);
     }
-    if (op == "path:resolve_directory") {
-      auto home = home_dir();
-      if (text_arg("directory") != "home" || !home) {
-        return call.responder.reject("unknown base folder");
-      }
-      return call.responder.resolve(*home);
-    }
-    if (op == "path:join") {
-      auto parts = args.is_object() ? args.find("paths") : args.end();
-      if (!args.is_object() || parts == args.end() || !parts->is_array()) {
-        return call.responder.reject("path:join needs paths");
-      }
-      std::filesystem::path joined;
-      for (const auto& part : *parts) {
-        if (!part.is_string()) return call.responder.reject("path:join needs texts");
-        joined /= part.get<std::string>();
-      }
-      return call.responder.resolve(joined.lexically_normal().string());
-    }
+    if (path_operation(call)) return;
     if (op == "window:toggle_maximize") {
       if (window_) {
         if (maximized_) {
@@ -759,6 +745,7 @@ class GtkShell final : public Shell {
   Menu menu_spec_;
   std::map<std::string, int> page_listeners_;  // main thread only
   std::mutex notify_mutex_;
+  std::unique_ptr<PortalAppearance> appearance_;
 };
 
 }  // namespace

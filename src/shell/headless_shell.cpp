@@ -147,11 +147,35 @@ void HeadlessShell::exit_requested(std::optional<int> code) {
   exit_code_ = code.value_or(0);
 }
 
+void HeadlessShell::answer_file_dialogs(const std::vector<nlohmann::json>& answers) {
+  std::lock_guard lock(mutex_);
+  file_answers_.insert(file_answers_.end(), answers.begin(), answers.end());
+}
+
 void HeadlessShell::shell_operation(Call call) {
-  // The page's own listeners live on the other side of the harness; window and dialog
-  // operations have nothing to act on without a display.
+  // The page's own listeners live on the other side of the harness.
   if (call.command == "event:listen" || call.command == "event:unlisten") {
     call.responder.resolve(nullptr);
+    return;
+  }
+  if (path_operation(call)) return;
+  if (call.command == "window:start_dragging" || call.command == "window:toggle_maximize") {
+    record({{"shell", "window"}, {"op", call.command}});
+    invoke_on_main([responder = call.responder] { responder.resolve(nullptr); });
+    return;
+  }
+  if (call.command == "dialog:open") {
+    nlohmann::json answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!file_answers_.empty()) {
+        answer = std::move(file_answers_.front());
+        file_answers_.pop_front();
+      }
+    }
+    record({{"shell", "dialog_open"}, {"args", call.args}, {"answer", answer}});
+    // After its record, so a test that reads the answer finds the record.
+    invoke_on_main([responder = call.responder, answer] { responder.resolve(answer); });
     return;
   }
   call.responder.reject(fmt::format("shell operation {} is not available here", call.command));

@@ -1,7 +1,8 @@
 // A shell without a display for the test harness: the event loop is a queue on the thread that
 // calls run(), and everything the application asks of the desktop (events, dialogs,
-// notifications, the opener, the menu) is written as a JSON record to the output. Message
-// dialogs are answered by a DialogScript.
+// notifications, the opener, the menu, the page's file dialogs and window actions) is written as
+// a JSON record to the output. Message dialogs are answered by a DialogScript, the page's file
+// dialogs from a queue of answers.
 #pragma once
 
 #include "shell/dialog_script.h"
@@ -11,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace tarnwell::shell {
 
@@ -25,6 +27,9 @@ class HeadlessShell final : public Shell {
   void choose_menu_item(const std::string& id);
   // The answers its message dialogs get.
   DialogScript& dialogs() { return dialogs_; }
+  // Any thread: the answers the page's next file dialogs get, in order (a path or null); a
+  // dialog with none left is cancelled (null).
+  void answer_file_dialogs(const std::vector<nlohmann::json>& answers);
 
   int run(RunEventHandler on_run_event) override;
   void invoke_on_main(std::function<void()> fn) override;
@@ -51,6 +56,7 @@ class HeadlessShell final : public Shell {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  std::deque<nlohmann::json> file_answers_;
   std::set<std::string> windows_;
   std::optional<int> exit_code_;
 };

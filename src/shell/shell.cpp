@@ -1,7 +1,10 @@
 #include "shell/shell.h"
 
+#include "platform/user_folders.h"
+
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <mutex>
 
 namespace tarnwell::shell {
@@ -39,6 +42,36 @@ std::vector<std::string> button_labels(const MessageDialog& dialog) {
       return {"Yes", "No"};
   }
   return {};
+}
+
+bool Shell::path_operation(Call& call) {
+  const nlohmann::json& args = call.args;
+  if (call.command == "path:resolve_directory") {
+    auto directory = args.is_object() ? args.find("directory") : args.end();
+    auto home = home_dir();
+    if (directory == args.end() || *directory != "home" || !home) {
+      call.responder.reject("unknown base folder");
+    } else {
+      call.responder.resolve(*home);
+    }
+    return true;
+  }
+  if (call.command != "path:join") return false;
+  auto parts = args.is_object() ? args.find("paths") : args.end();
+  if (!args.is_object() || parts == args.end() || !parts->is_array()) {
+    call.responder.reject("path:join needs paths");
+    return true;
+  }
+  std::filesystem::path joined;
+  for (const auto& part : *parts) {
+    if (!part.is_string()) {
+      call.responder.reject("path:join needs texts");
+      return true;
+    }
+    joined /= part.get<std::string>();
+  }
+  call.responder.resolve(joined.lexically_normal().string());
+  return true;
 }
 
 void Shell::dispatch(Call call) {

@@ -196,6 +196,8 @@ class Shell {
   // the command handler, and one it does not claim is refused.
   void dispatch(Call call);
   virtual void shell_operation(Call call) = 0;
+  // The path operations, alike in every shell; false when the call is none of them.
+  static bool path_operation(Call& call);
   bool window_event(const WindowEvent& event) const {
     return window_events_ ? window_events_(event) : false;
   }

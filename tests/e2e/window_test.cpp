@@ -91,13 +91,10 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
   EXPECT_GE((*window)["width"].get<int>(), 1000);
   EXPECT_GE((*window)["height"].get<int>(), 660);
 
-  // app_info answers through the bridge; until its command is built the page shows the error.
-  const json* info = find_record(records, "app_info");
-  ASSERT_TRUE(info);
-  std::string shown = (*info)["shown"];
-  EXPECT_TRUE(shown == "app-info-error|internal: not available yet" ||
-              shown.rfind("app-info|", 0) == 0)
-      << shown;
+  // The start-up commands answer through the bridge and the layout opens on the dashboard.
+  const json* root = find_record(records, "root_view");
+  ASSERT_TRUE(root);
+  EXPECT_EQ((*root)["shown"], "layout|Dashboard");
 
   const json* listen = find_record(records, "listen");
   ASSERT_TRUE(listen);

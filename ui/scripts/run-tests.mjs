@@ -1,17 +1,24 @@
-// Lints, runs the Vitest suite once and ends with a plain "N passed, N failed" line for CI.
+// Lints and runs the Vitest suite once, or with --e2e the browser suite (vitest.e2e.config.ts),
+// and ends with a plain "N passed, N failed" line for CI.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const lint = spawnSync(process.execPath, ["node_modules/eslint/bin/eslint.js", "."], { stdio: "inherit" });
-if (lint.status !== 0) console.error("lint failed");
+const e2e = process.argv.includes("--e2e");
+let lintOk = true;
+if (!e2e) {
+  const lint = spawnSync(process.execPath, ["node_modules/eslint/bin/eslint.js", "."], { stdio: "inherit" });
+  lintOk = lint.status === 0;
+  if (!lintOk) console.error("lint failed");
+}
 
 const dir = mkdtempSync(join(tmpdir(), "tarnwell-ui-test-"));
 const report = join(dir, "report.json");
+const config = e2e ? ["--config", "vitest.e2e.config.ts"] : [];
 const run = spawnSync(
   process.execPath,
-  ["node_modules/vitest/vitest.mjs", "run", "--reporter=default", "--reporter=json", `--outputFile.json=${report}`],
+  ["node_modules/vitest/vitest.mjs", "run", ...config, "--reporter=default", "--reporter=json", `--outputFile.json=${report}`],
   { stdio: "inherit", env: { ...process.env, NO_COLOR: "1" } },
 );
 let passed = 0;
@@ -25,4 +32,4 @@ try {
 }
 rmSync(dir, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);
-process.exit(lint.status === 0 && run.status === 0 && failed === 0 ? 0 : 1);
+process.exit(lintOk && run.status === 0 && failed === 0 ? 0 : 1);

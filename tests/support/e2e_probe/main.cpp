@@ -1,7 +1,7 @@
 // tarnwell-e2e-probe: the program's real start-up, GTK shell and embedded page, plus an
-// observer that only tests have. Once the window's page has loaded, it reads what the page
-// shows, has the page listen to an event and checks that the event arrives, tries shell
-// operations outside the grant from the page, reads the policy header the page was served
+// observer that only tests have. Once the window's page has loaded, it waits for the root view
+// and reads what it shows, has the page listen to an event and checks that the event arrives, tries
+// shell operations outside the grant from the page, reads the policy header the page was served
 // with, saves a snapshot of the page, and writes each finding as one JSON line on standard
 // output before it exits. With --events it instead has the page listen to the menu and clone
 // events, chooses two menu items (one by its widget, one by its accelerator), has the page play
@@ -110,22 +110,26 @@ class Probe {
             {"width", width},
             {"height", height},
             {"uri", webkit_web_view_get_uri(view_)}});
-    read_app_info();
+    read_root_view();
     return G_SOURCE_REMOVE;
   }
 
-  void read_app_info() {
-    in_page(
-        view_,
-        "for (let i = 0; i < 200; i++) {"
-        "  const e = document.querySelector('[data-testid=app-info],[data-testid=app-info-error]');"
-        "  if (e) return e.getAttribute('data-testid') + '|' + e.textContent;"
-        "  await new Promise(r => setTimeout(r, 50));"
-        "} return 'nothing shown';",
-        [this](std::string text) {
-          report({{"probe", "app_info"}, {"shown", text}});
-          listen_for_event();
-        });
+  // Waits for the root view to show either the window layout or its start error.
+  void read_root_view() {
+    in_page(view_,
+            "for (let i = 0; i < 200; i++) {"
+            "  const root = document.querySelector('[data-testid=app-root]');"
+            "  const nav = root && root.querySelector('nav[aria-label=Main]');"
+            "  const heading = root && root.querySelector('main h1');"
+            "  if (nav && heading) return 'layout|' + heading.textContent;"
+            "  const alert = root && root.querySelector('[role=alert]');"
+            "  if (alert) return 'start-error|' + alert.textContent;"
+            "  await new Promise(r => setTimeout(r, 50));"
+            "} return 'nothing shown';",
+            [this](std::string text) {
+              report({{"probe", "root_view"}, {"shown", text}});
+              listen_for_event();
+            });
   }
 
   void listen_for_event() {

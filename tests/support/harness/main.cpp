@@ -3,8 +3,9 @@
 // {"id":N,"ok":false,"error":...}, {"event":"...","payload":...} and the shell's own records
 // ({"shell":"notify",...}). The log goes to standard error. The data folder comes from
 // XDG_DATA_HOME. With --test-commands the table also holds harness_rendezvous, which answers
-// once `parties` calls of it run at the same time, the close, quit, menu and dialog seams below,
-// and harness_report (tests/support/seams/operation_script.h). --update-endpoint=,
+// once `parties` calls of it run at the same time, the close, quit, menu, message and file
+// dialog seams below, and harness_report (tests/support/seams/operation_script.h).
+// --update-endpoint=,
 // --update-pubkey=, --update-ca= and --update-executable= replace the update client's
 // configuration; with --update-executable= the restart code execs that program as the
 // application relaunches itself.
@@ -131,6 +132,20 @@ Reply answer_dialogs(CommandContext& context, shell::HeadlessShell& headless) {
   return Reply::success(nullptr);
 }
 
+// Test seam: the answers the page's next file dialogs get, in order: a path or null each.
+Reply answer_file_dialogs(CommandContext& context, shell::HeadlessShell& headless) {
+  const json& answers =
+      context.call.args.contains("answers") ? context.call.args["answers"] : json();
+  if (!answers.is_array()) return Reply::rejection("answers must be an array of paths or nulls");
+  for (const auto& answer : answers) {
+    if (!answer.is_string() && !answer.is_null()) {
+      return Reply::rejection("answers must be an array of paths or nulls");
+    }
+  }
+  headless.answer_file_dialogs(answers.get<std::vector<json>>());
+  return Reply::success(nullptr);
+}
+
 Reply request_exit(CommandContext& context) {
   CommandArgs args(context);
   auto code = args.required<std::uint32_t>("code", decode_u32);
@@ -179,6 +194,8 @@ int main(int argc, char** argv) {
               [&headless](CommandContext& c) { return choose_menu_item(c, headless); });
     table.add("harness_answer_dialogs",
               [&headless](CommandContext& c) { return answer_dialogs(c, headless); });
+    table.add("harness_answer_file_dialogs",
+              [&headless](CommandContext& c) { return answer_file_dialogs(c, headless); });
   }
 
   std::thread([&] {

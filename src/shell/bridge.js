@@ -1,13 +1,7 @@
-// The script injected at document start into the top frame of the application's own pages. It
-// gives the page invoke(command, args) and listen(event, handler); answers and events arrive
-// as values through the reply-capable message handler and deliver(), never as script text.
-#pragma once
-
-namespace tarnwell::shell {
-
-inline constexpr const char* kBridgeHandler = "tarnwell";
-
-inline constexpr const char* kBridgeScript = R"JS((() => {
+// Injected at document start into the top frame of the application's own pages. It gives the
+// page invoke(command, args) and listen(event, handler); answers and events arrive as values
+// through the reply-capable message handler "tarnwell" and deliver(), never as script text.
+(() => {
   if (window.__TARNWELL_IPC__) return;
   const handler = window.webkit.messageHandlers.tarnwell;
   const listeners = new Map();
@@ -45,6 +39,4 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     writable: false,
     configurable: false,
   });
-})();)JS";
-
-}  // namespace tarnwell::shell
+})();

@@ -1,0 +1,86 @@
+import { describe, expect, it } from "vitest";
+import { appSuite, type App } from "./support/app";
+import { runningOperation } from "./support/contract";
+import { heading, layoutShown, toastTexts } from "./support/page";
+
+const suite = appSuite();
+
+function started(id: string, stage = "exporting") {
+  return {
+    operationId: id,
+    insert: { sourceDatabase: `src_${id}`, destinationDatabase: `dst_${id}` },
+    steps: [{ enterStage: stage, title: `Stage ${stage}` }],
+  };
+}
+
+const card = (app: App) => app.page.getByTestId("running-card");
+
+describe("running clones", () => {
+  it("show the first clone's card, the badge and the count", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(page);
+    await app.report(started("a"));
+    await expect.poll(() => card(app).textContent()).toContain("Clone in progress");
+    expect(await card(app).textContent()).toContain("Exporting");
+    expect(await page.getByTestId("status-line").textContent()).toBe("Working…");
+    await app.report({
+      operationId: "a",
+      steps: [{ progress: "exporting", fraction: 0.42, bytesDone: 42, bytesTotal: 100, message: "Exporting" }],
+    });
+    await expect.poll(() => card(app).textContent()).toContain("Exporting · 42%");
+    await app.report(started("b", "importing"));
+    await app.report(started("c", "inspecting"));
+    await expect.poll(() => card(app).textContent()).toContain("3 clones running");
+    expect(await card(app).textContent()).toContain("Exporting · 42%");
+    expect(await page.getByTestId("nav-badge").textContent()).toBe("3");
+    await card(app).click();
+    await expect.poll(() => heading(page)).toBe("Clone Database");
+  });
+
+  it("a finished clone gives one toast and leaves the card", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(page);
+    await app.report({ ...started("done"), steps: [...started("done").steps, { finish: "completed" }] });
+    await expect.poll(() => toastTexts(page)).toEqual(["Clone completedsrc_done → dst_done"]);
+    expect(await card(app).count()).toBe(0);
+    expect(await page.getByTestId("status-line").textContent()).toBe("Idle");
+  });
+
+  it("a failed clone without summary tells the route and Details opens the history", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(page);
+    await app.report({
+      operationId: "failing",
+      insert: { sourceDatabase: "a", destinationDatabase: "b" },
+      steps: [{ enterStage: "importing", title: "Importing" }, { finish: "failed" }],
+    });
+    await expect.poll(() => toastTexts(page)).toEqual(["Clone faileda → bDetails"]);
+    await page.getByRole("button", { name: "Details" }).click();
+    await expect.poll(() => heading(page)).toBe("Clone History");
+  });
+
+  it("an event that arrives while active_operations is held survives its answer", async () => {
+    // active_operations answers "not available yet" until the engine's control commands land;
+    // the held call is answered with the recorded form of one running operation.
+    const app = await suite.open({
+      before: (a) => {
+        a.hold("active_operations");
+      },
+    });
+    const { page } = app;
+    await layoutShown(page);
+    await app.report({
+      operationId: "raced",
+      insert: { sourceDatabase: "crm", destinationDatabase: "crm_copy" },
+      steps: [{ progress: "importing", fraction: 0.5, message: "Importing rows" }],
+    });
+    await expect.poll(() => card(app).textContent()).toContain("Importing · 50%");
+    app.answerWith("active_operations", [runningOperation("raced", "crm", "crm_copy")]);
+    app.release("active_operations");
+    await expect.poll(() => app.callsOf("active_operations").length).toBe(1);
+    expect(await card(app).textContent()).toContain("Importing · 50%");
+  });
+});

@@ -1,0 +1,130 @@
+// Runs the built tarnwell-harness with --test-commands as a child process and speaks its JSON
+// lines: calls in, answers, events and shell records out.
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+
+export const repoRoot = fileURLToPath(new URL("../../..", import.meta.url)).replace(/\/$/, "");
+
+export function buildDir(): string {
+  return resolve(process.env.TARNWELL_BUILD_DIR ?? join(repoRoot, "build"));
+}
+
+export type Answer = { ok: true; value: unknown } | { ok: false; error: unknown };
+export type Line = Record<string, unknown>;
+
+// The test services' addresses (scripts/test-services), as KEY=VALUE lines.
+export function serviceEnv(): Record<string, string> {
+  const file = process.env.TARNWELL_TEST_ENV;
+  if (!file || !existsSync(file)) return {};
+  const env: Record<string, string> = {};
+  for (const line of readFileSync(file, "utf8").split("\n")) {
+    const at = line.indexOf("=");
+    if (at > 0) env[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return env;
+}
+
+export class Harness {
+  readonly home: string;
+  private child: ChildProcessWithoutNullStreams;
+  private nextId = 1;
+  private pending = new Map<number, (answer: Answer) => void>();
+  private lineWaiters: Array<() => void> = [];
+  readonly records: Line[] = [];
+  readonly stderr: string[] = [];
+  readonly exited: Promise<number | null>;
+  onEvent: (event: string, payload: unknown) => void = () => undefined;
+
+  constructor() {
+    this.home = mkdtempSync(join(tmpdir(), "tarnwell-e2e-"));
+    const xdg = (name: string) => {
+      const dir = join(this.home, name);
+      mkdirSync(dir, { recursive: true });
+      return dir;
+    };
+    const env = {
+      ...process.env,
+      ...serviceEnv(),
+      HOME: this.home,
+      XDG_DATA_HOME: xdg(".local/share"),
+      XDG_CONFIG_HOME: xdg(".config"),
+      XDG_CACHE_HOME: xdg(".cache"),
+      TMPDIR: xdg("tmp"),
+    };
+    this.child = spawn(join(buildDir(), "tarnwell-harness"), ["--test-commands"], { env, stdio: "pipe" });
+    this.exited = new Promise((resolveExit) => this.child.on("exit", (code) => resolveExit(code)));
+    this.child.stderr.setEncoding("utf8");
+    this.child.stderr.on("data", (chunk: string) => this.stderr.push(chunk));
+    createInterface({ input: this.child.stdout }).on("line", (text) => this.keep(text));
+  }
+
+  private keep(text: string) {
+    let line: Line;
+    try {
+      line = JSON.parse(text) as Line;
+    } catch {
+      return;
+    }
+    if (typeof line.id === "number" && "ok" in line) {
+      const done = this.pending.get(line.id);
+      this.pending.delete(line.id);
+      done?.(line.ok ? { ok: true, value: line.value } : { ok: false, error: line.error });
+    } else {
+      this.records.push(line);
+      if (typeof line.event === "string") this.onEvent(line.event, line.payload);
+    }
+    const waiters = this.lineWaiters;
+    this.lineWaiters = [];
+    waiters.forEach((wake) => wake());
+  }
+
+  send(cmd: string, args: unknown = {}): Promise<Answer> {
+    const id = this.nextId++;
+    return new Promise((resolveAnswer) => {
+      this.pending.set(id, resolveAnswer);
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+  }
+
+  // A call that must succeed.
+  async call<T = unknown>(cmd: string, args: unknown = {}): Promise<T> {
+    const answer = await this.send(cmd, args);
+    if (!answer.ok) throw new Error(`${cmd} failed: ${JSON.stringify(answer.error)}`);
+    return answer.value as T;
+  }
+
+  shellRecords(kind?: string): Line[] {
+    return this.records.filter((r) => typeof r.shell === "string" && (!kind || r.shell === kind));
+  }
+
+  // Waits until `test` holds for the records, for a bounded time against hangs.
+  async waitForRecords(test: (records: Line[]) => boolean, timeoutMs = 10_000): Promise<void> {
+    const deadline = Date.now() + timeoutMs;
+    while (!test(this.records)) {
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error("the harness did not write the expected records");
+      await new Promise<void>((wake) => {
+        const timer = setTimeout(wake, left);
+        this.lineWaiters.push(() => {
+          clearTimeout(timer);
+          wake();
+        });
+      });
+    }
+  }
+
+  async stop(): Promise<number | null> {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.stdin.end();
+      const timer = setTimeout(() => this.child.kill("SIGKILL"), 10_000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    rmSync(this.home, { recursive: true, force: true });
+    return this.child.exitCode;
+  }
+}
