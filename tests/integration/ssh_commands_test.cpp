@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 namespace tarnwell::testing {
 namespace {
 
@@ -137,6 +143,52 @@ TEST_F(SshCommandsTest, TrustTestListAndRemoveThroughTheDispatcher) {
   for (const json& record : harness.records()) {
     EXPECT_EQ(record.dump().find(secret), std::string::npos);
   }
+}
+
+// Revocations and key files through the real start-up: the user's known_hosts under HOME.
+TEST_F(SshCommandsTest, RevokedKeysAndUnreadableKeyFilesThroughTheDispatcher) {
+  TW_REQUIRE_SERVICES("sshd", "SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_PASSWORD",
+                      "SSH_HOST_KEY_ED25519_PUB", "MARIADB_PORT");
+  std::ifstream pub(service("SSH_HOST_KEY_ED25519_PUB"));
+  std::string type, base64;
+  pub >> type >> base64;
+  const std::string key = type + " " + base64;
+  const std::string name = "[" + service("SSH_HOST") + "]:" + service("SSH_PORT");
+  std::filesystem::create_directories(home_.file(".ssh"));
+  const std::string known_hosts = home_.file(".ssh/known_hosts");
+  const std::uint16_t mysql_port = static_cast<std::uint16_t>(std::stoi(service("MARIADB_PORT")));
+  HarnessProcess harness(env());
+
+  const std::string variants[] = {
+      "# caf\xe9\n" + name + " " + key + "\n@revoked * " + key,
+      name + " " + key + "\n" + name + " ssh-ed25519 not*base64\n@revoked * " + key,
+      name + " " + key + "\n@revoked  *  " + key,
+  };
+  for (const auto& text : variants) {
+    SCOPED_TRACE(text);
+    std::ofstream(known_hosts, std::ios::binary) << text << "\n";
+    json refused = harness.call("test_ssh_connection",
+                                input("ssh_tunnel", mysql_port, typed(service("SSH_PASSWORD"))));
+    EXPECT_EQ(refused["error"]["code"], "ssh_host_key_mismatch") << refused.dump();
+  }
+
+  // The server's key is trusted through known_hosts; the login then reads the key file.
+  std::ofstream(known_hosts) << name << " " << key << "\n";
+  const std::string fifo = home_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    json test = input("ssh_tunnel", mysql_port, {{"action", "keep"}});
+    test["input"]["profile"]["ssh"]["authMethod"] = "private_key";
+    test["input"]["profile"]["ssh"]["privateKeyPath"] = path;
+    const auto started = std::chrono::steady_clock::now();
+    json failed = harness.call("test_ssh_connection", test);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(failed["error"],
+              json({{"code", "ssh_auth"},
+                    {"message", "Could not load private key " + path + ": not a regular file"}}));
+  }
+  EXPECT_EQ(harness.finish(), 0);
 }
 
 }  // namespace
