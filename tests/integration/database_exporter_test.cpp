@@ -352,20 +352,39 @@ TEST(RunDumpFakeTool, ToolThatCannotStart) {
             "Could not start mysqldump (/nonexistent/mysqldump): No such file or directory");
 }
 
+TEST(RunDumpFakeTool, RequestWithoutAWorkingFolderIsRefusedBeforeAnythingIsWritten) {
+  // An empty folder would mean the current one: run from a folder of our own to see it stay empty.
+  TempDir cwd;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  Folders folders;
+  auto run = run_fake(
+      kTinyDump, DumpKind::export_, CancellationToken(), [](DumpRequest& r) { r.work_dir = ""; },
+      &folders);
+  std::filesystem::current_path(previous);
+  ASSERT_FALSE(run->result.ok());
+  EXPECT_EQ(run->result.error().kind, ErrorKind::internal);
+  EXPECT_EQ(run->result.error().message, "The dump request has no working folder");
+  EXPECT_TRUE(run->args.empty());  // the tool never ran
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(folders.out.path()));
+}
+
 TEST(RunDumpFakeTool, CancellationEndsARunWhoseToolClosedItsOutputAndHangs) {
   CancellationToken token;
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
     usleep(300 * 1000);
+    cancelled_at = std::chrono::steady_clock::now();
     token.cancel();
   });
-  const auto started = std::chrono::steady_clock::now();
   auto run = run_fake(kTinyDump + "; exec >&- 2>&-; exec sleep 300", DumpKind::export_, token);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(run->result.ok());
   EXPECT_EQ(run->result.error().kind, ErrorKind::cancelled);
   EXPECT_EQ(run->result.error().message, "The operation was cancelled");
-  EXPECT_LT(took, std::chrono::seconds(60));  // the tool would have slept for 300
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5));  // the tool would sleep for 300
   ASSERT_EQ(run->reporter.pids().size(), 1u);
   EXPECT_NE(::kill(static_cast<pid_t>(*run->reporter.pids()[0]), 0), 0);  // killed and reaped
 }

@@ -4,7 +4,6 @@
 #include "recording_reporter.h"
 #include "services/dump/database_exporter.h"
 #include "test_env.h"
-#include "util/sha256.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -126,8 +125,7 @@ std::string write_dump(const TempDir& dir, const std::string& body, bool with_ma
 }
 
 TEST(ImportLock, NameIsTheHashPrefixOfTheDatabaseName) {
-  EXPECT_EQ(import_lock_name("shop"), "tarnwell:" + sha256_hex("shop").substr(0, 40));
-  EXPECT_EQ(import_lock_name("shop").size(), 9u + 40u);
+  EXPECT_EQ(import_lock_name("shop"), "tarnwell:8d9001d32c6a703d95921a77115050f33dd823d3");
   EXPECT_NE(import_lock_name("Shop"), import_lock_name("shop"));
   EXPECT_EQ(import_sql_mode_literal(), "'NO_AUTO_VALUE_ON_ZERO'");
 }

@@ -363,6 +363,10 @@ Result<DumpResult> run_dump(const DumpRequest& request, DumpKind kind, Operation
   if (!request.target) {
     return app_error_from_str(ErrorKind::internal, "The dump request has no target");
   }
+  // An empty folder would put the password file into the process's current folder.
+  if (request.work_dir.empty()) {
+    return app_error_from_str(ErrorKind::internal, "The dump request has no working folder");
+  }
   TW_TRY(OptionFileGuard option_file,
          write_client_option_file(request.work_dir, request.target->target,
                                   request.capabilities.ssl_mode));

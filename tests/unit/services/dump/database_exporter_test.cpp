@@ -155,11 +155,13 @@ TEST(MysqldumpArguments, FixedOptionalAndLast) {
   DumpRequest request;
   request.database = "-x";
   auto args = mysqldump_arguments(request, "/w/client-1.cnf");
-  ASSERT_EQ(args.size(), 17u);
-  EXPECT_EQ(args.front(), "--defaults-file=/w/client-1.cnf");
-  EXPECT_EQ(args[14], "--max-allowed-packet=1073741824");
-  EXPECT_EQ(args[15], "--");
-  EXPECT_EQ(args[16], "-x");
+  EXPECT_EQ(args,
+            (std::vector<std::string>{
+                "--defaults-file=/w/client-1.cnf", "--single-transaction", "--quick", "--routines",
+                "--triggers", "--events", "--default-character-set=utf8mb4", "--skip-add-locks",
+                "--skip-lock-tables", "--skip-add-drop-table", "--skip-dump-date",
+                "--create-options", "--extended-insert", "--net-buffer-length=1048576",
+                "--max-allowed-packet=1073741824", "--", "-x"}));
 
   request.capabilities = {true, true, true, true, true, true};
   request.server_version = 80030;
