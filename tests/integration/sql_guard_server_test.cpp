@@ -3,6 +3,8 @@
 // what the server stored.
 #include "services/sql_guard/sql_guard.h"
 
+#include "services/sql_guard/normalizer.h"
+
 #include "file_bytes.h"
 #include "test_env.h"
 
@@ -141,6 +143,59 @@ Replay replay(MYSQL* m, const std::string& dump, PolicyOptions options) {
 
 uint32_t server_version(MYSQL* m) {
   return static_cast<uint32_t>(mysql_get_server_version(m));
+}
+
+// The server's answer to a SELECT: its value, or "error".
+std::string answer(MYSQL* m, std::string_view sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return "error";
+  std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(m));
+  MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
+  return row && row[0] ? row[0] : "NULL";
+}
+
+// Comments nested in executable comments, as the server reads them: the normalised text must
+// give what the text as written gives, and what the normaliser refuses the server refuses too.
+TEST(SqlGuardServerTest, CommentsNestedInExecutableCommentsReadAsTheServerReadsThem) {
+  TW_REQUIRE_SERVICES("MariaDB", "MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER");
+  auto m = connect();
+  ASSERT_TRUE(m);
+  PolicyOptions options;
+  options.server_version = server_version(m.get());
+  options.mariadb = true;
+  ASSERT_GE(options.server_version, 100000u);
+  struct Shape {
+    const char* sql;
+    const char* server;  // what the server answers to the text as written
+  };
+  const Shape shapes[] = {
+      {"SELECT 1 /*!50003 + /* inner */ 2 */", "3"},
+      {"SELECT 1 /*!999999 + /* inner */ 2 */ + 10", "11"},
+      {"SELECT 1 /*!50003 + /* a /* b */ 2 */", "3"},
+      {"SELECT 1 /*!999999 + /* a /* b */ 2 */ + 10", "11"},
+      {"SELECT 1 /*!50003 + /* a /*!50003 b */ 2 */", "3"},
+      {"SELECT 1 /*!999999 + /* a /*!50003 b */ 2 */ + 10", "11"},
+      {"SELECT 1 /*M!50003 + /* inner */ 2 */", "3"},
+      {"SELECT 1 /*!50003 + /* x */ 2 /* y */ + 3 */", "6"},
+      {"SELECT 1 /*!50003 + /**/ 2 */", "3"},
+      {"SELECT 1 /*!50003 + /*/ 2 */ 3 */", "4"},
+      {"SELECT 1 /*!50003 + /* it's; -- */ 2 */", "3"},
+      {"SELECT 1 /*!50003 + /* x\n y */ 2 */", "3"},
+      {"SELECT 1 /*!50003 + /*!50003 2 */ */", "error"},
+      {"SELECT 1 /*!50003 + /*!*/ 2 */", "error"},
+      {"SELECT 1 /*!50003 + /* x */ 2 */ */", "error"},
+      {"SELECT 1 /*!50003 + /* x */", "error"},
+      {"SELECT 1 /*!50003 + /* x", "error"},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.sql);
+    EXPECT_EQ(answer(m.get(), shape.sql), shape.server);
+    std::string normalized;
+    if (auto refused = normalize_statement(shape.sql, options, false, false, normalized)) {
+      EXPECT_EQ(std::string(shape.server), "error") << *refused;
+    } else {
+      EXPECT_EQ(answer(m.get(), normalized), shape.server) << normalized;
+    }
+  }
 }
 
 TEST(SqlGuardServerTest, FixtureDumpsReplayOnTheServer) {

@@ -1,6 +1,10 @@
 #include "services/sql_guard/splitter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <random>
 #include <string>
@@ -94,17 +98,20 @@ Pass reference_split(const std::string& dump, uint64_t limit, bool nbe, bool ans
       if (directive) {
         k += 9;
         while (k < ln.size() && ln[k] != '\n' && ws(ln[k])) ++k;
+        // Every byte of a directive line counts against the limit.
         if (k == ln.size() || ln[k] == '\n') {
           pass.bytes = line_start + k;
+          if (k > limit) return too_large();
           return syntax("DELIMITER directive without a delimiter");
         }
         size_t v = k;
         while (v < ln.size() && !ws(ln[v])) ++v;
         std::string value = ln.substr(k, v - k);
-        if (value.size() > limit) return too_large();
+        if (v > limit) return too_large();
         if (value.find_first_of("\"'\\`") != std::string::npos) {
           return syntax("unsupported DELIMITER value");
         }
+        if (ln.size() - (ln.back() == '\n' ? 1 : 0) > limit) return too_large();
         delimiter = value;
         buf.clear();
         continue;
@@ -181,7 +188,6 @@ Pass reference_split(const std::string& dump, uint64_t limit, bool nbe, bool ans
             bool is_exec = (left >= 3 && ln[q + 2] == '!') ||
                            (left >= 4 && ln[q + 2] == 'M' && ln[q + 3] == '!');
             if (is_exec && exec) return syntax("nested executable comment");
-            if (!is_exec && exec) return syntax("comment nested inside an executable comment");
             if (is_exec) {
               exec = true;
               content();
@@ -261,9 +267,16 @@ TEST(StatementSplitterTest, SplitsAsTheDumpToolWrites) {
        {},
        "line 1: nested executable comment"},
       {"comment nested in executable comment",
-       "\n/*!40101 /* x */ */;\n",
+       "\n/*!40101 /* x; /*!y */ */;\n/*!50003 a /* b\n; */ c */;\n",
+       {{2, "/*!40101 /* x; /*!y */ */"}, {3, "/*!50003 a /* b\n; */ c */"}}},
+      {"delimiter after a comment nested in executable comment",
+       "/*!40101 /* x */;\n",
        {},
-       "line 2: comment nested inside an executable comment"},
+       "line 1: statement delimiter inside an executable comment is not supported"},
+      {"unterminated comment nested in executable comment",
+       "/*!40101 /* x;\n",
+       {},
+       "line 1: unexpected end of dump inside a string or comment"},
       {"unterminated statement",
        "SELECT 1;\nSELECT 2\n\n",
        {{1, "SELECT 1"}},
@@ -319,6 +332,69 @@ TEST(StatementSplitterTest, StatementLimit) {
   EXPECT_EQ(split(std::string(5000, ' '), 4096, 1000).end,
             "statement starting at line 1 exceeds the maximum statement size of 1000 bytes");
   EXPECT_EQ(split("x", SIZE_MAX, MAX_STATEMENT_BYTES).end.find("line 1: the dump ends"), 0u);
+}
+
+// A prefix, then one byte repeated without end.
+class EndlessSource : public ByteSource {
+ public:
+  EndlessSource(std::string prefix, char fill) : prefix_(std::move(prefix)), fill_(fill) {}
+  Result<size_t> read(char* buffer, size_t capacity) override {
+    size_t n = std::min(capacity, prefix_.size() - offset_);
+    std::copy_n(prefix_.data() + offset_, n, buffer);
+    offset_ += n;
+    std::fill(buffer + n, buffer + capacity, fill_);
+    return capacity;
+  }
+
+ private:
+  std::string prefix_;
+  size_t offset_ = 0;
+  char fill_;
+};
+
+std::string split_endless(const std::string& prefix, char fill, uint64_t limit) {
+  auto splitter = new_statement_splitter(std::make_unique<EndlessSource>(prefix, fill), limit);
+  DumpStatement statement;
+  while (splitter.next_statement(false, false, statement) == SplitStatus::statement) {
+  }
+  return splitter.error().display();
+}
+
+// Inputs that never end, not even in a line feed, must stop at the limit like any other.
+const std::vector<std::pair<std::string, char>> kEndlessInputs = {
+    {"SELECT 1;\nDELIMITER ;; ", 'x'},  // the ignored rest of a directive line
+    {"SELECT 1;\nDELIMITER ", ' '},     // spaces before the new delimiter
+    {"SELECT 1;\nDELIMITER ", 'x'},     // the new delimiter itself
+    {"SELECT 1;\n", ' '},               // whitespace between statements
+    {"SELECT 1;\nINSERT '", 'y'},       // a string
+};
+
+TEST(StatementSplitterTest, EndlessInputsEndAtTheLimit) {
+  for (const auto& [prefix, fill] : kEndlessInputs) {
+    EXPECT_EQ(split_endless(prefix, fill, 1 << 20),
+              "statement starting at line 2 exceeds the maximum statement size of 1048576 bytes")
+        << prefix << " + '" << fill << "'...";
+  }
+}
+
+// Runs in a child: 0 when the real limit ends the input while memory is capped well below what
+// holding the limit's worth of bytes would take.
+int split_endless_capped(const std::string& prefix, char fill) {
+  const rlimit cap{512u << 20, 512u << 20};
+  ::setrlimit(RLIMIT_AS, &cap);
+  return split_endless(prefix, fill, MAX_STATEMENT_BYTES) ==
+                 "statement starting at line 2 exceeds the maximum statement size of 1073741824 "
+                 "bytes"
+             ? 0
+             : 1;
+}
+
+TEST(StatementSplitterTest, EndlessDirectiveLinesEndAtTheRealLimitUnderAMemoryCap) {
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [prefix, fill] = kEndlessInputs[i];
+    EXPECT_EXIT(std::_Exit(split_endless_capped(prefix, fill)), ::testing::ExitedWithCode(0), "")
+        << prefix << " + '" << fill << "'...";
+  }
 }
 
 class FailingSource : public ByteSource {

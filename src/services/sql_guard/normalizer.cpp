@@ -109,7 +109,8 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
           i = k + digits;
           break;
         }
-        if (mode != Mode::normal) return "comment nested inside an executable comment";
+        // Nested in an executable comment too, a plain comment ends at its first "*/", as the
+        // server reads it; the executable comment goes on after it.
         const char* close = nullptr;
         for (size_t k = i + 2; k + 1 < n; ++k) {
           const void* star = std::memchr(data + k, '*', n - 1 - k);

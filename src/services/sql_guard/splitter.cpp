@@ -189,10 +189,15 @@ std::optional<SplitStatus> StatementSplitter::State::boundary_line(bool& directi
   }
 
   directive = true;
+  // Every byte of the line counts against the limit, or a line that never ends would be read
+  // forever.
+  const uint64_t line_start = base + pos;
+  auto over_limit = [&] { return base + pos - line_start > limit; };
   pos += k + kKeyword.size();
   // Whitespace up to the new delimiter; the line feed ends the line.
   for (;;) {
     seg = pos;  // a directive line is never gathered
+    if (over_limit()) return too_large();
     if (!ensure(1)) return SplitStatus::error;
     if (available() == 0 || buf[pos] == '\n') {
       return fail(SplitError::Kind::syntax, "DELIMITER directive without a delimiter", line_number);
@@ -206,7 +211,7 @@ std::optional<SplitStatus> StatementSplitter::State::boundary_line(bool& directi
     if (!ensure(1)) return SplitStatus::error;
     if (available() == 0 || is_space(static_cast<unsigned char>(buf[pos]))) break;
     value.push_back(buf[pos++]);
-    if (value.size() > limit) return too_large();
+    if (over_limit()) return too_large();
   }
   if (value.find_first_of("\"'\\`") != std::string::npos) {
     return fail(SplitError::Kind::syntax, "unsupported DELIMITER value", line_number);
@@ -215,11 +220,14 @@ std::optional<SplitStatus> StatementSplitter::State::boundary_line(bool& directi
   // The rest of the line is ignored.
   for (;;) {
     seg = pos;  // a directive line is never gathered
+    if (over_limit()) return too_large();
     if (!ensure(1)) return SplitStatus::error;
     if (available() == 0) break;
     const char* lf = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', available()));
     if (lf) {
-      pos = static_cast<size_t>(lf - buf.data()) + 1;
+      pos = static_cast<size_t>(lf - buf.data());
+      if (over_limit()) return too_large();
+      ++pos;
       at_line_start = true;
       break;
     }
@@ -404,7 +412,8 @@ SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, DumpStatement& o
             pos += 2;
             continue;
           }
-          if (in_exec) return syntax("comment nested inside an executable comment");
+          // Inside an executable comment the server reads a plain comment up to its first
+          // "*/", and the executable comment goes on after it.
           lex = Lex::block_comment;
           pos += 2;
           continue;
