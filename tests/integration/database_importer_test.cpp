@@ -277,6 +277,84 @@ TEST(RunImport, TableCreatedFilledAndDroppedKeepsItsRowsButNotTheObject) {
                 "Skipped 2 statement(s): table locks are not needed for import"}));
 }
 
+// Exports `source` with the dump tool and imports it into the destination.
+::testing::AssertionResult clone_into(Destination& destination, const std::string& source) {
+  TempDir work;
+  auto dump = export_database(source, work, false);
+  CancellationToken token;
+  auto run = destination.import(dump.path, false, token, nullptr, source);
+  if (run.failure) return ::testing::AssertionFailure() << run.failure->message;
+  return ::testing::AssertionSuccess();
+}
+
+// The dump tool writes a trigger inside executable comments, so a comment in its body is nested in
+// one; the clone's trigger is the source's without the comment.
+TEST(RunImport, TriggerWithACommentInItsBodyClones) {
+  TW_REQUIRE_MARIADB();
+  ScratchDatabase source("imp_cmt_src");
+  auto admin = testing::admin_session();
+  const std::string& src = source.name();
+  testing::run_sql(
+      admin, {fmt::format("USE `{}`", src), "CREATE TABLE t (a INT, b INT)",
+              "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN /* block; comment */ SET "
+              "NEW.b = NEW.a * 2; END"});
+  Destination destination("imp_cmt_dst");
+  ASSERT_TRUE(clone_into(destination, src));
+  const std::string& dst = destination.db.name();
+  auto body = [&](const std::string& db) {
+    auto v = admin.query_value(fmt::format(
+        "SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '{}' "
+        "AND TRIGGER_NAME = 'tr'",
+        db));
+    return v && *v ? **v : std::string("<none>");
+  };
+  EXPECT_EQ(body(src), "BEGIN /* block; comment */ SET NEW.b = NEW.a * 2; END");
+  EXPECT_EQ(body(dst), "BEGIN   SET NEW.b = NEW.a * 2; END");
+  testing::run_sql(admin, {fmt::format("INSERT INTO `{}`.t (a) VALUES (21)", dst)});
+  EXPECT_EQ(scalar(admin, fmt::format("SELECT b FROM `{}`.t", dst)), "42");
+}
+
+// Bodies that name the source database are pointed at the clone: its trigger fills its own audit
+// table, its view and procedure read its own tables.
+TEST(RunImport, ReferencesToTheSourceDatabaseNameTheDestination) {
+  TW_REQUIRE_MARIADB();
+  ScratchDatabase source("imp_ref_src");
+  auto admin = testing::admin_session();
+  const std::string& src = source.name();
+  testing::run_sql(
+      admin,
+      {fmt::format("USE `{}`", src), fmt::format("CREATE TABLE `{}`.t (a INT)", src),
+       fmt::format("CREATE TABLE `{}`.audit (a INT)", src),
+       fmt::format("CREATE FUNCTION `{0}`.f() RETURNS INT DETERMINISTIC RETURN (SELECT COUNT(*) "
+                   "FROM `{0}`.audit)",
+                   src),
+       fmt::format("CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO "
+                   "`{0}`.audit VALUES (NEW.a)",
+                   src),
+       fmt::format("CREATE VIEW `{0}`.v AS SELECT {0}.f() AS n", src),
+       fmt::format("CREATE PROCEDURE `{0}`.p() SELECT COUNT(*) FROM {0}.t", src)});
+  Destination destination("imp_ref_dst");
+  ASSERT_TRUE(clone_into(destination, src));
+  const std::string& dst = destination.db.name();
+
+  auto definitions = admin.query_prepared(
+      "SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? UNION "
+      "ALL SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ? UNION ALL "
+      "SELECT ROUTINE_DEFINITION FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?",
+      {dst, dst, dst});
+  ASSERT_TRUE(definitions.ok());
+  ASSERT_EQ(definitions->size(), 4u);
+  for (const auto& row : *definitions) {
+    const std::string text = row[0].value_or("");
+    EXPECT_EQ(text.find(src), std::string::npos) << text;
+    EXPECT_NE(text.find(dst), std::string::npos) << text;
+  }
+  testing::run_sql(admin, {fmt::format("INSERT INTO `{}`.t VALUES (7)", dst)});
+  EXPECT_EQ(scalar(admin, fmt::format("SELECT COUNT(*) FROM `{}`.audit", dst)), "1");
+  EXPECT_EQ(scalar(admin, fmt::format("SELECT COUNT(*) FROM `{}`.audit", src)), "0");
+  EXPECT_EQ(scalar(admin, fmt::format("SELECT n FROM `{}`.v", dst)), "1");
+}
+
 TEST(RunImport, CancelWhileAStatementWaitsKillsItFromASecondSession) {
   TW_REQUIRE_MARIADB();
   TempDir dir;

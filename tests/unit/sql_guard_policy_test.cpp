@@ -71,7 +71,12 @@ TEST(NormalizerTest, CommentsAndExecutableComments) {
                     {"COMMIT /* a", "reject: unterminated comment"},
                     {"/*!40101 COMMIT", "reject: unterminated executable comment"},
                     {"/*!40101 /*!40101 x */ */", "reject: nested executable comment"},
-                    {"/*!40101 /* x */ */", "reject: comment nested inside an executable comment"},
+                    // The shapes of comments nested in executable comments are checked
+                    // against the server in sql_guard_server_test.
+                    {"/*!40101 COMMIT /* x */ */", "allow:   COMMIT    "},
+                    {"/*!999999 COMMIT /* x */ */ COMMIT", "allow:    COMMIT"},
+                    {"/*!40101 COMMIT /* a /*!40101 b */ */", "allow:   COMMIT    "},
+                    {"/*!40101 COMMIT /* x", "reject: unterminated comment"},
                     {"COMMIT 1--1", "reject: COMMIT statements are not permitted during import"},
                     // The server reads two dashes and a space as a line comment.
                     {"SET @a=1--/**/, sql_mode=''",
@@ -641,12 +646,81 @@ TEST(CreateRuleTest, StoredProgramBodies) {
            "reject: statement targets schema `other`, but only `shop` may be modified"},
           {"CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.x = 1; SET NEW.y = 2",
            "reject: unterminated BEGIN/CASE block in stored program body"},
-          // Kept as it is: a block comment inside an executable comment is refused, even in a
-          // trigger body the dump tool wrote.
-          {"/*!50003 CREATE*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN /* c */ "
+          // The dump tool writes a trigger inside executable comments, so a comment in its body
+          // is nested in one.
+          {"/*!50003 CREATE*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN /* c; d */ "
            "SET NEW.x = 1; END */",
-           "reject: comment nested inside an executable comment"},
+           "allow:   CREATE    TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN   SET NEW.x = 1; "
+           "END  "},
       });
+}
+
+TEST(CreateRuleTest, BodiesThatNameTheSourceDatabaseNameTheTarget) {
+  run_cases(
+      kTables,
+      {
+          {"CREATE VIEW w AS SELECT shop_src.f() AS n FROM `shop_src`.`t`",
+           "allow: CREATE VIEW w AS SELECT `shop`.f() AS n FROM `shop`.`t`"},
+          {"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO `shop_src`.audit "
+           "VALUES (NEW.id)",
+           "allow: CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO `shop`.audit "
+           "VALUES (NEW.id)"},
+          {"CREATE PROCEDURE p() SELECT shop_src.t.id, other.t.id, t.shop_src FROM shop_src . t",
+           "allow: CREATE PROCEDURE p() SELECT `shop`.t.id, other.t.id, t.shop_src FROM `shop` . "
+           "t"},
+          {"CREATE FUNCTION f() RETURNS INT RETURN (SELECT COUNT(*) FROM \"shop_src\".t)",
+           "allow: CREATE FUNCTION f() RETURNS INT RETURN (SELECT COUNT(*) FROM \"shop_src\".t)"},
+          {"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO DELETE FROM shop_src.t",
+           "allow: CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO DELETE FROM `shop`.t"},
+          // Letter case counts unless the source server ignores it; a name without a dot is no
+          // qualifier; a table keeps its definition.
+          {"CREATE VIEW w AS SELECT SHOP_SRC.f(), shop_src FROM t",
+           "allow: CREATE VIEW w AS SELECT SHOP_SRC.f(), shop_src FROM t"},
+          {"CREATE TABLE u (shop_src INT, CHECK (shop_src.x > 0))",
+           "allow: CREATE TABLE u (shop_src INT, CHECK (shop_src.x > 0))"},
+          // Inside a string it stays as it is.
+          {"CREATE PROCEDURE p() SET @q = 'SELECT * FROM shop_src.t'",
+           "allow: CREATE PROCEDURE p() SET @q = 'SELECT * FROM shop_src.t'"},
+          // A header qualified with the source keeps its refusal.
+          {"CREATE VIEW shop_src.w AS SELECT 1",
+           "reject: statement targets schema `shop_src`, but only `shop` may be modified"},
+          {"CREATE TRIGGER tr AFTER INSERT ON shop_src.t FOR EACH ROW SET @a = 1",
+           "reject: statement targets schema `shop_src`, but only `shop` may be modified"},
+      });
+  PolicyOptions insensitive = mariadb_options();
+  insensitive.source_names_case_insensitive = true;
+  run_cases(kTables,
+            {{"CREATE VIEW w AS SELECT SHOP_SRC.f(), `Shop_Src`.g()",
+              "allow: CREATE VIEW w AS SELECT `shop`.f(), `shop`.g()"}},
+            insensitive);
+  PolicyOptions same = mariadb_options();
+  same.source_schema = "shop";
+  run_cases(kTables,
+            {{"CREATE VIEW w AS SELECT shop.f()", "allow: CREATE VIEW w AS SELECT shop.f()"}},
+            same);
+}
+
+TEST(CreateRuleTest, SourceReferencesAreCountedAndStringsNoted) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  for (const auto& statement : kTables) run(context, statement);
+  run(context, "CREATE VIEW w AS SELECT shop_src.f(), `shop_src`.g() FROM shop_src.t");
+  run(context,
+      "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO shop_src.a VALUES (1)");
+  run(context, "CREATE VIEW x AS SELECT other.f()");
+  run(context,
+      "CREATE PROCEDURE p() BEGIN SET @q = CONCAT('SELECT * FROM `shop_src`.t'); SET @r = "
+      "'shop_src.x'; END");
+  run(context, "CREATE PROCEDURE q() SET @q = 'my_shop_src.t shop_srcx.t shop_src'");
+  EXPECT_EQ(context.source_references_rewritten, 4u);
+  EXPECT_EQ(context.objects_with_source_references, 2u);
+  EXPECT_EQ(context.source_names_in_strings,
+            (std::vector<ObjectRef>{{ObjectKind::procedure, "p"}}));
+  EXPECT_EQ(source_reference_summary(context),
+            "Rewrote 4 reference(s) to the source database in 2 object(s)");
+  EXPECT_EQ(source_name_in_string_warning(context, context.source_names_in_strings[0]),
+            "The procedure `p` names the source database `shop_src` inside a string, which was "
+            "not rewritten: it may still use the source database");
+  EXPECT_EQ(source_reference_summary(new_policy_context(mariadb_options())), std::nullopt);
 }
 
 TEST(CreateRuleTest, IndexesOnCreatedTables) {
