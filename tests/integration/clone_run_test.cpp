@@ -234,6 +234,31 @@ TEST_F(CloneRunTest, ClonesTheFixtureIntoANewDatabase) {
   EXPECT_EQ((*lock)[0][0], SqlValue("1"));
 }
 
+// What appears on the destination besides the export, or a row more than it carries, fails
+// the clone after a complete import.
+TEST_F(CloneRunTest, ADestinationThatDiffersFromTheExportFailsTheRestoreCheck) {
+  const auto source_db = fixture_database(*this, database("tw_run_dsrc", Server::plain));
+  const auto destination_db = database("tw_run_ddst", Server::plain);
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain), destination_db);
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Verifying restored database") return;
+    auto session = admin(Server::plain);
+    testing::run_sql(session, {fmt::format("INSERT INTO `{}`.binary_data VALUES (3, NULL, NULL)",
+                                           destination_db),
+                               fmt::format("CREATE TABLE `{}`.late (id INT)", destination_db)});
+  });
+  auto outcome = run(stored);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::import);
+  EXPECT_EQ(outcome.status.error().message,
+            "Restore verification failed; the restore is NOT complete");
+  EXPECT_EQ(outcome.status.error().details,
+            "Unexpected table `late` appeared on the destination during the import\n"
+            "Table `binary_data`: 3 rows on destination, but the export contains 2");
+  EXPECT_TRUE(outcome.state.destination_modified);
+}
+
 // Other routes to the servers: TLS required with the CA, and an SSH tunnel on either side.
 TEST_F(CloneRunTest, ClonesOverTlsAndThroughSshTunnels) {
   TW_REQUIRE_SERVICES("sshd", "SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_AUTH_SOCK",
