@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,12 @@ struct ScanReport {
   std::uint64_t definers_rewritten = 0;
   std::uint64_t events_disabled = 0;
   bool completion_marker_seen = false;
+  // Names of the source database in object bodies that were pointed at the destination, and
+  // the lines that tell the user about them (the summary, then a warning per object that names
+  // the source inside a string, which is left as it is).
+  std::uint64_t source_references_rewritten = 0;
+  std::optional<std::string> source_reference_summary;
+  std::vector<std::string> source_reference_warnings;
   // The longest statement as the importer will send it (after rewrites), and its first line.
   std::uint64_t largest_statement_bytes = 0;
   std::uint64_t largest_statement_line = 0;

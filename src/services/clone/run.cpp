@@ -340,6 +340,8 @@ class CloneRun {
     policy_.server_version = destination.server.version_number;
     policy_.mariadb = destination.server.flavor == ServerFlavor::mariadb;
     policy_.disable_events = destination.is_remote || in_.settings.disable_imported_events;
+    const auto& source_names = source_inspection_->server.lower_case_table_names;
+    policy_.source_names_case_insensitive = source_names && *source_names != 0;
 
     const std::string path = export_->path;
     const CancellationToken& token = in_.token;
@@ -385,6 +387,8 @@ class CloneRun {
     for (const auto& [reason, count] : scan.skipped) {
       log(LogLevel::info, fmt::format("Will skip {} statement(s): {}", count, reason));
     }
+    if (scan.source_reference_summary) log(LogLevel::info, *scan.source_reference_summary);
+    for (const auto& warning : scan.source_reference_warnings) log(LogLevel::warn, warning);
     OperationUpdate tables;
     tables.table_count = static_cast<std::int64_t>(scan.inventory.tables.size());
     TW_CHECK(update_operation(*engine_.db, context_.operation_id(), tables));
