@@ -1,5 +1,251 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { HistoryIcon, RefreshCwIcon, SearchIcon, Trash2Icon } from "lucide-react";
+import { toast } from "sonner";
+import { StatusBadge } from "../components/badges";
+import { EmptyState } from "../components/EmptyState";
+import { ErrorAlert } from "../components/ErrorAlert";
 import { PageHeader } from "../components/PageHeader";
+import { Button } from "../components/ui/button";
+import { Input } from "../components/ui/input";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../components/ui/select";
+import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "../components/ui/table";
+import { api } from "../lib/api";
+import { formatBytes, formatDateTime, formatDuration, formatNumber } from "../lib/format";
+import { statusLabels, statusOrder } from "../lib/labels";
+import type { AppError, CloneOperation } from "../lib/types";
+import { cn } from "../lib/utils";
+import { useCloneWizardStore } from "../stores/cloneWizard";
+import { useLiveOperationStore } from "../stores/liveOperations";
+import { useNavigationStore } from "../stores/navigation";
+import { clearedText, createLoadScheduler, historyFilter, loadDelay, type StatusFilter } from "./history/historyLoad";
+import { OperationDetailDialog } from "./history/OperationDetailDialog";
+import { ConfirmDialog } from "./shared/ConfirmDialog";
+import { Spinner } from "./shared/Field";
 
 export function HistoryPage() {
-  return <PageHeader title="Clone History" />;
+  const detailId = useNavigationStore((s) => s.historyDetailId);
+  const finishedCounter = useLiveOperationStore((s) => s.finishedCounter);
+  const liveCount = useLiveOperationStore((s) => s.live.size);
+  const [list, setList] = useState<CloneOperation[] | null>(null);
+  const [error, setError] = useState<AppError | null>(null);
+  const [status, setStatus] = useState<StatusFilter>("all");
+  const [search, setSearch] = useState("");
+  const [loading, setLoading] = useState(false);
+  const [clearOpen, setClearOpen] = useState(false);
+  const [deleteId, setDeleteId] = useState<string | null>(null);
+  const filterRef = useRef({ status, search });
+  filterRef.current = { status, search };
+  const alive = useRef(true);
+
+  const scheduler = useMemo(
+    () =>
+      createLoadScheduler(() => {
+        const { status: s, search: q } = filterRef.current;
+        setLoading(true);
+        api
+          .listHistory(historyFilter(s, q))
+          .then(
+            (answer) => {
+              if (!alive.current) return;
+              setList(answer);
+              setError(null);
+            },
+            (failure: AppError) => alive.current && setError(failure),
+          )
+          .finally(() => alive.current && setLoading(false));
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+      scheduler.cancel();
+    };
+  }, [scheduler]);
+
+  useEffect(() => {
+    scheduler.schedule(loadDelay(search));
+  }, [status, search, finishedCounter, liveCount, scheduler]);
+
+  const loadNow = () => scheduler.schedule(0);
+
+  const retry = async (id: string) => {
+    try {
+      const request = await api.retryRequest(id);
+      useCloneWizardStore.getState().prefill(request);
+      useNavigationStore.getState().openHistoryDetail(null);
+      useNavigationStore.getState().navigate("clone");
+      toast.info("Loaded the previous clone settings", {
+        description: "Review the source and destination; validation runs again before anything happens.",
+      });
+    } catch (failure) {
+      toast.error((failure as AppError).message);
+    }
+  };
+
+  // The detail and the live entry go only once the record is really removed.
+  const confirmDelete = async () => {
+    const id = deleteId;
+    if (!id) return false;
+    try {
+      await api.deleteOperation(id);
+    } catch (failure) {
+      toast.error((failure as AppError).message);
+      return false;
+    }
+    if (useNavigationStore.getState().historyDetailId === id) useNavigationStore.getState().openHistoryDetail(null);
+    useLiveOperationStore.getState().dismiss(id);
+    loadNow();
+    return true;
+  };
+
+  const confirmClear = async () => {
+    try {
+      const removed = await api.clearHistory();
+      toast.success(clearedText(removed));
+    } catch (failure) {
+      toast.error((failure as AppError).message);
+      return false;
+    }
+    loadNow();
+    return true;
+  };
+
+  const filtered = status !== "all" || search.trim() !== "";
+
+  return (
+    <div className="grid gap-5">
+      <PageHeader
+        title="Clone History"
+        description="Every clone is recorded with its logs, checksum and outcome."
+        actions={
+          <>
+            <Button variant="outline" size="icon" aria-label="Refresh" disabled={loading} onClick={loadNow}>
+              <RefreshCwIcon className={cn(loading && "animate-spin")} />
+            </Button>
+            <Button variant="outline" disabled={!list || list.length === 0} onClick={() => setClearOpen(true)}>
+              <Trash2Icon /> Clear history
+            </Button>
+          </>
+        }
+      />
+      <div className="flex flex-wrap items-center gap-3">
+        <div className="relative">
+          <SearchIcon className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" />
+          <Input
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+            placeholder="Search databases or connections"
+            aria-label="Search history"
+            className="w-72 pl-8"
+          />
+        </div>
+        <Select value={status} onValueChange={(v) => setStatus(v as StatusFilter)}>
+          <SelectTrigger aria-label="Filter by status" className="h-8 w-40">
+            <SelectValue />
+          </SelectTrigger>
+          <SelectContent>
+            <SelectItem value="all">All statuses</SelectItem>
+            {statusOrder.map((s) => (
+              <SelectItem key={s} value={s}>
+                {statusLabels[s]}
+              </SelectItem>
+            ))}
+          </SelectContent>
+        </Select>
+        {list && <span className="text-sm text-muted-foreground">{list.length} operation(s)</span>}
+      </div>
+      {error && <ErrorAlert title="Could not load history" error={error} />}
+      {!list ? (
+        !error && (
+          <div className="flex justify-center p-8">
+            <Spinner />
+          </div>
+        )
+      ) : list.length === 0 ? (
+        filtered ? (
+          <EmptyState icon={HistoryIcon} title="No matching operations" description="Try a different filter." />
+        ) : (
+          <EmptyState icon={HistoryIcon} title="No clones yet" description="Completed, failed and cancelled clones appear here." />
+        )
+      ) : (
+        <div className="surface overflow-hidden">
+          <Table>
+            <TableHeader>
+              <TableRow>
+                <TableHead>Started</TableHead>
+                <TableHead>Source</TableHead>
+                <TableHead>Destination</TableHead>
+                <TableHead>Status</TableHead>
+                <TableHead className="text-right">Duration</TableHead>
+                <TableHead className="text-right">Size</TableHead>
+                <TableHead className="text-right">Tables</TableHead>
+                <TableHead className="text-right">Rows</TableHead>
+              </TableRow>
+            </TableHeader>
+            <TableBody>
+              {list.map((op) => (
+                <TableRow
+                  key={op.id}
+                  data-operation-id={op.id}
+                  className="cursor-pointer"
+                  tabIndex={0}
+                  onClick={() => useNavigationStore.getState().openHistoryDetail(op.id)}
+                  onKeyDown={(e) => e.key === "Enter" && useNavigationStore.getState().openHistoryDetail(op.id)}
+                >
+                  <TableCell className="whitespace-nowrap">{formatDateTime(op.startedAt)}</TableCell>
+                  <TableCell>
+                    <div className="font-mono">{op.sourceDatabase}</div>
+                    <div className="text-xs text-muted-foreground">{op.sourceProfileName}</div>
+                  </TableCell>
+                  <TableCell>
+                    <div className="font-mono">{op.destinationDatabase}</div>
+                    <div className="text-xs text-muted-foreground">
+                      {op.destinationProfileName}
+                      {op.destinationIsRemote ? " · remote" : " · local"}
+                    </div>
+                  </TableCell>
+                  <TableCell>
+                    <StatusBadge status={op.status} />
+                    {op.partialImport && <div className="text-xs text-amber-600 dark:text-amber-400">partial data possible</div>}
+                  </TableCell>
+                  <TableCell className="text-right">{formatDuration(op.durationMs)}</TableCell>
+                  <TableCell className="text-right">{formatBytes(op.exportSizeBytes)}</TableCell>
+                  <TableCell className="text-right">{formatNumber(op.tableCount)}</TableCell>
+                  <TableCell className="text-right">{formatNumber(op.rowsImported)}</TableCell>
+                </TableRow>
+              ))}
+            </TableBody>
+          </Table>
+        </div>
+      )}
+
+      <OperationDetailDialog
+        operationId={detailId}
+        onClose={() => useNavigationStore.getState().openHistoryDetail(null)}
+        onRetry={(id) => void retry(id)}
+        onDelete={setDeleteId}
+      />
+      <ConfirmDialog
+        open={deleteId !== null}
+        onClose={() => setDeleteId(null)}
+        title="Delete this history entry?"
+        description="The record and its logs are removed. No database is affected."
+        confirmLabel="Delete"
+        destructive
+        onConfirm={confirmDelete}
+      />
+      <ConfirmDialog
+        open={clearOpen}
+        onClose={() => setClearOpen(false)}
+        title="Clear clone history?"
+        description="All finished operations and their logs are removed from this computer. Running clones are kept. No database is affected."
+        confirmLabel="Clear history"
+        destructive
+        onConfirm={confirmClear}
+      />
+    </div>
+  );
 }

@@ -7,7 +7,6 @@ import {
   circleFraction,
   circleState,
   connectors,
-  logCopyText,
   progressSubtitle,
   progressTitle,
   progressViewState,
@@ -182,14 +181,5 @@ describe("texts", () => {
   ])("cancel text at %s mentions partial data: %s", (stage, partial) => {
     const view = progressViewState(entry({ progress: progress(stage) }), null);
     expect(cancelText(view).includes("partially imported")).toBe(partial);
-  });
-
-  it("copies log lines with the timestamp as received and the level in upper case", () => {
-    expect(
-      logCopyText([
-        { timestamp: "T1", level: "info", message: "a" },
-        { timestamp: "T2", level: "warn", message: "b\nc" },
-      ]),
-    ).toBe("T1 [INFO] a\nT2 [WARN] b\nc");
   });
 });

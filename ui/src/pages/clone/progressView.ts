@@ -196,7 +196,3 @@ export function partialImportText(destinationIsRemote: boolean): string {
     ? "Remote data is never cleaned up automatically. Review the destination before retrying — a retry will be blocked while it is not empty."
     : "Review the local destination; a retry will ask again before replacing it.";
 }
-
-export function logCopyText(lines: Array<{ timestamp: string; level: string; message: string }>): string {
-  return lines.map((l) => `${l.timestamp} [${l.level.toUpperCase()}] ${l.message}`).join("\n");
-}

@@ -1,0 +1,425 @@
+import { useEffect, useState, type CSSProperties } from "react";
+import {
+  BanIcon,
+  CheckIcon,
+  ChevronDownIcon,
+  ChevronRightIcon,
+  DatabaseIcon,
+  HardDriveIcon,
+  HistoryIcon,
+  OctagonXIcon,
+  PlusIcon,
+  TerminalIcon,
+  XIcon,
+} from "lucide-react";
+import { toast } from "sonner";
+import { EnvironmentBadge } from "../../components/badges";
+import { ErrorAlert } from "../../components/ErrorAlert";
+import { LogView } from "../../components/LogView";
+import { ProgressCircle } from "../../components/ProgressCircle";
+import { StatTile } from "../../components/StatTile";
+import {
+  AlertDialog,
+  AlertDialogAction,
+  AlertDialogCancel,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+} from "../../components/ui/alert-dialog";
+import { Button, buttonVariants } from "../../components/ui/button";
+import { api } from "../../lib/api";
+import { destinationModeLabels, labelOf, stageLabels, stageOrder } from "../../lib/labels";
+import type { AppError, CloneOperation } from "../../lib/types";
+import { cn } from "../../lib/utils";
+import { useLiveOperationStore } from "../../stores/liveOperations";
+import { useNavigationStore } from "../../stores/navigation";
+import { useProfileStore } from "../../stores/profiles";
+import { isActiveStatus } from "../history/historyLoad";
+import { Spinner } from "../shared/Field";
+import {
+  cancelText,
+  circleFraction,
+  circleState,
+  connectors,
+  destinationActive,
+  partialImportText,
+  progressSubtitle,
+  progressTitle,
+  progressViewState,
+  runStatistics,
+  sourceActive,
+  stageDuration,
+  stageMark,
+  stepText,
+  timelineFill,
+  type ConnectorState,
+  type ProgressViewState,
+} from "./progressView";
+
+const TIMELINE = stageOrder.slice(0, 7);
+
+export function CloneProgressView({ operationId, onNewClone }: { operationId: string; onNewClone: () => void }) {
+  const entry = useLiveOperationStore((s) => s.live.get(operationId));
+  const [record, setRecord] = useState<CloneOperation | null>(null);
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const [cancelling, setCancelling] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+
+  useEffect(() => {
+    let current = true;
+    setRecord(null);
+    api.getOperation(operationId).then(
+      (detail) => {
+        if (!current) return;
+        setRecord(detail.operation);
+        const store = useLiveOperationStore.getState();
+        const live = store.live.get(operationId);
+        if (!live || live.logs.length === 0) {
+          for (const line of detail.logs) store.onLog({ ...line, operationId });
+        }
+        if (!isActiveStatus(detail.operation.status) && !useLiveOperationStore.getState().live.get(operationId)?.finished) {
+          store.onFinished(detail.operation);
+        }
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [operationId]);
+
+  const view = progressViewState(entry, record);
+  useEffect(() => {
+    if (!view.running) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [view.running]);
+
+  const op = view.operation;
+  const profiles = useProfileStore((s) => s.profiles);
+  const sourceProfile = op ? profiles.find((p) => p.id === op.sourceProfileId) : undefined;
+  const destinationProfile = op ? profiles.find((p) => p.id === op.destinationProfileId) : undefined;
+  const fraction = circleFraction(view, entry);
+  const [first, second] = connectors(view);
+
+  const cancel = async () => {
+    setCancelling(true);
+    try {
+      await api.cancelClone(operationId);
+      toast.info("Cancelling…", { description: "Stopping subprocesses and recording the operation state." });
+    } catch (failure) {
+      toast.error((failure as AppError).message);
+    } finally {
+      setCancelling(false);
+      setConfirmOpen(false);
+    }
+  };
+
+  const progress = entry?.progress ?? null;
+
+  return (
+    <div className="grid gap-6" data-testid="clone-progress">
+      <div className="grid items-center gap-4 md:grid-cols-[1fr_auto_auto_auto_1fr]">
+        <RouteCard
+          label="Source"
+          active={sourceActive(view)}
+          environment={sourceProfile?.environment}
+          icon={<DatabaseIcon className="size-5" />}
+          database={op?.sourceDatabase}
+          profileName={op?.sourceProfileName}
+          endpoint={op?.sourceEndpoint}
+          note="Read-only"
+        />
+        <Connector state={first} />
+        <div className="relative grid justify-items-center gap-2 text-center">
+          {view.running && (
+            <div className="animate-glow pointer-events-none absolute top-0 size-[150px] rounded-full bg-primary/20 blur-2xl" />
+          )}
+          <ProgressCircle size={150} stroke={9} fraction={fraction} state={circleState(view)} showIcon>
+            {view.running &&
+              (fraction == null ? (
+                <Spinner className="size-6" />
+              ) : (
+                <div className="grid justify-items-center">
+                  <span className="text-3xl font-bold">
+                    {Math.round(fraction * 100)}
+                    <span className="text-sm">%</span>
+                  </span>
+                  <span className="text-xs text-muted-foreground">{stepText(view)}</span>
+                </div>
+              ))}
+          </ProgressCircle>
+          {view.running && fraction == null && <span className="text-xs text-muted-foreground">{stepText(view)}</span>}
+          {view.completed && <Confetti />}
+          <h2 className="text-lg font-semibold" data-testid="progress-title">
+            {progressTitle(view)}
+          </h2>
+          <p className="max-w-xs text-sm whitespace-pre-wrap text-muted-foreground">{progressSubtitle(view, entry)}</p>
+        </div>
+        <Connector state={second} />
+        <RouteCard
+          label="Destination"
+          active={destinationActive(view)}
+          environment={destinationProfile?.environment}
+          icon={<HardDriveIcon className="size-5" />}
+          database={op?.destinationDatabase}
+          profileName={op?.destinationProfileName}
+          endpoint={op?.destinationEndpoint}
+          note={
+            op
+              ? `${op.destinationIsRemote ? "Remote" : "Local"} · ${labelOf(destinationModeLabels, op.destinationMode)}`
+              : undefined
+          }
+        />
+      </div>
+
+      <StageTimeline view={view} entry={entry} now={now} />
+
+      <div className="grid grid-cols-2 gap-3 md:grid-cols-4">
+        {runStatistics(view, entry, now).map((tile) => (
+          <StatTile key={tile.label} label={tile.label} value={tile.value} hint={tile.sub} />
+        ))}
+      </div>
+
+      {view.running && (
+        <div className="flex flex-wrap items-center justify-between gap-3 text-sm text-muted-foreground">
+          <p>
+            {progress?.fraction == null
+              ? "This stage can't be measured precisely, so no percentage is shown."
+              : "Progress is measured from real export and import data."}{" "}
+            The source is only ever read.
+          </p>
+          <Button variant="outline" disabled={cancelling} onClick={() => setConfirmOpen(true)}>
+            {cancelling ? <Spinner /> : <BanIcon />} Cancel
+          </Button>
+        </div>
+      )}
+
+      {view.finished && <Outcome operation={view.finished} cancelled={view.cancelled} />}
+      {view.finished && (
+        <div className="flex gap-2">
+          <Button onClick={onNewClone}>
+            <PlusIcon /> New clone
+          </Button>
+          <Button variant="outline" onClick={() => useNavigationStore.getState().openHistoryDetail(operationId)}>
+            <HistoryIcon /> View in history
+          </Button>
+        </div>
+      )}
+
+      <ActivityPanel
+        key={view.endedBadly ? "open" : "closed"}
+        lines={entry?.logs ?? []}
+        initiallyOpen={view.endedBadly}
+      />
+
+      <AlertDialog open={confirmOpen} onOpenChange={(open) => !cancelling && setConfirmOpen(open)}>
+        <AlertDialogContent onEscapeKeyDown={(e) => cancelling && e.preventDefault()}>
+          <AlertDialogHeader>
+            <AlertDialogTitle className="flex items-center gap-2">
+              <OctagonXIcon className="size-5 text-warning" /> Cancel this clone?
+            </AlertDialogTitle>
+            <AlertDialogDescription>{cancelText(view)}</AlertDialogDescription>
+          </AlertDialogHeader>
+          <AlertDialogFooter>
+            <AlertDialogCancel disabled={cancelling}>Keep running</AlertDialogCancel>
+            <AlertDialogAction
+              disabled={cancelling}
+              className={buttonVariants({ variant: "destructive" })}
+              onClick={(e) => {
+                e.preventDefault();
+                void cancel();
+              }}
+            >
+              Cancel clone
+            </AlertDialogAction>
+          </AlertDialogFooter>
+        </AlertDialogContent>
+      </AlertDialog>
+    </div>
+  );
+}
+
+function RouteCard(props: {
+  label: string;
+  active: boolean;
+  environment?: string;
+  icon: React.ReactNode;
+  database?: string;
+  profileName?: string;
+  endpoint?: string;
+  note?: string;
+}) {
+  return (
+    <div
+      className={cn(
+        "surface grid gap-1 p-4 transition-shadow",
+        props.active && "border-primary shadow-[0_0_0_4px_color-mix(in_oklab,var(--primary)_20%,transparent)]",
+      )}
+    >
+      <div className="flex items-center justify-between gap-2">
+        <span className="text-[11px] font-semibold tracking-wider text-muted-foreground uppercase">{props.label}</span>
+        {props.environment && <EnvironmentBadge environment={props.environment} />}
+      </div>
+      <div className="flex items-center gap-2">
+        {props.icon}
+        <span className="truncate font-mono font-bold">{props.database ?? "…"}</span>
+      </div>
+      <span className="truncate text-sm">{props.profileName ?? "…"}</span>
+      <span className="truncate font-mono text-xs text-muted-foreground">{props.endpoint}</span>
+      {props.note && <span className="text-xs text-muted-foreground">{props.note}</span>}
+    </div>
+  );
+}
+
+function Connector({ state }: { state: ConnectorState }) {
+  const visible = state.flowing || state.done;
+  const colour = state.failed ? "stroke-destructive" : state.done && !state.flowing ? "stroke-success" : "stroke-primary";
+  return (
+    <div className="relative hidden h-4 w-20 md:block" data-flowing={state.flowing || undefined}>
+      <svg viewBox="0 0 80 4" className="absolute inset-0 h-full w-full overflow-visible" preserveAspectRatio="none">
+        <line x1="0" y1="2" x2="80" y2="2" className="stroke-border" strokeWidth="2" />
+        <line
+          x1="0"
+          y1="2"
+          x2="80"
+          y2="2"
+          strokeWidth="2"
+          strokeDasharray="6 8"
+          className={cn(colour, state.flowing && "animate-flow", !visible && !state.failed && "opacity-0")}
+        />
+      </svg>
+      {state.flowing &&
+        [0, 0.6, 1.2].map((delay) => (
+          <span
+            key={delay}
+            className="animate-travel absolute top-1/2 size-1.5 -translate-y-1/2 rounded-full bg-primary"
+            style={{ animationDelay: `${delay}s` }}
+          />
+        ))}
+    </div>
+  );
+}
+
+const CONFETTI_COLOURS = ["#3080ff", "#00bb7f", "#f99c00", "#8d54ff", "#fb2c36"];
+
+function Confetti() {
+  return (
+    <div aria-hidden className="pointer-events-none absolute top-[75px] left-1/2">
+      {Array.from({ length: 26 }, (_, i) => {
+        const angle = (i / 26) * Math.PI * 2;
+        const distance = 70 + ((i * 37) % 73);
+        const style = {
+          "--dx": `${Math.cos(angle) * distance}px`,
+          "--dy": `${Math.sin(angle) * distance}px`,
+          "--rot": `${(i * 47) % 360}deg`,
+          background: CONFETTI_COLOURS[i % CONFETTI_COLOURS.length],
+        } as CSSProperties;
+        return <span key={i} className="animate-burst absolute size-1.5 rounded-[1px]" style={style} />;
+      })}
+    </div>
+  );
+}
+
+function StageTimeline({ view, entry, now }: { view: ProgressViewState; entry: Parameters<typeof stageDuration>[1]; now: number }) {
+  const fill = timelineFill(view) / 6;
+  return (
+    <ol className="relative grid grid-cols-7 gap-1" aria-label="Clone stages">
+      <div className="absolute top-3.5 right-[calc(100%/14)] left-[calc(100%/14)] h-0.5 bg-border">
+        <div
+          className={cn("h-full transition-[width] duration-500", view.endedBadly ? "bg-destructive" : "bg-primary")}
+          style={{ width: `${fill * 100}%` }}
+        />
+      </div>
+      {TIMELINE.map((stage, i) => {
+        const mark = stageMark(view, i);
+        const time = stageDuration(view, entry, stage, now);
+        return (
+          <li key={stage} className="relative grid justify-items-center gap-1 text-center" data-mark={mark}>
+            <span
+              className={cn(
+                "flex size-7 items-center justify-center rounded-full border text-xs",
+                mark === "done" && "border-primary bg-primary text-primary-foreground",
+                mark === "current" && "border-primary bg-background",
+                mark === "failed" && "border-destructive bg-destructive text-white",
+                mark === "pending" && "bg-muted text-muted-foreground",
+              )}
+            >
+              {mark === "done" ? (
+                <CheckIcon className="size-4" />
+              ) : mark === "failed" ? (
+                <XIcon className="size-4" />
+              ) : mark === "current" ? (
+                <span className="size-2.5 animate-pulse rounded-full bg-primary" />
+              ) : (
+                i + 1
+              )}
+            </span>
+            <span className={cn("text-xs", (mark === "current" || mark === "failed") && "font-bold")}>{stageLabels[stage]}</span>
+            <span className="text-[11px] text-muted-foreground tabular-nums">{time ?? "\u00a0"}</span>
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+function Outcome({ operation, cancelled }: { operation: CloneOperation; cancelled: boolean }) {
+  if (operation.status === "completed") {
+    if (!operation.checksum) return null;
+    return (
+      <div className="grid gap-1 text-sm">
+        <p>
+          SHA-256 <span className="selectable font-mono text-xs break-all">{operation.checksum}</span>
+        </p>
+        {operation.backupPath && (
+          <p>
+            Backup: <span className="selectable font-mono text-xs">{operation.backupPath}</span>
+          </p>
+        )}
+      </div>
+    );
+  }
+  return (
+    <div className="grid gap-2">
+      <ErrorAlert
+        variant={cancelled ? "warning" : "error"}
+        title={cancelled ? "The clone was cancelled" : "The clone failed"}
+        error={{
+          code: cancelled ? "cancelled" : "import",
+          message: operation.errorSummary ?? "No error summary was recorded.",
+          ...(operation.errorDetails ? { details: operation.errorDetails } : {}),
+        }}
+      />
+      {operation.partialImport && (
+        <p className="rounded-md border border-amber-500/30 bg-amber-500/10 p-3 text-sm text-amber-700 dark:text-amber-300">
+          <strong>The destination may contain partially imported data.</strong> {partialImportText(operation.destinationIsRemote)}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function ActivityPanel({ lines, initiallyOpen }: { lines: Parameters<typeof LogView>[0]["lines"]; initiallyOpen: boolean }) {
+  const [open, setOpen] = useState(initiallyOpen);
+  const last = lines[lines.length - 1];
+  return (
+    <div className="overflow-hidden rounded-lg border border-zinc-800 bg-zinc-950 text-zinc-100" data-testid="activity">
+      <button
+        type="button"
+        className="flex w-full items-center gap-2 px-3 py-2 text-left text-sm"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        {open ? <ChevronDownIcon className="size-4" /> : <ChevronRightIcon className="size-4" />}
+        <TerminalIcon className="size-4" />
+        <span className="font-medium">Activity</span>
+        <span className="text-xs text-zinc-400">{lines.length}</span>
+        {!open && last && <span className="truncate text-xs text-zinc-400">{last.message}</span>}
+      </button>
+      {open && <LogView lines={lines} terminal className="max-h-80" />}
+    </div>
+  );
+}

@@ -1,0 +1,48 @@
+import { RefreshCwIcon } from "lucide-react";
+import { Button } from "../../components/ui/button";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
+import { formatBytes } from "../../lib/format";
+import type { DatabaseSummary } from "../../lib/types";
+import { cn } from "../../lib/utils";
+
+interface DatabaseSelectProps {
+  id: string;
+  profileId: string | null;
+  databases: DatabaseSummary[] | null;
+  loading: boolean;
+  value: string;
+  onChange: (name: string) => void;
+  onReload: () => void;
+}
+
+export function DatabaseSelect({ id, profileId, databases, loading, value, onChange, onReload }: DatabaseSelectProps) {
+  return (
+    <div className="flex gap-2">
+      <Select value={value} onValueChange={onChange} disabled={!profileId || loading || !databases}>
+        <SelectTrigger id={id}>
+          <SelectValue placeholder={loading ? "Loading databases…" : "Choose a database"} />
+        </SelectTrigger>
+        <SelectContent>
+          {databases?.map((d) => (
+            <SelectItem key={d.name} value={d.name}>
+              <span className="font-mono">{d.name}</span>
+              <span className="text-xs text-muted-foreground">
+                {d.tableCount} tables · {formatBytes(d.sizeBytes)}
+              </span>
+            </SelectItem>
+          ))}
+        </SelectContent>
+      </Select>
+      <Button
+        type="button"
+        variant="outline"
+        size="icon"
+        aria-label="Reload databases"
+        disabled={!profileId || loading}
+        onClick={onReload}
+      >
+        <RefreshCwIcon className={cn(loading && "animate-spin")} />
+      </Button>
+    </div>
+  );
+}

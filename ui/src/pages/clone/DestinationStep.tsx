@@ -1,0 +1,163 @@
+import { useEffect, useState, type FormEvent } from "react";
+import { RefreshCwIcon, SearchIcon } from "lucide-react";
+import { ErrorAlert } from "../../components/ErrorAlert";
+import { Button } from "../../components/ui/button";
+import { Input } from "../../components/ui/input";
+import { Label } from "../../components/ui/label";
+import { RadioGroup, RadioGroupItem } from "../../components/ui/radio-group";
+import { api } from "../../lib/api";
+import { withHostKeyTrust } from "../../lib/hostKeyTrust";
+import type { AppError } from "../../lib/types";
+import { useCloneWizardStore } from "../../stores/cloneWizard";
+import { ConnectionSelect } from "../shared/ConnectionSelect";
+import { Field, Spinner } from "../shared/Field";
+import { useDatabaseList } from "../shared/useDatabaseList";
+import { validateDatabaseNameInput } from "./databaseName";
+import { DatabaseSelect } from "./DatabaseSelect";
+import { BackupOption, DestinationSummary } from "./Summaries";
+
+export function DestinationStep({ onBack, onContinue }: { onBack: () => void; onContinue: () => void }) {
+  const profileId = useCloneWizardStore((s) => s.destinationProfileId);
+  const database = useCloneWizardStore((s) => s.destinationDatabase);
+  const info = useCloneWizardStore((s) => s.destinationInfo);
+  const list = useDatabaseList(profileId);
+  const [kind, setKind] = useState<"new" | "existing">("new");
+  const [nameDraft, setNameDraft] = useState(database);
+  const [inspecting, setInspecting] = useState(false);
+  const [error, setError] = useState<AppError | null>(null);
+
+  useEffect(() => setNameDraft(database), [database]);
+
+  const listed = !!database && !!list.databases?.some((d) => d.name === database);
+  useEffect(() => {
+    if (listed) setKind("existing");
+  }, [listed]);
+
+  useEffect(() => {
+    setError(null);
+    if (!profileId || !database || info || validateDatabaseNameInput(database) !== null) return;
+    let current = true;
+    setInspecting(true);
+    withHostKeyTrust(() => api.inspectDestinationDatabase(profileId, database))
+      .then(
+        (result) => current && useCloneWizardStore.getState().setDestinationInfo(result),
+        (failure: AppError) => current && setError(failure),
+      )
+      .finally(() => current && setInspecting(false));
+    return () => {
+      current = false;
+      setInspecting(false);
+    };
+  }, [profileId, database, info]);
+
+  const chooseProfile = (id: string) => {
+    const state = useCloneWizardStore.getState();
+    const name = state.sourceInfo && !state.destinationDatabase ? state.sourceInfo.name : state.destinationDatabase;
+    state.setDestination(id, name);
+  };
+
+  const draftError = nameDraft ? validateDatabaseNameInput(nameDraft) : null;
+  const check = (event: FormEvent) => {
+    event.preventDefault();
+    if (profileId && validateDatabaseNameInput(nameDraft) === null) {
+      useCloneWizardStore.getState().setDestination(profileId, nameDraft);
+    }
+  };
+
+  return (
+    <div className="grid gap-5">
+      <div className="grid gap-4 md:grid-cols-2">
+        <Field id="destination-connection" label="Destination connection">
+          <ConnectionSelect id="destination-connection" value={profileId} onChange={chooseProfile} />
+        </Field>
+        <div className="grid gap-1.5">
+          <Label id="destination-kind-label">Destination database</Label>
+          <RadioGroup
+            aria-labelledby="destination-kind-label"
+            value={kind}
+            onValueChange={(v) => setKind(v as "new" | "existing")}
+            className="flex gap-4"
+          >
+            <label className="flex items-center gap-2 text-sm">
+              <RadioGroupItem value="new" /> New database name
+            </label>
+            <label className="flex items-center gap-2 text-sm">
+              <RadioGroupItem value="existing" disabled={!profileId} /> Existing database
+            </label>
+          </RadioGroup>
+        </div>
+      </div>
+      {profileId && kind === "existing" && (
+        <Field id="destination-existing" label="Existing database">
+          <DatabaseSelect
+            id="destination-existing"
+            profileId={profileId}
+            databases={list.databases}
+            loading={list.loading}
+            value={listed ? database : ""}
+            onChange={(name) => useCloneWizardStore.getState().setDestination(profileId, name)}
+            onReload={list.reload}
+          />
+        </Field>
+      )}
+      {profileId && kind === "new" && (
+        <form onSubmit={check}>
+          <Field
+            id="destination-new"
+            label="New database name"
+            hint="Created only if the account is allowed to. If it already exists, it is inspected instead."
+            error={draftError}
+          >
+            <div className="flex gap-2">
+              <Input
+                id="destination-new"
+                value={nameDraft}
+                onChange={(e) => setNameDraft(e.target.value)}
+                placeholder="app_copy"
+                spellCheck={false}
+                autoComplete="off"
+                aria-invalid={draftError ? true : undefined}
+                className="font-mono"
+              />
+              <Button type="submit" variant="outline" disabled={!nameDraft || draftError !== null}>
+                <SearchIcon /> Check
+              </Button>
+            </div>
+          </Field>
+        </form>
+      )}
+      {list.error && <ErrorAlert title="Could not list destination databases" error={list.error} />}
+      {inspecting && (
+        <p className="flex items-center gap-2 text-sm text-muted-foreground">
+          <Spinner /> Inspecting destination…
+        </p>
+      )}
+      {error && <ErrorAlert title="Could not inspect the destination" error={error} />}
+      {info && info.database === database && (
+        <>
+          <DestinationSummary info={info} />
+          {info.mode === "replace_local" && <BackupOption />}
+        </>
+      )}
+      <div className="flex justify-between">
+        <Button variant="ghost" onClick={onBack}>
+          Back
+        </Button>
+        <div className="flex gap-2">
+          {info && (
+            <Button
+              variant="outline"
+              disabled={inspecting}
+              onClick={() => useCloneWizardStore.getState().setDestinationInfo(null)}
+            >
+              <RefreshCwIcon /> Re-inspect
+            </Button>
+          )}
+          <Button disabled={!info || info.mode === "blocked" || inspecting} onClick={onContinue}>
+            Continue
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}
