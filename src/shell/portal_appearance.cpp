@@ -15,6 +15,8 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
+// The window waits this long at most for the portal before it opens.
+constexpr int kReadTimeoutMs = 1000;
 
 void apply(GVariant* value) {
   // Read wraps the value in one more variant than ReadOne does.
@@ -25,48 +27,34 @@ void apply(GVariant* value) {
     inner = next;
   }
   if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
-    const bool dark = g_variant_get_uint32(inner) == 1;
+    const gboolean dark = g_variant_get_uint32(inner) == 1;
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
   }
   g_variant_unref(inner);
 }
 
-void read_scheme(GDBusConnection* bus, const char* method, GCancellable* cancel);
-
-void on_read(GObject* source, GAsyncResult* result, gpointer cancel, bool fallback) {
+bool read_scheme(GDBusConnection* bus, const char* method) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kPortal, kPath, kSettings, method, g_variant_new("(ss)", kNamespace, kKey),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kReadTimeoutMs, nullptr, &error);
   if (!reply) {
-    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (!cancelled && fallback) {
-      read_scheme(G_DBUS_CONNECTION(source), "Read", G_CANCELLABLE(cancel));
-    } else if (!cancelled) {
-      log::debug(kTarget, "no desktop colour scheme", {{"error", error->message}});
-    }
+    log::debug(kTarget, "no desktop colour scheme",
+               {{"method", method}, {"error", error->message}});
     g_error_free(error);
-    return;
+    return false;
   }
   GVariant* value = g_variant_get_child_value(reply, 0);
   apply(value);
   g_variant_unref(value);
   g_variant_unref(reply);
-}
-
-void read_scheme(GDBusConnection* bus, const char* method, GCancellable* cancel) {
-  const bool first = g_strcmp0(method, "ReadOne") == 0;
-  g_dbus_connection_call(
-      bus, kPortal, kPath, kSettings, method, g_variant_new("(ss)", kNamespace, kKey),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel,
-      first ? +[](GObject* s, GAsyncResult* r, gpointer c) { on_read(s, r, c, true); }
-            : +[](GObject* s, GAsyncResult* r, gpointer c) { on_read(s, r, c, false); },
-      cancel);
+  return true;
 }
 
 }  // namespace
 
 struct PortalAppearance::State {
   GDBusConnection* bus = nullptr;
-  GCancellable* cancel = g_cancellable_new();
   guint subscription = 0;
 };
 
@@ -91,16 +79,14 @@ PortalAppearance::PortalAppearance() : state_(std::make_unique<State>()) {
         g_variant_unref(value);
       },
       nullptr, nullptr);
-  read_scheme(state_->bus, "ReadOne", state_->cancel);
+  // Read before the window opens, so the page starts in the desktop's scheme.
+  if (!read_scheme(state_->bus, "ReadOne")) read_scheme(state_->bus, "Read");
 }
 
 PortalAppearance::~PortalAppearance() {
-  g_cancellable_cancel(state_->cancel);
-  if (state_->bus && state_->subscription) {
-    g_dbus_connection_signal_unsubscribe(state_->bus, state_->subscription);
-  }
-  if (state_->bus) g_object_unref(state_->bus);
-  g_object_unref(state_->cancel);
+  if (!state_->bus) return;
+  if (state_->subscription) g_dbus_connection_signal_unsubscribe(state_->bus, state_->subscription);
+  g_object_unref(state_->bus);
 }
 
 }  // namespace tarnwell::shell

@@ -1,6 +1,7 @@
 // The real window under Xvfb: the program's start-up, the GTK shell and the embedded page.
 #include "harness_client.h"
 #include "notification_double.h"
+#include "portal_double.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,54 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE((*snapshot)["saved"].get<bool>());
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+// A session bus of one test's own, so that a portal double on it changes no other program's
+// appearance.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    std::string out = run_text("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    std::istringstream lines(out);
+    std::getline(lines, address_);
+    lines >> pid_;
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// The page follows the desktop's colour scheme through the settings portal at start and when it
+// changes, and the menu's Copy Diagnostic Report lands on the GTK clipboard.
+TEST_F(WindowTest, ThePageFollowsTheDesktopColourSchemeAndTheMenuCopiesToTheClipboard) {
+  TW_REQUIRE_SERVICES("Xvfb display", "DISPLAY");
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  PortalDouble portal(bus.address(), 1);
+  ASSERT_EQ(portal.failure(), "");
+  const std::string shots = artifacts_dir() + "/e2e-appearance";
+  auto environment = env();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  HarnessProcess probe(environment, {"--appearance", shots}, built_program("tarnwell-e2e-probe"));
+  auto dark = probe.wait_for_records("probe", "appearance", 1, std::chrono::seconds(60));
+  ASSERT_EQ(dark.size(), 1u) << probe.error_output();
+  EXPECT_EQ(dark[0]["background"], "#0f0f11");
+  portal.set_color_scheme(2);
+  auto light = probe.wait_for_records("probe", "appearance", 2, std::chrono::seconds(30));
+  ASSERT_EQ(light.size(), 2u) << probe.error_output();
+  EXPECT_EQ(light[1]["background"], "#fcfcfc");
+  auto copied = probe.wait_for_records("probe", "clipboard", 1, std::chrono::seconds(30));
+  ASSERT_EQ(copied.size(), 1u) << probe.error_output();
+  EXPECT_EQ(copied[0]["text"].get<std::string>().rfind("Tarnwell diagnostics", 0), 0u)
+      << copied[0]["text"];
+  EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0) << probe.error_output();
+  EXPECT_GT(std::filesystem::file_size(shots + "-first.png"), 1000u);
+  EXPECT_GT(std::filesystem::file_size(shots + "-second.png"), 1000u);
 }
 
 // Menu items chosen in the window, and clone reports played through the application's own

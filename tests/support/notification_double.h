@@ -3,11 +3,12 @@
 // It stands in for a notification daemon, which needs a desktop session to show anything.
 #pragma once
 
-#include <condition_variable>
+#include "bus_service.h"
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarnwell::testing {
@@ -29,20 +30,16 @@ class NotificationDouble {
   NotificationDouble& operator=(const NotificationDouble&) = delete;
 
   // Empty when the name is ours; otherwise why it is not.
-  const std::string& failure() const { return failure_; }
+  const std::string& failure() const { return service_->failure(); }
   std::vector<PostedNotification> posted() const;
 
  private:
-  struct Loop;
-  void serve(const std::string& address);
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
 
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  bool started_ = false;
-  std::string failure_;
   std::vector<PostedNotification> posted_;
-  Loop* loop_ = nullptr;
-  std::thread thread_;
+  std::unique_ptr<BusService> service_;
 };
 
 }  // namespace tarnwell::testing

@@ -6,7 +6,9 @@
 // output before it exits. With --events it instead has the page listen to the menu and clone
 // events, chooses two menu items (one by its widget, one by its accelerator), has the page play
 // two clone reports through harness_report (tests/support/seams/operation_script.h), the first
-// with notifications off, and writes what the page received.
+// with notifications off, and writes what the page received. With --appearance it follows the
+// page's background through a change of the desktop's colour scheme (snapshots named after the
+// given path) and reads the menu's diagnostic report back from the GTK clipboard.
 #include "app/app.h"
 #include "app_context.h"
 #include "shell/gtk_shell.h"
@@ -32,6 +34,7 @@ using namespace tarnwell;
 FILE* g_out = nullptr;
 std::string g_snapshot;
 bool g_events = false;
+bool g_appearance = false;
 
 constexpr const char* kCloneEvents[] = {"menu://action", "clone://progress", "clone://log",
                                         "clone://finished"};
@@ -103,6 +106,10 @@ class Probe {
     gtk_window_get_size(window_, &width, &height);
     if (g_events) {
       listen_to_app_events();
+      return G_SOURCE_REMOVE;
+    }
+    if (g_appearance) {
+      follow_appearance();
       return G_SOURCE_REMOVE;
     }
     report({{"probe", "window"},
@@ -179,33 +186,93 @@ class Probe {
             "return r.headers.get('content-security-policy') || '';",
             [this](std::string text) {
               report({{"probe", "policy"}, {"csp", text}});
-              // The page paints a moment after it answers.
-              g_timeout_add(
-                  600,
-                  +[](gpointer self) -> gboolean {
-                    static_cast<Probe*>(self)->snapshot();
-                    return G_SOURCE_REMOVE;
-                  },
-                  this);
+              snapshot_to(g_snapshot, [this](bool saved) {
+                report({{"probe", "snapshot"}, {"saved", saved}});
+                shell_.request_exit(0);
+              });
             });
   }
 
-  void snapshot() {
-    webkit_web_view_get_snapshot(
-        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer self) {
-          auto* probe = static_cast<Probe*>(self);
-          cairo_surface_t* surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          bool saved = false;
-          if (surface && !g_snapshot.empty()) {
-            saved = cairo_surface_write_to_png(surface, g_snapshot.c_str()) == CAIRO_STATUS_SUCCESS;
-          }
-          if (surface) cairo_surface_destroy(surface);
-          report({{"probe", "snapshot"}, {"saved", saved}});
-          probe->shell_.request_exit(0);
+  // Saves what the view shows once it has painted (a moment after the page answers).
+  void snapshot_to(std::string path, std::function<void(bool)> then) {
+    auto* pending =
+        new std::pair<std::string, std::function<void(bool)>>(std::move(path), std::move(then));
+    struct Shot {
+      Probe* probe;
+      std::pair<std::string, std::function<void(bool)>>* pending;
+    };
+    g_timeout_add(
+        600,
+        +[](gpointer data) -> gboolean {
+          auto* shot = static_cast<Shot*>(data);
+          webkit_web_view_get_snapshot(
+              shot->probe->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+              nullptr,
+              +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::pair<std::string, std::function<void(bool)>>> pending(
+                    static_cast<std::pair<std::string, std::function<void(bool)>>*>(data));
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                bool saved = false;
+                if (surface && !pending->first.empty()) {
+                  saved = cairo_surface_write_to_png(surface, pending->first.c_str()) ==
+                          CAIRO_STATUS_SUCCESS;
+                }
+                if (surface) cairo_surface_destroy(surface);
+                pending->second(saved);
+              },
+              shot->pending);
+          delete shot;
+          return G_SOURCE_REMOVE;
         },
+        new Shot{this, pending});
+  }
+
+  // --appearance: the page's background as the desktop's colour scheme changes (a snapshot of
+  // each), then the menu's Copy Diagnostic Report read back from the GTK clipboard.
+  void follow_appearance() {
+    in_page(view_,
+            "for (let i = 0; i < 200 && !document.querySelector('nav[aria-label=Main]'); i++)"
+            "  await new Promise(r => setTimeout(r, 50));"
+            "return getComputedStyle(document.body).getPropertyValue('--background').trim();",
+            [this](std::string first) {
+              report({{"probe", "appearance"}, {"background", first}});
+              snapshot_to(g_snapshot + "-first.png",
+                          [this, first](bool) { wait_for_change(first); });
+            });
+  }
+
+  void wait_for_change(const std::string& first) {
+    std::string body = fmt::format(
+        "for (let i = 0; i < 200; i++) {{"
+        "  const b = getComputedStyle(document.body).getPropertyValue('--background').trim();"
+        "  if (b !== {}) return b;"
+        "  await new Promise(r => setTimeout(r, 50));"
+        "}} return 'unchanged';",
+        json(first).dump());
+    in_page(view_, body.c_str(), [this](std::string second) {
+      report({{"probe", "appearance"}, {"background", second}});
+      snapshot_to(g_snapshot + "-second.png", [this](bool) { copy_diagnostics(); });
+    });
+  }
+
+  void copy_diagnostics() {
+    GtkMenuItem* copy = menu_item_labelled("Copy Diagnostic Report");
+    if (copy) gtk_menu_item_activate(copy);
+    clipboard_polls_ = 0;
+    g_timeout_add(
+        100, +[](gpointer self) -> gboolean { return static_cast<Probe*>(self)->read_clipboard(); },
         this);
+  }
+
+  gboolean read_clipboard() {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string copied = text ? text : "";
+    g_free(text);
+    if (copied.empty() && ++clipboard_polls_ < 100) return G_SOURCE_CONTINUE;
+    report({{"probe", "clipboard"}, {"text", copied}});
+    shell_.request_exit(0);
+    return G_SOURCE_REMOVE;
   }
 
   void listen_to_app_events() {
@@ -299,6 +366,7 @@ class Probe {
   }
 
   shell::Shell& shell_;
+  int clipboard_polls_ = 0;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
@@ -309,6 +377,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--events") {
       g_events = true;
+    } else if (std::string_view(argv[i]) == "--appearance") {
+      g_appearance = true;
     } else {
       g_snapshot = argv[i];
     }
