@@ -597,6 +597,13 @@ TEST_F(CloneRunTest, ARowOverTheDestinationPacketLimitFailsBeforeTheDestinationE
             std::string::npos)
       << outcome.status.error().message;
   EXPECT_FALSE(database_exists(Server::lower, destination_db));
+
+  // With the limit raised the same export goes through: the import session sets no lower
+  // limit of its own.
+  testing::run_sql(lower, {"SET GLOBAL max_allowed_packet = 67108864"});
+  auto again = run(plan(add_profile("src", Server::plain), source_db,
+                        add_profile("dst", Server::lower), destination_db));
+  EXPECT_TRUE(again.status.ok()) << error_text(again.status);
 }
 
 bool process_alive(std::int64_t pid) {
