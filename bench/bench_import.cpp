@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 using namespace tarnwell;
 
@@ -83,26 +84,38 @@ std::uint64_t rows_in(const std::string& db, std::uint64_t rows) {
   return n.ok() && *n ? **n : 0;
 }
 
-double client_import(const std::string& option_file, const std::string& dump) {
+// A round counts only when the import succeeded and every row arrived.
+std::optional<double> client_import(const std::string& option_file, const std::string& dump,
+                                    std::uint64_t rows, std::uint64_t expected_rows) {
   recreate_destination();
   const auto command = fmt::format("'{}' '--defaults-extra-file={}' '{}' < '{}'", kClient,
                                    option_file, kDestination, dump);
   auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) std::printf("mariadb client import failed\n");
-  return bench::seconds_since(start);
+  if (std::system(command.c_str()) != 0) {
+    std::printf("mariadb client import failed\n");
+    return std::nullopt;
+  }
+  double took = bench::seconds_since(start);
+  if (rows_in(kDestination, rows) != expected_rows) {
+    std::printf("mariadb client import is missing rows\n");
+    return std::nullopt;
+  }
+  return took;
 }
 
-double our_import(const ProfileEndpoint& endpoint, const std::string& dump, std::uint32_t version) {
+std::optional<double> our_import(const ProfileEndpoint& endpoint, const std::string& dump,
+                                 std::uint32_t version, std::uint64_t rows,
+                                 std::uint64_t expected_rows) {
   recreate_destination();
   auto start = std::chrono::steady_clock::now();
   auto session = connect_mysql(endpoint.target, kDestination);
   if (!session.ok()) {
     std::printf("connect failed: %s\n", session.error().message.c_str());
-    return 0;
+    return std::nullopt;
   }
   if (auto setup = setup_import_session(*session, kDestination); !setup.ok()) {
     std::printf("set-up failed: %s\n", setup.error().message.c_str());
-    return 0;
+    return std::nullopt;
   }
   ImportRequest request;
   request.policy = {kDestination, kSource, "NO_AUTO_VALUE_ON_ZERO", version, true, true};
@@ -111,7 +124,14 @@ double our_import(const ProfileEndpoint& endpoint, const std::string& dump, std:
   auto run = run_import(request, *session, CancellationToken());
   (void)release_import_lock(*session, kDestination);
   double took = bench::seconds_since(start);
-  if (run.failure) std::printf("run_import failed: %s\n", run.failure->message.c_str());
+  if (run.failure) {
+    std::printf("run_import failed: %s\n", run.failure->message.c_str());
+    return std::nullopt;
+  }
+  if (rows_in(kDestination, rows) != expected_rows) {
+    std::printf("run_import is missing rows\n");
+    return std::nullopt;
+  }
   return took;
 }
 
@@ -137,25 +157,37 @@ int main() {
   }
   const auto version = static_cast<std::uint32_t>(server_version());
 
-  double client_best = 1e9;
-  double ours_best = 1e9;
+  std::optional<double> client_best;
+  std::optional<double> ours_best;
+  int client_rounds = 0;
+  int our_rounds = 0;
+  auto keep_best = [](std::optional<double>& best, std::optional<double> took, int& counted) {
+    if (!took) return;
+    ++counted;
+    best = best ? std::min(*best, *took) : *took;
+  };
+  const std::uint64_t rows = table_rows(megabytes);
   for (int round = 0; round < rounds; ++round) {
-    double client = client_import(setup.option_file->path(), dump->path);
-    if (rows_in(kDestination, table_rows(megabytes)) != expected_rows)
-      std::printf("mariadb client import is missing rows\n");
-    double ours = our_import(setup.endpoint, dump->path, version);
-    if (rows_in(kDestination, table_rows(megabytes)) != expected_rows)
-      std::printf("run_import is missing rows\n");
-    std::printf("round %d: mariadb client %.2f s, run_import %.2f s\n", round + 1, client, ours);
-    client_best = std::min(client_best, client);
-    ours_best = std::min(ours_best, ours);
+    auto client = client_import(setup.option_file->path(), dump->path, rows, expected_rows);
+    auto ours = our_import(setup.endpoint, dump->path, version, rows, expected_rows);
+    std::printf("round %d: mariadb client %s, run_import %s\n", round + 1,
+                client ? fmt::format("{:.2f} s", *client).c_str() : "failed",
+                ours ? fmt::format("{:.2f} s", *ours).c_str() : "failed");
+    keep_best(client_best, client, client_rounds);
+    keep_best(ours_best, ours, our_rounds);
   }
   recreate_destination();
+  if (!client_best || !ours_best) {
+    std::printf("bench_import: no round of %s succeeded; no figures\n",
+                client_best ? "run_import" : "the mariadb client");
+    return 1;
+  }
   const double dump_mb = static_cast<double>(dump->bytes_on_disk) / 1e6;
-  std::printf("dump: %.1f MB, best of %d rounds\n", dump_mb, rounds);
-  std::printf("%-28s %7.2f s  %7.1f MB/s\n", "mariadb db < dump", client_best,
-              dump_mb / client_best);
-  std::printf("%-28s %7.2f s  %7.1f MB/s\n", "run_import", ours_best, dump_mb / ours_best);
-  std::printf("run_import / mariadb client: %.3fx\n", ours_best / client_best);
+  std::printf("dump: %.1f MB; best of %d/%d good rounds (client) and %d/%d (run_import)\n", dump_mb,
+              client_rounds, rounds, our_rounds, rounds);
+  std::printf("%-28s %7.2f s  %7.1f MB/s\n", "mariadb db < dump", *client_best,
+              dump_mb / *client_best);
+  std::printf("%-28s %7.2f s  %7.1f MB/s\n", "run_import", *ours_best, dump_mb / *ours_best);
+  std::printf("run_import / mariadb client: %.3fx\n", *ours_best / *client_best);
   return 0;
 }

@@ -206,6 +206,36 @@ TEST(RunImport, SecondImportIntoALockedDatabaseIsAConflict) {
   EXPECT_TRUE(setup_import_session(*second, destination.db.name()).ok());
 }
 
+// What the import session executes comes from the dump: it can neither read a local file nor
+// smuggle a second statement past the policy.
+TEST(RunImport, ImportSessionRefusesLocalFilesAndMultipleStatements) {
+  TW_REQUIRE_MARIADB();
+  Destination destination("imp_session");
+  auto session = destination.open_session();
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(setup_import_session(*session, destination.db.name()).ok());
+  ASSERT_TRUE(session->execute("CREATE TABLE t (line TEXT)").ok());
+  TempDir dir;
+  const std::string file = dir.file("rows.txt");
+  std::ofstream(file) << "a\nb\n";
+
+  // The server would take the file; the refusal is the session's own.
+  ASSERT_EQ(scalar(*session, "SELECT @@GLOBAL.local_infile"), "1");
+  auto load = session->execute(fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE t", file));
+  ASSERT_FALSE(load.ok());
+  EXPECT_EQ(session->last_error().number, 4166u) << load.error().message;  // capability disabled
+  auto two = session->execute("INSERT INTO t VALUES ('x'); INSERT INTO t VALUES ('y')");
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(session->last_error().number, 1064u) << two.error().message;
+  EXPECT_NE(session->last_error().message.find("near 'INSERT INTO t VALUES ('y')'"),
+            std::string::npos)
+      << session->last_error().message;
+  // Each statement alone is fine: the refusals are for what they are, not for the table.
+  ASSERT_TRUE(session->execute("INSERT INTO t VALUES ('x')").ok());
+  EXPECT_EQ(scalar(*session, "SELECT COUNT(*) FROM t"), "1");
+  EXPECT_TRUE(release_import_lock(*session, destination.db.name()).ok());
+}
+
 TEST(RunImport, SessionBoundElsewhereIsRefused) {
   TW_REQUIRE_MARIADB();
   auto unbound = connect_mysql(testing::mariadb_tcp_target());
