@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 #include "commands/app_commands.h"
 #include "commands/app_state.h"
+#include "commands/clones.h"
 #include "commands/connection_tests.h"
 #include "commands/connections.h"
 #include "commands/databases.h"
@@ -37,10 +38,10 @@ CommandTable default_command_table() {
   const std::pair<const char*, CommandFn> commands[] = {
       {"app_info", app_info_command},
       {"get_profile", get_profile_command},
-      {"start_clone", not_available},
+      {"start_clone", start_clone_command},
       {"open_folder", open_folder_command},
       {"save_profile", save_profile_command},
-      {"cancel_clone", not_available},
+      {"cancel_clone", cancel_clone_command},
       {"list_history", list_history_command},
       {"get_settings", get_settings_command},
       {"confirm_quit", confirm_quit_command},
@@ -51,13 +52,13 @@ CommandTable default_command_table() {
       {"delete_profile", delete_profile_command},
       {"list_databases", list_databases_command},
       {"trust_host_key", trust_host_key_command},
-      {"validate_clone", not_available},
+      {"validate_clone", validate_clone_command},
       {"update_settings", update_settings_command},
       {"get_diagnostics", get_diagnostics_command},
       {"delete_operation", delete_operation_command},
       {"detect_cli_tools", detect_cli_tools_command},
       {"duplicate_profile", duplicate_profile_command},
-      {"active_operations", not_available},
+      {"active_operations", active_operations_command},
       {"check_for_updates", check_for_updates_command},
       {"test_ssh_connection", test_ssh_connection_command},
       {"test_mysql_connection", test_mysql_connection_command},

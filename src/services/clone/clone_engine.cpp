@@ -6,6 +6,9 @@
 #include "util/log.h"
 #include "util/redact.h"
 #include "util/time.h"
+#include "util/unicode.h"
+
+#include <fmt/format.h>
 
 namespace tarnwell {
 
@@ -115,6 +118,10 @@ void report_progress(const OperationContext& context, OperationStage stage,
   event.status = status_for_stage(stage);
   event.message = std::move(message);
   context.engine().sink->progress(event);
+}
+
+std::string destination_claim_key(std::string_view identity, std::string_view database) {
+  return fmt::format("{}/{}", identity, unicode_lower(database));
 }
 
 std::size_t running_count(CloneEngine& engine) {

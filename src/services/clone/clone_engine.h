@@ -6,11 +6,16 @@
 #include "error.h"
 #include "models/operation.h"
 #include "runtime/cancellation.h"
+#include "services/clone/free_space.h"
+#include "services/clone/plan_store.h"
+#include "services/clone/run.h"
 #include "services/dump/operation_reporter.h"
-#include "util/time.h"
+#include "util/uuid.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,17 +30,6 @@ class ConnectionManager;
 class Database;
 class SharedSettings;
 class ProgressSink;
-struct ClonePlan;
-
-// Validated plans by plan id, each with the instant it was stored.
-struct PlanStore {
-  struct Entry {
-    std::shared_ptr<const ClonePlan> plan;
-    Instant stored_at;
-  };
-  std::mutex mutex;
-  std::map<std::string, Entry> plans;
-};
 
 // One running operation: its destination claim key and its cancellation token.
 struct RunningOperation {
@@ -58,7 +52,21 @@ struct CloneEngine {
   std::shared_ptr<ProgressSink> sink;
   PlanStore plans;
   RunningMap running;
+  // The body of every clone task; tests put a scripted run in its place.
+  std::function<Status(const CloneRunInputs&, SharedRunState&)> run = run_clone;
+  // Operation ids, plan ids and the tokens' random part; fails when the system's random source
+  // cannot be read.
+  std::function<Result<std::string>()> new_id = try_new_uuid_v4;
+  // Free bytes of a folder for the planner's disk check.
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space =
+      statvfs_free_space;
+  // One minute of operationTimeoutMinutes; tests shorten it.
+  std::chrono::milliseconds timeout_minute{std::chrono::minutes(1)};
 };
+
+// The destination claim of a running operation: "{identity}/{unicode-lower-cased database}",
+// so one server's database is claimed whatever letter case a request spells it in.
+std::string destination_claim_key(std::string_view identity, std::string_view database);
 
 std::shared_ptr<CloneEngine> new_clone_engine(std::shared_ptr<Database> db,
                                               std::shared_ptr<ConnectionManager> connections,

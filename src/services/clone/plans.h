@@ -7,6 +7,8 @@
 #include "models/operation.h"
 #include "models/profile.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -54,5 +56,13 @@ struct StoredPlan {
   std::optional<std::string> destructive_token;
   PlanClock::time_point stored_at;
 };
+
+std::string_view check_status_text(CheckStatus status);
+// The six keys in order; details always an array.
+nlohmann::ordered_json validation_check_to_json(const ValidationCheck& check);
+// The twelve keys in order; absent inspections and token as null.
+nlohmann::ordered_json clone_plan_to_json(const ClonePlan& plan);
+// A deep copy: the request, every check with its details, both inspections with their lists.
+ClonePlan copy_plan(const ClonePlan& plan);
 
 }  // namespace tarnwell

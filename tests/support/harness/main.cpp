@@ -4,8 +4,8 @@
 // ({"shell":"notify",...}). The log goes to standard error. The data folder comes from
 // XDG_DATA_HOME. With --test-commands the table also holds harness_rendezvous, which answers
 // once `parties` calls of it run at the same time, the close, quit, menu, message and file
-// dialog seams below, and harness_report (tests/support/seams/operation_script.h).
-// --update-endpoint=,
+// dialog seams below, harness_report (tests/support/seams/operation_script.h) and
+// harness_script_run (tests/support/seams/scripted_run.h). --update-endpoint=,
 // --update-pubkey=, --update-ca= and --update-executable= replace the update client's
 // configuration; with --update-executable= the restart code execs that program as the
 // application relaunches itself.
@@ -19,6 +19,7 @@
 #include "util/log.h"
 
 #include "../seams/operation_script.h"
+#include "../seams/scripted_run.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
     table.add("harness_close_main", close_main);
     table.add("harness_request_exit", request_exit);
     table.add("harness_report", testing::run_operation_script);
+    table.add("harness_script_run", testing::script_clone_run);
     table.add("harness_choose_menu_item",
               [&headless](CommandContext& c) { return choose_menu_item(c, headless); });
     table.add("harness_answer_dialogs",

@@ -76,7 +76,9 @@ Status finish(const OperationContext& context, const json& step) {
   return ok_status();
 }
 
-Status play(const OperationContext& context, const json& step) {
+}  // namespace
+
+Status play_report_step(const OperationContext& context, const json& step) {
   if (!step.is_object()) return app_error_from_str(ErrorKind::validation, "a step is an object");
   if (step.contains("secret")) {
     register_secret(text(step, "secret"));
@@ -106,8 +108,6 @@ Status play(const OperationContext& context, const json& step) {
   return ok_status();
 }
 
-}  // namespace
-
 Reply run_operation_script(CommandContext& context) {
   CommandArgs args(context);
   std::string id = args.required<std::string>("operationId", decode_string);
@@ -122,7 +122,8 @@ Reply run_operation_script(CommandContext& context) {
   OperationContext operation(id, context.state->engine);
   if (call.contains("steps") && call["steps"].is_array()) {
     for (const auto& step : call["steps"]) {
-      if (auto played = play(operation, step); !played) return Reply::failure(played.error());
+      if (auto played = play_report_step(operation, step); !played)
+        return Reply::failure(played.error());
     }
   }
   return Reply::success(nullptr);

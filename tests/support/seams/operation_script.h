@@ -15,9 +15,13 @@
 #pragma once
 
 #include "app/dispatch.h"
+#include "services/clone/clone_engine.h"
 
 namespace tarnwell::testing {
 
 Reply run_operation_script(CommandContext& context);
+
+// One step of such a script, played through the operation's context.
+Status play_report_step(const OperationContext& context, const nlohmann::json& step);
 
 }  // namespace tarnwell::testing

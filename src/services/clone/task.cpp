@@ -1,0 +1,191 @@
+#include "services/clone/task.h"
+
+#include "models/settings.h"
+#include "services/clone/clone_engine.h"
+#include "services/clone/progress_sink.h"
+#include "services/clone/run.h"
+#include "services/clone/work_dir.h"
+#include "storage/operations.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/redact.h"
+#include "util/time.h"
+#include "util/unicode.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell_lib::services::clone_engine";
+
+struct Outcome {
+  bool succeeded = false;
+  OperationStatus status = OperationStatus::completed;
+  std::optional<std::string> summary;
+  std::optional<std::string> details;
+};
+
+std::string error_summary(const AppError& error, const SharedRunState& state,
+                          bool destination_remote) {
+  std::string summary = error.message;
+  if (state.destination_modified) {
+    summary += destination_remote
+                   ? " The destination may contain partially imported data. It was NOT cleaned "
+                     "up automatically; review it before retrying."
+                   : " The local destination may contain partially imported data.";
+  } else if (!state.summary_suppressed && summary.find("not modified") == std::string::npos) {
+    summary += " The destination was not modified.";
+  }
+  return summary;
+}
+
+std::string error_details(const AppError& error, const SharedRunState& state,
+                          std::string_view destination_database) {
+  std::string details = error.details.value_or("");
+  if (!state.created_objects.empty()) {
+    details += "\n\nObjects created on the destination before the failure:\n";
+    for (const auto& [kind, name] : state.created_objects) {
+      details += fmt::format("  {} {}\n", kind, name);
+    }
+  }
+  if (state.database_created) {
+    details +=
+        fmt::format("\nThe database `{}` was created by this operation.\n", destination_database);
+  }
+  return details;
+}
+
+Outcome decide_outcome(const OperationContext& context, Status result, bool timed_out,
+                       const AppSettings& settings, const SharedRunState& state,
+                       const StoredPlan& plan) {
+  Outcome outcome;
+  if (result) {
+    append_operation_log(context, LogLevel::info, "Clone completed successfully");
+    outcome.succeeded = true;
+    return outcome;
+  }
+  AppError error = std::move(result).error();
+  outcome.status = OperationStatus::failed;
+  if (error.kind == ErrorKind::cancelled) {
+    if (timed_out) {
+      error = app_error_from_string(ErrorKind::cancelled,
+                                    fmt::format("The operation timed out after {} minute(s)",
+                                                settings.operation_timeout_minutes));
+    } else {
+      outcome.status = OperationStatus::cancelled;
+    }
+  }
+  std::string summary = error_summary(error, state, plan.plan.destination_is_remote);
+  std::string details = error_details(error, state, plan.plan.request.destination_database);
+  append_operation_log(context, LogLevel::error, summary);
+  outcome.summary = std::move(summary);
+  details = trim_whitespace(details);
+  if (!details.empty()) outcome.details = redact(details);
+  return outcome;
+}
+
+// The row as the final events show it when the final update could not be saved: the outcome
+// computed here, not the stale stored state.
+void apply_outcome(CloneOperation& row, const Outcome& outcome, const SharedRunState& state,
+                   Instant finished_at) {
+  row.status = outcome.status;
+  if (outcome.succeeded) row.stage = OperationStage::completed;
+  row.error_summary = outcome.summary;
+  row.error_details = outcome.details;
+  row.partial_import = state.destination_modified;
+  row.completed_at = format_timestamp(finished_at);
+  if (auto started = parse_timestamp(row.started_at)) {
+    row.duration_ms = millis_between(*started, finished_at);
+  }
+}
+
+}  // namespace
+
+std::jthread timeout_watchdog(std::chrono::milliseconds duration,
+                              std::shared_ptr<std::atomic<bool>> timed_out,
+                              CancellationToken token) {
+  return std::jthread(
+      [duration, timed_out = std::move(timed_out), token = std::move(token)](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, stop, duration, [] { return false; }) || stop.stop_requested()) {
+          return;
+        }
+        timed_out->store(true, std::memory_order_release);
+        token.cancel();
+      });
+}
+
+void clone_task(std::shared_ptr<CloneEngine> engine, std::string operation_id, StoredPlan plan,
+                CancellationToken token, std::optional<std::string> confirmed_name) {
+  const AppSettings settings = clone_settings(*engine->settings);
+  const std::filesystem::path work_dir = work_dir_path(settings.export_dir) / operation_id;
+  const OperationContext context(operation_id, engine);
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+
+  std::jthread watchdog;
+  if (settings.operation_timeout_minutes != 0) {
+    watchdog = timeout_watchdog(engine->timeout_minute * settings.operation_timeout_minutes,
+                                timed_out, token);
+  }
+  SharedRunState state;
+  Status result =
+      engine->run(CloneRunInputs{context, plan, token, settings, work_dir, confirmed_name}, state);
+  if (watchdog.joinable()) {
+    watchdog.request_stop();
+    watchdog.join();
+  }
+
+  Outcome outcome =
+      decide_outcome(context, std::move(result), timed_out->load(std::memory_order_acquire),
+                     settings, state, plan);
+  std::optional<std::string> export_path;
+  if (settings.auto_cleanup_temp_files) {
+    remove_work_dir(work_dir);
+  } else if (state.export_path) {
+    export_path = state.export_path->string();
+  }
+
+  OperationUpdate update;
+  update.status = outcome.status;
+  if (outcome.succeeded) update.stage = OperationStage::completed;
+  update.mark_completed = true;
+  update.partial_import = state.destination_modified;
+  update.child_pid = std::optional<std::int64_t>{};
+  update.error_summary = outcome.summary;
+  update.error_details = outcome.details;
+  update.export_path = export_path;
+  const Instant finished_at = std::chrono::system_clock::now();
+  Status saved = update_operation(*engine->db, operation_id, update);
+  if (!saved) {
+    log::error(kTarget,
+               fmt::format("failed to persist operation result: {}", saved.error().message));
+  }
+
+  {
+    std::lock_guard lock(engine->running.mutex);
+    engine->running.operations.erase(operation_id);
+  }
+
+  auto row = load_operation(*engine->db, operation_id);
+  if (!row) return;
+  if (!saved) apply_outcome(*row, outcome, state, finished_at);
+
+  ProgressEvent last;
+  last.operation_id = operation_id;
+  last.stage = row->stage;
+  last.status = row->status;
+  if (row->status == OperationStatus::completed) last.fraction = 1.0;
+  last.message = row->error_summary.value_or("Completed");
+  engine->sink->progress(last);
+  engine->sink->finished(*row);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,29 @@
+// The background task of one operation: it runs the clone under an optional time-out, turns the
+// result into an honest outcome, saves it, releases the destination and sends the final events.
+#pragma once
+
+#include "runtime/cancellation.h"
+#include "services/clone/plans.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tarnwell {
+
+struct CloneEngine;
+
+// Runs to the end; nobody waits for it.
+void clone_task(std::shared_ptr<CloneEngine> engine, std::string operation_id, StoredPlan plan,
+                CancellationToken token, std::optional<std::string> confirmed_name);
+
+// Sleeps for the duration, then sets the flag and cancels the token; stopping the thread first
+// (request_stop, or dropping it) leaves both alone.
+std::jthread timeout_watchdog(std::chrono::milliseconds duration,
+                              std::shared_ptr<std::atomic<bool>> timed_out,
+                              CancellationToken token);
+
+}  // namespace tarnwell

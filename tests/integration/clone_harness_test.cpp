@@ -1,0 +1,188 @@
+// Validating and starting a clone through the real start-up and dispatcher (tarnwell-harness),
+// with a scripted run in place of the clone run.
+#include "harness_client.h"
+#include "mysql_fixture.h"
+#include "test_env.h"
+
+#include "storage/profiles.h"
+#include "storage/sqlite.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tarnwell::testing {
+namespace {
+
+using nlohmann::json;
+
+class CloneHarnessTest : public ::testing::Test {
+ protected:
+  const std::string kUser = "tw_clone_h_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    TW_REQUIRE_MARIADB();
+    auto admin = admin_session();
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      run_sql(admin, {fmt::format("DROP USER IF EXISTS '{}'@'{}'", kUser, host),
+                      fmt::format("CREATE USER '{}'@'{}'", kUser, host),
+                      fmt::format("GRANT ALL ON *.* TO '{}'@'{}'", kUser, host)});
+    }
+    // Profiles as a previous run would have left them; the account has no password.
+    auto data_dir = std::filesystem::path(home_.file("data")) / "com.brenmoor.tarnwell";
+    std::filesystem::create_directories(data_dir);
+    auto store = open_store((data_dir / "tarnwell.db").string());
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    ProfileFields fields;
+    fields.name = "Direct";
+    fields.environment = Environment::development;
+    fields.connection_type = ConnectionType::direct_tcp;
+    fields.mysql_host = service("MARIADB_HOST");
+    fields.mysql_port = mariadb_tcp_target().port;
+    fields.mysql_username = kUser;
+    fields.tls_mode = TlsMode::disabled;
+    fields.connect_timeout_secs = 5;
+    ASSERT_TRUE(upsert_profile(**store, "p-direct", fields, {}, "2026-01-01T00:00:00.000Z").ok());
+    ready_ = true;
+  }
+
+  void TearDown() override {
+    if (!ready_) return;
+    auto admin = admin_session();
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      (void)admin.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", kUser, host));
+    }
+  }
+
+  std::map<std::string, std::string> env() {
+    return {{"HOME", home_.path()},
+            {"XDG_DATA_HOME", home_.file("data")},
+            {"XDG_CONFIG_HOME", home_.file("config")},
+            {"TMPDIR", home_.path()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+            {"DISPLAY", ""}};
+  }
+
+  TempDir home_;
+  bool ready_ = false;
+};
+
+TEST_F(CloneHarnessTest, APlanStartsAScriptedRunWhoseEventsArriveInOrder) {
+  ScratchDatabase source("tw_clone_h_src");
+  create_clone_fixture(source.name());
+  const std::string destination = source.name() + "_copy";
+  HarnessProcess harness(env(), {"--test-commands"});
+
+  json request = {{"sourceProfileId", "p-direct"},
+                  {"sourceDatabase", source.name()},
+                  {"destinationProfileId", "p-direct"},
+                  {"destinationDatabase", destination}};
+  json validated = harness.call("validate_clone", {{"request", request}});
+  ASSERT_TRUE(validated["ok"].get<bool>()) << validated.dump();
+  const json& plan = validated["value"];
+  EXPECT_EQ(plan.size(), 12u);
+  EXPECT_EQ(plan["canProceed"], true) << plan["checks"].dump(1);
+  EXPECT_EQ(plan["destinationMode"], "create_new");
+  EXPECT_TRUE(plan["destructiveToken"].is_null());
+  const std::string expires = plan["expiresAt"];
+  EXPECT_TRUE(expires.ends_with("+00:00")) << expires;
+  std::vector<std::string> ids;
+  for (const auto& check : plan["checks"]) {
+    ids.push_back(check["id"]);
+    EXPECT_TRUE(check["details"].is_array()) << check.dump();
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "cli_tools", "source_connect", "source_exists", "source_readable",
+                     "dest_connect", "not_identical", "dest_safety", "dest_locality",
+                     "dest_privileges", "version_compat", "events", "disk_space", "concurrency"}));
+  EXPECT_EQ(plan["checks"][5]["message"], "Same server, different database");
+  EXPECT_EQ(plan["checks"][6]["details"], json::array());
+
+  json scripted = harness.call(
+      "harness_script_run",
+      {{"steps",
+        json::array({{{"enterStage", "connecting"}, {"title", "Connecting"}},
+                     {{"log", "info"}, {"message", "scripted line"}},
+                     {{"enterStage", "exporting"}, {"title", "Exporting"}},
+                     {{"progress", "exporting"}, {"message", "half"}, {"fraction", 0.5}}})}});
+  ASSERT_TRUE(scripted["ok"].get<bool>()) << scripted.dump();
+  json started =
+      harness.call("start_clone", {{"planId", plan["planId"]}, {"confirmation", nullptr}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+  const std::string id = started["value"];
+  EXPECT_EQ(id.size(), 36u);
+
+  auto finished = harness.wait_for_records("event", "clone://finished", 1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["payload"]["id"], id);
+  EXPECT_EQ(finished[0]["payload"]["status"], "completed");
+  // Reacting to the finished event: the operation is no longer running.
+  json active = harness.call("active_operations");
+  ASSERT_TRUE(active["ok"].get<bool>()) << active.dump();
+  EXPECT_EQ(active["value"], json::array());
+
+  std::vector<std::string> seen;
+  for (const auto& record : harness.records()) {
+    if (!record.contains("event") || !record["payload"].is_object()) continue;
+    const json& payload = record["payload"];
+    if (payload.value("operationId", payload.value("id", "")) != id) continue;
+    std::string event = record["event"];
+    if (event == "clone://progress") {
+      seen.push_back("progress " + payload["stage"].get<std::string>() + " " +
+                     payload["message"].get<std::string>());
+    } else if (event == "clone://log") {
+      seen.push_back("log " + payload["message"].get<std::string>());
+    } else {
+      seen.push_back(event);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "log Connecting", "progress connecting Connecting", "log scripted line",
+                      "log Exporting", "progress exporting Exporting", "progress exporting half",
+                      "log Clone completed successfully", "progress completed Completed",
+                      "clone://finished"}));
+
+  json again = harness.call("start_clone", {{"planId", plan["planId"]}});
+  EXPECT_EQ(again["error"]["message"],
+            "This validation has expired or was already used. Please validate again.");
+  json cancel = harness.call("cancel_clone", {{"operationId", id}});
+  EXPECT_EQ(cancel["error"]["code"], "not_found");
+  EXPECT_EQ(cancel["error"]["message"], "This operation is not running");
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(CloneHarnessTest, AWaitingRunIsListedAndEndsCancelledWhenCancelled) {
+  ScratchDatabase source("tw_clone_h_cnl");
+  auto admin = admin_session();
+  run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", source.name())});
+  HarnessProcess harness(env(), {"--test-commands"});
+  json validated =
+      harness.call("validate_clone", {{"request",
+                                       {{"sourceProfileId", "p-direct"},
+                                        {"sourceDatabase", source.name()},
+                                        {"destinationProfileId", "p-direct"},
+                                        {"destinationDatabase", source.name() + "_copy"}}}});
+  ASSERT_EQ(validated["value"]["canProceed"], true) << validated.dump();
+  harness.call("harness_script_run",
+               {{"steps", json::array({{{"enterStage", "exporting"}, {"title", "Exporting"}},
+                                       {{"waitForCancel", true}}})}});
+  json started = harness.call("start_clone", {{"planId", validated["value"]["planId"]}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+  const std::string id = started["value"];
+  ASSERT_EQ(harness.wait_for_records("event", "clone://progress", 1).size(), 1u);
+  json active = harness.call("active_operations");
+  ASSERT_EQ(active["value"].size(), 1u) << active.dump();
+  EXPECT_EQ(active["value"][0]["id"], id);
+  EXPECT_TRUE(harness.call("cancel_clone", {{"operationId", id}})["ok"].get<bool>());
+  auto finished = harness.wait_for_records("event", "clone://finished", 1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["payload"]["status"], "cancelled");
+  EXPECT_EQ(finished[0]["payload"]["errorSummary"],
+            "The operation was cancelled The destination was not modified.");
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
