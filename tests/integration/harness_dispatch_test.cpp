@@ -42,9 +42,12 @@ TEST_F(HarnessTest, NamesMatchExactly) {
                             {"error", std::string("Command ") + name + " not found"}}))
         << name;
   }
-  // A known name whose part is not built answers an error object, never a made-up result.
-  json info = harness.call("start_clone");
-  EXPECT_EQ(info["error"], json({{"code", "internal"}, {"message", "not available yet"}}));
+  // A known name answers its own error object, never a made-up result.
+  json info = harness.call("start_clone", {{"planId", "unknown"}});
+  EXPECT_EQ(info["error"],
+            json({{"code", "validation"},
+                  {"message",
+                   "This validation has expired or was already used. Please validate again."}}));
   EXPECT_EQ(harness.finish(), 0);
 }
 

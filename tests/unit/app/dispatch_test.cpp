@@ -131,7 +131,7 @@ TEST(Dispatcher, AnswersEachCallOnceFromItsOwnTask) {
   EXPECT_TRUE(dispatch(shell::Call{"start_clone", {}, false, "main", responder}));
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return answers > 0; });
-  EXPECT_EQ(error, nlohmann::json({{"code", "internal"}, {"message", "not available yet"}}));
+  EXPECT_EQ(error, "command start_clone missing required key planId");
 }
 
 TEST(Responder, AnUnansweredCallIsRejectedWhenDropped) {
