@@ -1,11 +1,10 @@
 // start_clone against stored plans on a real store: refusals, expiry on an injected clock, the
 // destination claim, the limit, one operation per plan, and the undo of a failed insert.
-#include "app/ui_event_sink.h"
 #include "commands/clones.h"
-#include "headless_recorder.h"
 #include "models/settings.h"
 #include "services/clone/clone_engine.h"
 #include "services/clone/planner.h"
+#include "services/clone/progress_sink.h"
 #include "services/clone/start.h"
 #include "storage/operations.h"
 #include "storage/profiles.h"
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -21,7 +21,6 @@ namespace tarnwell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeadlessRecorder;
 using testing::TestStore;
 
 constexpr std::string_view kUsed =
@@ -36,6 +35,28 @@ bool is_uuid(const std::string& text) {
   }
   return true;
 }
+
+// Counts the operations whose task has ended: a task goes on past the running map (its last
+// events) and must be done before the fixture goes away.
+class FinishedCounter final : public ProgressSink {
+ public:
+  void progress(const ProgressEvent&) override {}
+  void log(const LogEvent&) override {}
+  void finished(const CloneOperation&) override {
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    changed_.notify_all();
+  }
+  bool wait_for(std::int64_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return finished_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t finished_ = 0;
+};
 
 class StartCloneTest : public ::testing::Test {
  protected:
@@ -58,6 +79,8 @@ class StartCloneTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(running_count(*engine_), 0u);
+    // Every row has its task; each ends with its finished event.
+    ASSERT_TRUE(sink_->wait_for(row_count()));
   }
 
   void set_limit(std::uint32_t limit) {
@@ -105,11 +128,10 @@ class StartCloneTest : public ::testing::Test {
   }
 
   TestStore store_;
-  HeadlessRecorder ui_;
   std::shared_ptr<SharedSettings> settings_ = std::make_shared<SharedSettings>(AppSettings{});
+  std::shared_ptr<FinishedCounter> sink_ = std::make_shared<FinishedCounter>();
   std::shared_ptr<CloneEngine> engine_ =
-      new_clone_engine(store_.shared(), nullptr, settings_,
-                       std::make_shared<UiEventSink>(ui_.shell(), settings_), store_.dir().path());
+      new_clone_engine(store_.shared(), nullptr, settings_, sink_, store_.dir().path());
   std::atomic<PlanClock::time_point> now_{PlanClock::time_point(100'000s)};
   std::atomic<int> runs_{0};
   bool hold_ = true;
