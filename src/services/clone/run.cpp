@@ -7,6 +7,7 @@
 #include "services/clone/clone_inspection.h"
 #include "services/clone/export_scan.h"
 #include "services/clone/plans.h"
+#include "services/clone/rechecks.h"
 #include "services/clone/verification.h"
 #include "services/dump/cli_tools.h"
 #include "services/dump/database_exporter.h"
@@ -20,6 +21,7 @@
 #include "util/paths.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <condition_variable>
 #include <memory>
@@ -72,67 +74,6 @@ bool usable_charset_name(std::string_view name) {
 
 bool tunnel_closed(const ProfileEndpoint& endpoint) {
   return endpoint.tunnel && endpoint.tunnel->is_closed();
-}
-
-// The destination's last-moment checks, until the shared rechecks are available here.
-std::vector<std::string> object_lines(const ObjectInventory& inventory, std::size_t max) {
-  std::vector<std::string> lines;
-  const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
-      {"table", &inventory.tables},         {"view", &inventory.views},
-      {"procedure", &inventory.procedures}, {"function", &inventory.functions},
-      {"trigger", &inventory.triggers},     {"event", &inventory.events}};
-  for (const auto& [word, names] : kinds) {
-    for (const auto& name : *names) {
-      if (lines.size() == max) {
-        lines.push_back(fmt::format("\u2026 and {} more", inventory.object_count() - max));
-        return lines;
-      }
-      lines.push_back(fmt::format("{} {}", word, name));
-    }
-  }
-  return lines;
-}
-
-std::string joined_object_lines(const ObjectInventory& inventory) {
-  std::string listed;
-  for (const auto& line : object_lines(inventory, 20)) {
-    if (!listed.empty()) listed += ", ";
-    listed += line;
-  }
-  return listed;
-}
-
-Status destination_still_empty(const ObjectInventory& inventory) {
-  if (inventory.object_count() == 0) return ok_status();
-  return safety_error_from_string(
-      fmt::format("The destination database is no longer empty ({}). The import was not started "
-                  "and nothing was changed.",
-                  joined_object_lines(inventory)));
-}
-
-Result<std::string> destination_still_confirmed(
-    const std::string& identity, const std::string& fingerprint, const std::string& typed_name,
-    const ServerInfo& server, const LocalityReport& locality, const ObjectInventory& inventory,
-    const std::string& database) {
-  if (!locality.verified_local) {
-    return safety_error(
-        "The destination can no longer be verified as a local MySQL server. It is now treated "
-        "as remote and will not be wiped.");
-  }
-  if (server_identity_key(server) != identity) {
-    return safety_error(
-        "The destination server identity changed since validation. Re-run validation before "
-        "replacing any data.");
-  }
-  if (typed_name != database) {
-    return safety_error("The confirmed database name does not match the destination database");
-  }
-  if (database_fingerprint(inventory) != fingerprint) {
-    return safety_error(
-        "The destination database changed since you confirmed the replacement. Nothing was "
-        "deleted; re-run validation and confirm again.");
-  }
-  return database;
 }
 
 // Opens an endpoint on a task of its own and waits for it or for the token, whichever comes
@@ -428,7 +369,7 @@ class CloneRun {
     collect(source.triggers, exported.triggers, missing.triggers);
     collect(source.events, exported.events, missing.events);
     if (missing.object_count() == 0) return ok_status();
-    const std::string listed = joined_object_lines(missing);
+    const std::string listed = fmt::format("{}", fmt::join(summarize_objects(missing, 20), ", "));
     return app_error_from_string(
         ErrorKind::export_,
         fmt::format("The export is missing objects of the source database ({}). The source "
@@ -539,10 +480,10 @@ class CloneRun {
     TW_TRY(auto server, query_server_info(session));
     TW_TRY(auto inventory, list_schema_objects(session, request_.destination_database, true));
     auto locality = verify_endpoint_locality(*destination_, server);
-    TW_TRY(auto name, destination_still_confirmed(in_.plan.destination_identity,
+    TW_TRY(auto name, reverify_local_destination({in_.plan.destination_identity,
                                                   in_.plan.destination_fingerprint,
                                                   in_.confirmed_name.value_or(""), server, locality,
-                                                  inventory, request_.destination_database));
+                                                  inventory, request_.destination_database}));
     TW_CHECK(check_cancelled(in_.token));
     log(LogLevel::warn, fmt::format("Dropping and recreating local database `{}` (confirmed by "
                                     "user)",
@@ -572,7 +513,7 @@ class CloneRun {
     TW_TRY(auto session, connect_endpoint(*destination_, name));
     TW_CHECK(setup_import_session(session, name));
     TW_TRY(auto inventory, list_schema_objects(session, name, true));
-    TW_CHECK(destination_still_empty(inventory));
+    TW_CHECK(recheck_destination_empty(inventory, in_.plan.plan.destination_mode));
     log(LogLevel::info, "Destination re-checked immediately before import: empty");
     import_session_.emplace(std::move(session));
     return check_cancelled(in_.token);
