@@ -1,0 +1,170 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { appSuite } from "./support/app";
+import { serviceEnv } from "./support/harness";
+import { layoutShown, toastTexts } from "./support/page";
+
+const suite = appSuite();
+const env = serviceEnv();
+
+async function newEditor(page: Page) {
+  await layoutShown(page);
+  await page.keyboard.press("Control+2");
+  await page.getByRole("button", { name: "New connection" }).first().click();
+  await page.getByRole("dialog").waitFor();
+}
+
+async function choose(page: Page, label: string, option: string) {
+  await page.getByLabel(label, { exact: true }).click();
+  await page.getByRole("option", { name: option, exact: true }).click();
+}
+
+async function fillDirect(page: Page, name: string, password = env.MARIADB_PASSWORD) {
+  await page.getByLabel("Profile name").fill(name);
+  await page.getByLabel("MySQL host", { exact: true }).fill(env.MARIADB_HOST);
+  await page.getByLabel("Port", { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel("MySQL username").fill(env.MARIADB_USER);
+  await page.getByLabel("MySQL password").fill(password);
+}
+
+async function rowAction(page: Page, name: string, action: string) {
+  await page.getByRole("button", { name: `Actions for ${name}`, exact: true }).click();
+  await page.getByRole("menuitem", { name: action }).click();
+}
+
+describe("profile editor checks", () => {
+  it("refuses bad ports, time-outs and a remote Local host before anything is sent", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await fillDirect(page, "Bad");
+    for (const port of ["0", "65536", "22.5"]) {
+      await page.getByLabel("Port", { exact: true }).fill(port);
+      await page.getByRole("button", { name: "Create connection" }).click();
+      await expect.poll(() => page.getByText("Port must be 1–65535").isVisible(), { message: port }).toBe(true);
+    }
+    await page.getByLabel("Port", { exact: true }).fill("3306");
+    await page.getByLabel("Connection timeout (seconds)").fill("601");
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await expect.poll(() => page.getByText("1–600 seconds").isVisible()).toBe(true);
+    await page.getByLabel("Connection timeout (seconds)").fill("10");
+    await choose(page, "Connection type", "Local");
+    await page.getByLabel("MySQL host", { exact: true }).fill("192.168.1.5");
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await expect
+      .poll(() => page.getByText("Local connections must use 127.0.0.1, ::1, localhost or a socket").isVisible())
+      .toBe(true);
+    for (const host of ["[::1]", "127.10.0.1"]) {
+      await page.getByLabel("MySQL host", { exact: true }).fill(host);
+      await page.getByRole("button", { name: "Test MySQL" }).click();
+      await expect.poll(() => app.callsOf("test_mysql_connection").length > 0, { message: host }).toBe(true);
+      app.calls.length = 0;
+    }
+    expect(app.callsOf("save_profile")).toHaveLength(0);
+  });
+
+  it("an SSH error jumps to the SSH tab even with General errors; production turns Local", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await choose(page, "Environment", "Production");
+    await choose(page, "Connection type", "SSH Tunnel");
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await expect.poll(() => page.getByRole("tab", { name: "SSH tunnel" }).getAttribute("aria-selected")).toBe("true");
+    expect(await page.getByText("SSH host is required").isVisible()).toBe(true);
+    await page.getByRole("tab", { name: "General" }).click();
+    await choose(page, "Connection type", "Local");
+    expect(await page.getByLabel("Environment").textContent()).toContain("Local");
+    expect(await page.getByLabel("MySQL host", { exact: true }).inputValue()).toBe("127.0.0.1");
+  });
+});
+
+describe("connections page", () => {
+  it("creates, tests, searches, duplicates and deletes profiles against the real server", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await fillDirect(page, "Source");
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("Connection createdSource");
+    await rowAction(page, "Source", "Test MySQL connection");
+    await expect.poll(() => toastTexts(page).then((t) => t.some((x) => x.startsWith("Source: connected")))).toBe(true);
+    await expect.poll(() => page.getByText(/^MySQL \d/).count()).toBe(1);
+
+    // A Local profile by the second server's socket, with no host.
+    await page.getByRole("button", { name: "New connection" }).first().click();
+    await page.getByLabel("Profile name").fill("Destination");
+    await choose(page, "Connection type", "Local");
+    await choose(page, "Environment", "Production");
+    await page.getByLabel("Unix socket path (optional)").fill(env.MARIADB_TLS_SOCKET);
+    await page.getByLabel("MySQL username").fill(env.MARIADB_USER);
+    await page.getByLabel("MySQL password").fill(env.MARIADB_PASSWORD);
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("Connection createdDestination");
+    expect(await page.getByText(`socket ${env.MARIADB_TLS_SOCKET}`).isVisible()).toBe(true);
+
+    // The environment value matches whatever the case of the search.
+    for (const text of ["prod", "Production"]) {
+      await page.getByLabel("Search connections").fill(text);
+      await expect.poll(() => page.locator("tbody tr").allTextContents(), { message: text }).toEqual([
+        expect.stringContaining("Destination"),
+      ]);
+    }
+    await page.getByLabel("Search connections").fill("nothing-here");
+    await expect.poll(() => page.getByText("Nothing matches “nothing-here”.").isVisible()).toBe(true);
+    await page.getByLabel("Search connections").fill("");
+
+    await rowAction(page, "Source", "Duplicate");
+    await expect.poll(() => page.locator("tbody tr").count()).toBe(3);
+    await rowAction(page, "Source", "Delete");
+    await page.getByRole("button", { name: "Delete connection" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("Connection deletedSource");
+    expect(app.callsOf("delete_profile")[0].answer.ok).toBe(true);
+    await expect.poll(() => page.locator("tbody tr").count()).toBe(2);
+  });
+
+  it("a wrong password fails with a copyable error toast", async () => {
+    const app = await suite.open({ clipboard: true });
+    const { page } = app;
+    await newEditor(page);
+    await fillDirect(page, "Wrong", "not-the-password");
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await rowAction(page, "Wrong", "Test MySQL connection");
+    const toast = page.locator("[data-sonner-toast]", { hasText: "Wrong: connection failed" });
+    await toast.waitFor();
+    await toast.getByRole("button", { name: "Copy" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("Error details copied");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toMatch(/^\[mysql_auth\] /);
+  });
+
+  it("the saved password goes out as clear, set and keep", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await fillDirect(page, "Secrets");
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await expect.poll(() => app.callsOf("save_profile").length).toBe(1);
+    const secretOf = (i: number) =>
+      (app.callsOf("save_profile")[i].args as { input: { mysqlPassword: { action: string } } }).input.mysqlPassword.action;
+    expect(secretOf(0)).toBe("set");
+    for (const [step, expected] of [
+      ["remove", "clear"],
+      ["type", "set"],
+      ["type-and-empty", "keep"],
+    ] as const) {
+      await page.locator("tbody tr", { hasText: "Secrets" }).dblclick();
+      await page.getByRole("dialog").waitFor();
+      if (step === "remove") await page.getByRole("button", { name: "Remove saved secret" }).click();
+      if (step === "type") await page.getByLabel("MySQL password").fill("another");
+      if (step === "type-and-empty") {
+        await page.getByLabel("MySQL password").fill("x");
+        await page.getByLabel("MySQL password").fill("");
+      }
+      const before = app.callsOf("save_profile").length;
+      await page.getByRole("button", { name: "Save changes" }).click();
+      await expect.poll(() => app.callsOf("save_profile").length).toBe(before + 1);
+      expect(secretOf(before), step).toBe(expected);
+      await page.getByRole("dialog").waitFor({ state: "hidden" });
+    }
+  });
+});
