@@ -8,7 +8,7 @@ describe("menu actions", () => {
   it("each navigation item of the menu shows its page", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     for (const [id, title] of [
       ["nav_connections", "Connections"],
       ["nav_clone", "Clone Database"],
@@ -28,7 +28,7 @@ describe("menu actions", () => {
   it("copies the diagnostic report to the clipboard", async () => {
     const app = await suite.open({ clipboard: true });
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await app.menu("copy_diagnostics");
     await expect.poll(() => toastTexts(page)).toContain("Diagnostic report copied");
     const report = app.callsOf("get_diagnostics")[0].answer;
@@ -39,7 +39,7 @@ describe("menu actions", () => {
   it("says so when the clipboard refuses the write", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     // Headless Chromium grants every write whatever the permission, so the refusal is stood in.
     await page.evaluate(() => {
       navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
@@ -53,7 +53,7 @@ describe("shortcuts", () => {
   it("Ctrl+1…4, Ctrl+comma, Ctrl+N and Ctrl+Shift+N act; Ctrl+Alt+1 does nothing", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     for (const [keys, title] of [
       ["Control+2", "Connections"],
       ["Control+3", "Clone Database"],
@@ -74,7 +74,7 @@ describe("shortcuts", () => {
   it("a plain 1 in a text field stays in the field", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await page.evaluate(() => {
       const input = document.createElement("input");
       input.id = "probe-input";
@@ -91,7 +91,7 @@ describe("context menu", () => {
   it("is prevented on text and allowed in a text field", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await page.evaluate(() => {
       const input = document.createElement("input");
       input.id = "probe-input";

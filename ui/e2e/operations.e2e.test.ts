@@ -19,7 +19,7 @@ describe("running clones", () => {
   it("show the first clone's card, the badge and the count", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await app.report(started("a"));
     await expect.poll(() => card(app).textContent()).toContain("Clone in progress");
     expect(await card(app).textContent()).toContain("Exporting");
@@ -41,7 +41,7 @@ describe("running clones", () => {
   it("a finished clone gives one toast and leaves the card", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await app.report({ ...started("done"), steps: [...started("done").steps, { finish: "completed" }] });
     await expect.poll(() => toastTexts(page)).toEqual(["Clone completedsrc_done → dst_done"]);
     expect(await card(app).count()).toBe(0);
@@ -51,7 +51,7 @@ describe("running clones", () => {
   it("a failed clone without summary tells the route and Details opens the history", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await app.report({
       operationId: "failing",
       insert: { sourceDatabase: "a", destinationDatabase: "b" },
@@ -70,8 +70,7 @@ describe("running clones", () => {
         a.hold("active_operations");
       },
     });
-    const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await app.report({
       operationId: "raced",
       insert: { sourceDatabase: "crm", destinationDatabase: "crm_copy" },

@@ -17,7 +17,7 @@ describe("quit dialog", () => {
     [2, "2 clones are still running. Quitting cancels them and"],
   ])("asks with %i running", async (running, text) => {
     const app = await suite.open();
-    await layoutShown(app.page);
+    await layoutShown(app);
     await requestClose(app, running);
     await expect.poll(() => dialog(app).textContent()).toContain("A clone is in progress");
     expect(await dialog(app).textContent()).toContain(text);
@@ -25,7 +25,7 @@ describe("quit dialog", () => {
 
   it("Escape closes it like Keep running and nothing reaches the back end", async () => {
     const app = await suite.open();
-    await layoutShown(app.page);
+    await layoutShown(app);
     await requestClose(app, 1);
     await dialog(app).waitFor();
     await app.page.keyboard.press("Escape");
@@ -39,7 +39,7 @@ describe("quit dialog", () => {
 
   it("a failed confirm_quit enables the buttons again; Escape does nothing while quitting", async () => {
     const app = await suite.open();
-    await layoutShown(app.page);
+    await layoutShown(app);
     await requestClose(app, 1);
     await dialog(app).waitFor();
     // confirm_quit cannot fail on demand; its failure is injected while the call is held.
@@ -59,7 +59,7 @@ describe("quit dialog", () => {
 
   it("Cancel clone and quit ends the harness with 0", async () => {
     const app = await suite.open();
-    await layoutShown(app.page);
+    await layoutShown(app);
     await requestClose(app, 1);
     await dialog(app).waitFor();
     await app.page.getByRole("button", { name: "Cancel clone and quit" }).click();

@@ -8,7 +8,7 @@ describe("granted shell operations", () => {
   it("the file dialog answers from the harness's queue and is recorded with its arguments", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await app.harness.call("harness_answer_file_dialogs", { answers: ["/tmp/key.pem", null] });
     const open = (title: string) =>
       page.evaluate(
@@ -30,7 +30,7 @@ describe("granted shell operations", () => {
   it("home folder and join work as in the window", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     const home = await page.evaluate(() => window.__TARNWELL_IPC__!.invoke("path:resolve_directory", { directory: "home" }));
     expect(home).toBe(app.harness.home);
     const joined = await page.evaluate(() => window.__TARNWELL_IPC__!.invoke("path:join", { paths: ["/a", "b/../c", "d"] }));
@@ -40,7 +40,7 @@ describe("granted shell operations", () => {
   it("a drag region starts dragging, a double click toggles maximize, controls do neither", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     const header = page.locator("main h1");
     await header.click();
     await page.getByRole("button", { name: "Change theme" }).click();
@@ -56,7 +56,7 @@ describe("granted shell operations", () => {
   it("a message dialog stays refused to the page", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     const answer = await page.evaluate(() =>
       window.__TARNWELL_IPC__!.invoke("dialog:message", { message: "x" }).then(
         () => "allowed",

@@ -12,7 +12,7 @@ describe("theme", () => {
     ["dark", "light", DARK],
   ] as const)("a stored %s theme wins over a %s system", async (theme, system, background) => {
     const app = await suite.open({ colorScheme: system, before: (a) => storeSettings(a, { theme }) });
-    await layoutShown(app.page);
+    await layoutShown(app);
     expect(await cssVariable(app.page, "body", "--background")).toBe(background);
     expect(await app.page.evaluate(() => document.documentElement.style.colorScheme)).toBe(theme);
   });
@@ -20,7 +20,7 @@ describe("theme", () => {
   it("system follows the appearance while the page runs, toasts included", async () => {
     const app = await suite.open({ colorScheme: "dark" });
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     expect(await cssVariable(page, "body", "--background")).toBe(DARK);
     await app.menu("copy_diagnostics");
     await page.locator("[data-sonner-toast]").first().waitFor();
@@ -34,7 +34,7 @@ describe("theme", () => {
   it("the theme button steps system, light, dark, system and saves each step", async () => {
     const app = await suite.open({ colorScheme: "light" });
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     const button = page.getByRole("button", { name: "Change theme" });
     const seen: string[] = [];
     for (let i = 0; i < 3; i++) {
@@ -52,7 +52,7 @@ describe("theme", () => {
   it("a failed save keeps the theme and says so", async () => {
     const app = await suite.open({ colorScheme: "light" });
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     // update_settings accepts every theme value, so the refusal is injected.
     app.fail("update_settings", { code: "storage", message: "" });
     await page.getByRole("button", { name: "Change theme" }).click();
@@ -67,7 +67,7 @@ describe("theme", () => {
   ] as const)("with reduced motion %s the progress ring turns once in %s", async (reducedMotion, duration) => {
     const app = await suite.open({ reducedMotion });
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await app.report({
       operationId: "op-ring",
       insert: { sourceDatabase: "crm", destinationDatabase: "crm_copy" },

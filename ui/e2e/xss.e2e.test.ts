@@ -14,7 +14,7 @@ describe("server and user text stays text", () => {
   it("as database name, error summary and log line of a clone", async () => {
     const app = await suite.open();
     const { page } = app;
-    await layoutShown(page);
+    await layoutShown(app);
     await app.report({
       operationId: "xss",
       insert: { sourceDatabase: MARKUP, destinationDatabase: MARKUP },

@@ -1,8 +1,13 @@
 import type { Page } from "playwright-core";
 import type { App } from "./app";
 
-export async function layoutShown(page: Page): Promise<void> {
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
+// The layout is shown and the root view's five event subscriptions are in place, so events the
+// test sends next reach the stores.
+export async function layoutShown(app: App): Promise<void> {
+  await app.page.getByRole("navigation", { name: "Main" }).waitFor();
+  const subscribed = () => app.callsOf("event:listen").length >= 5;
+  for (let i = 0; i < 200 && !subscribed(); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+  if (!subscribed()) throw new Error("the root view never subscribed to the back-end events");
 }
 
 export async function heading(page: Page): Promise<string | null> {
