@@ -8,6 +8,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -76,6 +85,7 @@ struct Destination {
   explicit Destination(std::string_view prefix) : db(prefix) {}
   ScratchDatabase db;
   ProfileEndpoint endpoint{{}, testing::mariadb_tcp_target(), nullptr};
+  const ProfileEndpoint* kill_endpoint = &endpoint;  // where a cancel sends KILL QUERY
 
   Result<MysqlSession> open_session() { return connect_mysql(endpoint.target, db.name()); }
 
@@ -95,7 +105,7 @@ struct Destination {
                       true};
     request.export_path = path;
     request.gzip = gzip;
-    request.destination = &endpoint;
+    request.destination = kill_endpoint;
     request.reporter = reporter;
     auto run = run_import(request, *session, token);
     EXPECT_TRUE(release_import_lock(*session, db.name()).ok());
@@ -422,6 +432,81 @@ TEST(RunImport, CancelWhileAStatementWaitsKillsItFromASecondSession) {
                                         "WHERE DB = '{}' AND STATE LIKE 'Waiting%lock%'",
                                         db)),
             "0");
+}
+
+// A statement that never ends, fed slowly through a pipe: without a look at the token inside the
+// statement the reader would go on until the statement limit, many seconds later.
+TEST(RunImport, CancelInsideAHugeStatementEndsTheImportPromptly) {
+  TW_REQUIRE_MARIADB();
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  const std::string fifo = dir.file("export.sql");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    std::string head = std::string(kTable) + "INSERT INTO `t` VALUES (1, '";
+    (void)::write(fd, head.data(), head.size());
+    const std::string chunk(1u << 20, 'x');
+    while (!stop && ::write(fd, chunk.data(), chunk.size()) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // about 50 MB/s
+    }
+    ::close(fd);
+  });
+  Destination destination("imp_hugecancel");
+  CancellationToken token;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+  });
+  auto run = destination.import(fifo, false, token);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->kind, ErrorKind::cancelled);
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5));
+}
+
+// Cancelled between two statements nothing runs on the server, so no second session is opened to
+// stop anything: the endpoint for that session is a listener that counts who comes.
+TEST(RunImport, CancelBetweenStatementsSendsNoKill) {
+  TW_REQUIRE_MARIADB();
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  struct CancelOnProgress : RecordingReporter {
+    CancellationToken token;
+    void report_progress(const ProgressReport& report) override {
+      RecordingReporter::report_progress(report);
+      token.cancel();
+    }
+  } reporter;
+  TempDir dir;
+  Destination destination("imp_nokill");
+  ProfileEndpoint kill_endpoint = destination.endpoint;
+  kill_endpoint.target.port = ntohs(address.sin_port);
+  destination.kill_endpoint = &kill_endpoint;
+  auto run =
+      destination.import(write_dump(dir, std::string(kTable) + "INSERT INTO `t` VALUES (1);\n"),
+                         false, reporter.token, &reporter);
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->kind, ErrorKind::cancelled);
+  EXPECT_TRUE(run.executed_any);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);  // nobody came
+  ::close(listener);
 }
 
 TEST(RunImport, CancelledBeforeTheFirstStatementRunsNothing) {

@@ -55,6 +55,16 @@ void run_cases(const std::vector<std::string>& setup, const std::vector<Case>& c
 const std::vector<std::string> kTables = {"CREATE TABLE t (id INT, s TEXT)",
                                           "CREATE VIEW v AS SELECT 1"};
 
+TEST(NormalizerTest, CancelStopsALongStatement) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  for (const auto& statement : kTables) run(context, statement);
+  const std::string huge = "INSERT INTO t VALUES (1, '" + std::string(16u << 20, 'x') + "')";
+  EXPECT_EQ(run(context, huge).rfind("allow", 0), 0u);
+  context.cancelled = [] { return true; };
+  const std::string verdict = run(context, huge);
+  EXPECT_TRUE(verdict == "reject: " + std::string(kCancelledMessage)) << verdict.substr(0, 60);
+}
+
 TEST(NormalizerTest, CommentsAndExecutableComments) {
   PolicyOptions mysql{"shop", "shop_src", "", 80035, false, false};
   run_cases({}, {

@@ -397,6 +397,17 @@ TEST(StatementSplitterTest, EndlessDirectiveLinesEndAtTheRealLimitUnderAMemoryCa
   }
 }
 
+TEST(StatementSplitterTest, CancelEndsAPassInsideAStatement) {
+  auto splitter =
+      new_statement_splitter(std::make_unique<EndlessSource>("INSERT '", 'y'), MAX_STATEMENT_BYTES);
+  int reads = 0;
+  splitter.set_cancel_check([&reads] { return ++reads > 3; });
+  DumpStatement statement;
+  ASSERT_EQ(splitter.next_statement(false, false, statement), SplitStatus::error);
+  EXPECT_EQ(splitter.error().kind, SplitError::Kind::cancelled);
+  EXPECT_LT(splitter.bytes_consumed(), 4u << 20);  // a few blocks, not the limit's worth
+}
+
 class FailingSource : public ByteSource {
  public:
   Result<size_t> read(char* buffer, size_t capacity) override {

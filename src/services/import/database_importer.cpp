@@ -53,11 +53,16 @@ void import_reader_task(std::unique_ptr<sg::ByteSource> source, ItemChannel& cha
                         sg::PolicyOptions options) {
   auto context = sg::new_policy_context(std::move(options));
   auto splitter = sg::new_statement_splitter(std::move(source), sg::MAX_STATEMENT_BYTES);
+  // Checked inside a statement too, so that a cancel never waits for a huge one to be read.
+  auto cancelled = [&token] { return token.is_cancelled(); };
+  splitter.set_cancel_check(cancelled);
+  context.cancelled = cancelled;
   sg::DumpStatement statement;
   for (;;) {
     if (token.is_cancelled()) return;
     switch (splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, statement)) {
       case sg::SplitStatus::error:
+        if (token.is_cancelled()) return;
         channel.send(FailedItem{"could not parse the export: " + splitter.error().display()});
         return;
       case sg::SplitStatus::end:
@@ -76,6 +81,7 @@ void import_reader_task(std::unique_ptr<sg::ByteSource> source, ItemChannel& cha
       sg::count_skipped(context, skip->reason);
       if (!channel.send(SkippedItem{skip->reason})) return;
     } else if (auto* rejection = std::get_if<sg::Rejection>(&verdict)) {
+      if (token.is_cancelled()) return;
       channel.send(
           FailedItem{"statement rejected by the import safety policy: " + rejection->display()});
       return;

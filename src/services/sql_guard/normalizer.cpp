@@ -8,7 +8,8 @@
 namespace tarnwell::sql_guard {
 
 std::optional<std::string> normalize_statement(std::string_view text, const PolicyOptions& options,
-                                               bool nbe, bool ansi, std::string& out) {
+                                               bool nbe, bool ansi, std::string& out,
+                                               const std::function<bool()>& cancelled) {
   enum class Mode { normal, included, excluded } mode = Mode::normal;
   out.clear();
   out.reserve(text.size());
@@ -34,11 +35,22 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
     return lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : n;
   };
   size_t scalar_until = 0;
+  // A statement may be a gigabyte long: a cancel is looked at every few megabytes.
+  constexpr size_t kCancelCheckBytes = 4u << 20;
+  size_t next_cancel_check = kCancelCheckBytes;
   while (i < n) {
+    if (i >= next_cancel_check) {
+      if (cancelled && cancelled()) return std::string(kCancelledMessage);
+      next_cancel_check = i + kCancelCheckBytes;
+    }
     if (mode == Mode::normal && n - i >= 64 && i >= scalar_until) {
       const size_t from = i;
       bool in_string = false;
       while (n - i >= 64) {
+        if (i >= next_cancel_check) {
+          if (cancelled && cancelled()) return std::string(kCancelledMessage);
+          next_cancel_check = i + kCancelCheckBytes;
+        }
         QuotedBlock block = classify_block(data + i, in_string, !nbe, '"');
         if (!block.plain) break;
         i += 64;

@@ -3,6 +3,7 @@
 
 #include "services/sql_guard/policy_context.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ namespace tarnwell::sql_guard {
 // failure returns the rejection message.
 std::optional<std::string> normalize_statement(std::string_view text, const PolicyOptions& options,
                                                bool no_backslash_escapes, bool ansi_quotes,
-                                               std::string& out);
+                                               std::string& out,
+                                               const std::function<bool()>& cancelled = {});
 
 }  // namespace tarnwell::sql_guard

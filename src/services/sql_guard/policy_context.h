@@ -5,6 +5,7 @@
 #include "services/sql_guard/tokenizer.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -60,9 +61,15 @@ struct PolicyContext {
   // For each table, the triggers this import created on it that still exist.
   std::map<std::string, std::vector<std::string>> triggers_by_table;
 
+  // Asked while a long statement is normalised; when it answers true the statement is refused
+  // with kCancelledMessage and the caller stops.
+  std::function<bool()> cancelled;
+
   // Reused between statements so that checking allocates little.
   std::vector<Token> tokens;
 };
+
+inline constexpr std::string_view kCancelledMessage = "the check was cancelled";
 
 struct Rejection {
   std::string message;

@@ -41,6 +41,8 @@ std::string SplitError::display() const {
           limit);
     case Kind::io:
       return fmt::format("I/O error while reading the dump: {}", message);
+    case Kind::cancelled:
+      return "the pass over the dump was cancelled";
   }
   return message;
 }
@@ -76,6 +78,7 @@ struct StatementSplitter::State {
   Lex lex = Lex::normal;
   size_t scalar_until = 0;  // after a block that needed a closer look, bytes go one by one
   SplitError error;
+  std::function<bool()> cancelled;
 
   State(std::unique_ptr<ByteSource> r, uint64_t l) : reader(std::move(r)), limit(l) {}
 
@@ -106,6 +109,10 @@ struct StatementSplitter::State {
     pos = seg = 0;
     if (buf.size() < n) buf.resize(n);
     while (end < n && !eof) {
+      if (cancelled && cancelled()) {
+        fail(SplitError::Kind::cancelled, {}, line_number);
+        return false;
+      }
       auto got = reader->read(buf.data() + end, buf.size() - end);
       if (!got) {
         fail(SplitError::Kind::io, got.error().message, line_number);
@@ -462,6 +469,9 @@ SplitStatus StatementSplitter::next_statement(bool no_backslash_escapes, bool an
 }
 const SplitError& StatementSplitter::error() const {
   return state_->error;
+}
+void StatementSplitter::set_cancel_check(std::function<bool()> cancelled) {
+  state_->cancelled = std::move(cancelled);
 }
 uint64_t StatementSplitter::bytes_consumed() const {
   return state_->base + state_->pos;

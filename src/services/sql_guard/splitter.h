@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,7 +40,7 @@ struct DumpStatement {
 };
 
 struct SplitError {
-  enum class Kind { syntax, statement_too_large, io };
+  enum class Kind { syntax, statement_too_large, io, cancelled };
   Kind kind = Kind::syntax;
   std::string message;  // syntax: the message; io: the read error's text
   uint64_t line = 0;    // syntax: the line being read; too large: the statement's line
@@ -61,6 +62,9 @@ class StatementSplitter {
   // error (then error() tells which). After end or error the caller stops.
   SplitStatus next_statement(bool no_backslash_escapes, bool ansi_quotes, DumpStatement& out);
   const SplitError& error() const;
+  // Asked before every read, so that a pass stops inside a statement of any size; when it
+  // answers true the split ends with a cancelled error.
+  void set_cancel_check(std::function<bool()> cancelled);
   uint64_t bytes_consumed() const;
   bool completion_marker_seen() const;
 

@@ -25,7 +25,7 @@ RuleVerdict check_use(const PolicyContext& context, const Statement& s) {
 Verdict check_statement(PolicyContext& context, std::string_view text, uint64_t line) {
   std::string normalized;
   if (auto message = normalize_statement(text, context.options, context.no_backslash_escapes,
-                                         context.ansi_quotes, normalized)) {
+                                         context.ansi_quotes, normalized, context.cancelled)) {
     return Rejection{std::move(*message), make_excerpt(text), line};
   }
   auto reject = [&](std::string message) {
