@@ -4,6 +4,7 @@
 #include "mysql_fixture.h"
 #include "test_env.h"
 
+#include "services/mysql/mysql_inspector.h"
 #include "storage/profiles.h"
 #include "storage/sqlite.h"
 
@@ -182,6 +183,37 @@ TEST_F(CloneHarnessTest, AWaitingRunIsListedAndEndsCancelledWhenCancelled) {
   EXPECT_EQ(finished[0]["payload"]["errorSummary"],
             "The operation was cancelled The destination was not modified.");
   EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(CloneHarnessTest, ACloneStartedThroughTheCommandsRunsAndCompletes) {
+  ScratchDatabase source("tw_clone_hr_src");
+  create_clone_fixture(source.name());
+  const std::string destination = source.name() + "_copy";
+  {
+    HarnessProcess harness(env(), {"--test-commands"});
+    json request = {{"sourceProfileId", "p-direct"},
+                    {"sourceDatabase", source.name()},
+                    {"destinationProfileId", "p-direct"},
+                    {"destinationDatabase", destination}};
+    json validated = harness.call("validate_clone", {{"request", request}});
+    ASSERT_TRUE(validated["ok"].get<bool>()) << validated.dump();
+    ASSERT_EQ(validated["value"]["canProceed"], true) << validated.dump(1);
+    json started = harness.call(
+        "start_clone", {{"planId", validated["value"]["planId"]}, {"confirmation", nullptr}});
+    ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+    auto finished = harness.wait_for_records("event", "clone://finished", 1);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["payload"]["status"], "completed") << finished[0].dump(1);
+    EXPECT_EQ(finished[0]["payload"]["rowsImported"], 40005);
+  }
+  auto session = admin_session();
+  auto copy = list_schema_objects(session, destination, true);
+  auto original = list_schema_objects(session, source.name(), true);
+  ASSERT_TRUE(copy.ok() && original.ok());
+  EXPECT_EQ(copy->tables, original->tables);
+  EXPECT_EQ(copy->views, original->views);
+  EXPECT_EQ(copy->triggers, original->triggers);
+  (void)session.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", destination));
 }
 
 }  // namespace
