@@ -35,7 +35,7 @@ describe("page screenshots", () => {
       await page.getByText("Add connections first").waitFor();
       await shoot(page, `page-clone-empty-${scheme}`);
       await page.keyboard.press("Control+4");
-      await page.getByText("No clones yet").waitFor();
+      await page.getByRole("heading", { name: "Clone History" }).waitFor();
       await shoot(page, `page-history-${scheme}`);
       await page.keyboard.press("Control+Comma");
       await page.getByRole("button", { name: "Save changes" }).waitFor();
