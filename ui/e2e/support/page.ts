@@ -1,9 +1,14 @@
 import type { Page } from "playwright-core";
 import type { App } from "./app";
 
-// The layout is shown and the root view's five event subscriptions are in place, so events the
-// test sends next reach the stores.
-export async function layoutShown(app: App): Promise<void> {
+// The layout is shown; given the app, also the root view's five event subscriptions are in
+// place, so events the test sends next reach the stores.
+export async function layoutShown(target: App | Page): Promise<void> {
+  if (!("harness" in target)) {
+    await target.getByRole("navigation", { name: "Main" }).waitFor();
+    return;
+  }
+  const app = target;
   await app.page.getByRole("navigation", { name: "Main" }).waitFor();
   const subscribed = () => app.callsOf("event:listen").length >= 5;
   for (let i = 0; i < 200 && !subscribed(); i++) await new Promise((resolve) => setTimeout(resolve, 50));
