@@ -80,24 +80,24 @@ AppError with_error_details(AppError error, std::string_view details) {
   return error;
 }
 
-AppError with_error_data(AppError error, nlohmann::json data) {
+AppError with_error_data(AppError error, nlohmann::ordered_json data) {
   error.data = std::move(data);
   return error;
 }
 
-nlohmann::json serialize_app_error(const AppError& error) {
+nlohmann::ordered_json serialize_app_error(const AppError& error) {
   try {
-    // A plain json object keeps its keys sorted: code, data, details, message.
-    nlohmann::json object = nlohmann::json::object();
+    // Keys in alphabetical order: code, data, details, message.
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["code"] = error_kind_code(error.kind);
-    object["message"] = error.message;
-    if (error.details) object["details"] = *error.details;
     if (error.data) object["data"] = *error.data;
+    if (error.details) object["details"] = *error.details;
+    object["message"] = error.message;
     // Messages come from outside text; make sure the object can be written before handing it on.
-    (void)object.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    (void)object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     return object;
   } catch (const std::exception& e) {
-    return nlohmann::json(std::string(e.what()));
+    return nlohmann::ordered_json(std::string(e.what()));
   }
 }
 

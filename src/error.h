@@ -43,7 +43,7 @@ std::string_view error_kind_code(ErrorKind kind);
 struct AppError {
   std::string message;
   std::optional<std::string> details;
-  std::optional<nlohmann::json> data;
+  std::optional<nlohmann::ordered_json> data;  // its writer's key order
   ErrorKind kind = ErrorKind::internal;
 };
 
@@ -61,10 +61,10 @@ AppError cancelled_error();
 
 AppError with_error_details(AppError error, std::string_view details);
 // data is kept unchanged; the kinds that carry it are the two host-key kinds.
-AppError with_error_data(AppError error, nlohmann::json data);
+AppError with_error_data(AppError error, nlohmann::ordered_json data);
 
 // The error object: code, data (when present), details (when present), message, in that order.
-nlohmann::json serialize_app_error(const AppError& error);
+nlohmann::ordered_json serialize_app_error(const AppError& error);
 
 template <class T>
 class [[nodiscard]] Result {

@@ -24,12 +24,13 @@ namespace tarnwell {
 struct AppState;
 
 // A command's answer: the JSON result, or the rejection value (an error object, or the plain
-// text of an argument error).
+// text of an argument error). The result keeps the key order its writer chose; a plain json
+// value is accepted too (its keys sorted).
 struct Reply {
   bool ok = true;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 
-  static Reply success(nlohmann::json value) { return Reply{true, std::move(value)}; }
+  static Reply success(nlohmann::ordered_json value) { return Reply{true, std::move(value)}; }
   static Reply failure(const AppError& error) { return Reply{false, serialize_app_error(error)}; }
   static Reply rejection(std::string text) { return Reply{false, std::move(text)}; }
 };

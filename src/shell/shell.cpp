@@ -13,7 +13,7 @@ struct Responder::State {
   Answer answer;
   std::once_flag once;
 
-  void finish(bool ok, nlohmann::json value) {
+  void finish(bool ok, nlohmann::ordered_json value) {
     std::call_once(once, [&] { answer(ok, std::move(value)); });
   }
   ~State() { finish(false, "the command ended without an answer"); }
@@ -23,11 +23,11 @@ Responder::Responder(Answer answer) : state_(std::make_shared<State>()) {
   state_->answer = std::move(answer);
 }
 
-void Responder::resolve(nlohmann::json value) const {
+void Responder::resolve(nlohmann::ordered_json value) const {
   state_->finish(true, std::move(value));
 }
 
-void Responder::reject(nlohmann::json error) const {
+void Responder::reject(nlohmann::ordered_json error) const {
   state_->finish(false, std::move(error));
 }
 

@@ -21,14 +21,15 @@ namespace tarnwell::shell {
 inline constexpr int kRestartCode = 2147483647;
 
 // Answers one IPC call exactly once. Copies share the call; a call whose last copy goes away
-// unanswered is rejected, so the page never waits forever.
+// unanswered is rejected, so the page never waits forever. Answers keep their keys in the order
+// the writer put them (a plain json value converts, its keys sorted).
 class Responder {
  public:
-  using Answer = std::function<void(bool ok, nlohmann::json value)>;
+  using Answer = std::function<void(bool ok, nlohmann::ordered_json value)>;
   explicit Responder(Answer answer);
 
-  void resolve(nlohmann::json value) const;
-  void reject(nlohmann::json error) const;
+  void resolve(nlohmann::ordered_json value) const;
+  void reject(nlohmann::ordered_json error) const;
 
  private:
   struct State;
