@@ -10,6 +10,7 @@
 #include "util/utf8.h"
 #include "util/uuid.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -289,28 +290,89 @@ void wipe_file(const std::string& path) {
   ::unlink(path.c_str());
 }
 
-void remove_stale_option_files(const std::string& folder, bool recursive) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> found;
-  auto consider = [&](const fs::directory_entry& entry) {
-    std::error_code ec;
-    if (entry.is_regular_file(ec) && !entry.is_symlink(ec) &&
-        is_option_file_name(entry.path().filename().string())) {
-      found.push_back(entry.path().string());
+namespace {
+
+// A folder the sweep may look into: a real directory (never a link), ours, writable by no one
+// else. Its name relative to `parent`, or an absolute path when parent is AT_FDCWD.
+Result<UniqueFd> open_own_dir(int parent, const std::string& name) {
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return io_error_errno("Could not open " + name, errno);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return io_error_errno("Could not open " + name, errno);
+  if (st.st_uid != geteuid()) {
+    return app_error_from_string(ErrorKind::io, name + " is not owned by the current user");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return app_error_from_string(ErrorKind::io, name + " is writable by group or others");
+  }
+  return dir;
+}
+
+// Zero-fills and unlinks one option file of ours; answers 0 or the errno of the failed step.
+int wipe_option_file_at(int dir, const char* name) {
+  // O_NONBLOCK: a planted FIFO must not stall start-up.
+  UniqueFd fd(::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (st.st_uid != geteuid()) return EPERM;
+  std::vector<char> zeros(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), 1 << 16),
+                          0);
+  for (auto left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
+    auto n = std::min<std::uint64_t>(left, zeros.size());
+    if (int err = write_all(fd.get(), zeros.data(), n); err != 0) return err;
+    left -= n;
+  }
+  if (int err = full_sync(fd.get()); err != 0) return err;
+  return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+}
+
+// The option files directly in `dir`, and with `into_folders` those one folder below it.
+void sweep_dir(int dir, const std::string& shown, bool into_folders) {
+  UniqueFd listing(::dup(dir));
+  DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (!stream) return;
+  listing.release();
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && is_option_file_name(name)) files.push_back(name);
+    if (S_ISDIR(st.st_mode) && into_folders) folders.push_back(name);
+  }
+  ::closedir(stream);
+  for (const auto& name : files) {
+    const std::string path = shown + "/" + name;
+    if (int err = wipe_option_file_at(dir, name.c_str()); err != 0) {
+      log::warn(kLogTarget, "Could not remove a stale credentials file",
+                {{"path", path}, {"reason", errno_text(err)}});
+    } else {
+      log::info(kLogTarget, "Removed a stale credentials file", {{"path", path}});
     }
-  };
-  std::error_code ec;
-  if (recursive) {
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      consider(*it);
-  } else {
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      consider(*it);
   }
-  for (const auto& path : found) {
-    wipe_file(path);
-    log::info(kLogTarget, "Removed a stale credentials file", {{"path", path}});
+  for (const auto& name : folders) {
+    auto sub = open_own_dir(dir, name);
+    if (sub) sweep_dir(sub->get(), shown + "/" + name, false);
   }
+}
+
+}  // namespace
+
+void remove_stale_option_files(const std::string& folder, bool operation_folders) {
+  auto dir = open_own_dir(AT_FDCWD, folder);
+  if (!dir) {
+    // Nothing ever written there is nothing to sweep; anything else is a folder we do not trust.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return;
+    log::warn(kLogTarget, "Skipped the sweep for stale credentials files",
+              {{"path", folder}, {"reason", dir.error().message}});
+    return;
+  }
+  sweep_dir(dir->get(), folder, operation_folders);
 }
 
 std::vector<std::string> mysqldump_arguments(const DumpRequest& request,

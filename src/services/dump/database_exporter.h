@@ -71,9 +71,11 @@ std::vector<std::string> mysqldump_arguments(const DumpRequest& request,
                                              const std::string& option_file);
 // Overwrites the file with zeros, syncs it and deletes it; reports nothing.
 void wipe_file(const std::string& path);
-// Wipes every option file a previous run left in folder, and below it when recursive (the
-// working root is ours throughout; a backup folder may be the user's own, so only its top).
-void remove_stale_option_files(const std::string& folder, bool recursive = true);
+// Wipes every option file a previous run left in folder, and with operation_folders in the
+// folders directly below it (where operations write; a backup folder may be the user's own, so
+// only its top). The folder must be ours and writable by no one else, else it is left alone with
+// a warning; links are never followed.
+void remove_stale_option_files(const std::string& folder, bool operation_folders = true);
 
 // The lines of the error output that count as errors, in order.
 std::vector<std::string> filter_dump_stderr(std::string_view text);

@@ -1,6 +1,7 @@
 #include "services/dump/database_exporter.h"
 
 #include "platform/user_folders.h"
+#include "util/log.h"
 
 #include "file_bytes.h"
 #include "test_env.h"
@@ -121,34 +122,118 @@ TEST(ClientOptionFile, GuardWipesAndDeletes) {
             0u);
 }
 
-TEST(RemoveStaleOptionFiles, WipesOnlyOptionFiles) {
+class RemoveStaleOptionFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::install(log::Filter::defaults(), false,
+                 [this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override { log::init_from_env(); }
+  bool logged(std::string_view text) const {
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static std::string option_name(char fill) { return "client-" + std::string(32, fill) + ".cnf"; }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RemoveStaleOptionFiles, WipesOptionFilesOfTheRootAndItsOperationFolders) {
   TempDir root;
   std::filesystem::create_directories(root.file("op-1/deeper"));
-  const std::string stale = root.file("op-1/client-0123456789abcdef0123456789abcdef.cnf");
-  const std::string deep = root.file("op-1/deeper/client-fedcba9876543210fedcba9876543210.cnf");
+  const std::string top = root.file(option_name('1'));
+  const std::string stale = root.file("op-1/" + option_name('0'));
+  const std::string deep = root.file("op-1/deeper/" + option_name('f'));
   const std::string other = root.file("op-1/client-notahexname.cnf");
   const std::string outside = root.file("secret.txt");
-  for (const auto& p : {stale, deep, other, outside}) std::ofstream(p) << "password=x\n";
-  const std::string link = root.file("op-1/client-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.cnf");
+  for (const auto& p : {top, stale, deep, other, outside}) std::ofstream(p) << "password=x\n";
+  const std::string link = root.file("op-1/" + option_name('a'));
   std::filesystem::create_symlink(outside, link);
+  ASSERT_EQ(::mkfifo(root.file("op-1/" + option_name('b')).c_str(), 0600), 0);
 
   remove_stale_option_files(root.path());
+  EXPECT_FALSE(std::filesystem::exists(top));
   EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_FALSE(std::filesystem::exists(deep));
+  EXPECT_TRUE(std::filesystem::exists(deep));  // operations write one level down, no deeper
   EXPECT_TRUE(std::filesystem::exists(other));
   EXPECT_EQ(read_file_bytes(outside), "password=x\n");  // a link is never followed
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(logged("Removed a stale credentials file path=" + stale));
 }
 
-TEST(RemoveStaleOptionFiles, OnlyTheTopOfAFolderThatIsNotOurs) {
+TEST_F(RemoveStaleOptionFiles, OnlyTheTopOfAFolderThatIsNotOurs) {
   TempDir root;
   std::filesystem::create_directories(root.file("album"));
-  const std::string top = root.file("client-0123456789abcdef0123456789abcdef.cnf");
-  const std::string below = root.file("album/client-fedcba9876543210fedcba9876543210.cnf");
+  const std::string top = root.file(option_name('0'));
+  const std::string below = root.file("album/" + option_name('f'));
   for (const auto& p : {top, below}) std::ofstream(p) << "password=x\n";
   remove_stale_option_files(root.path(), false);
   EXPECT_FALSE(std::filesystem::exists(top));
   EXPECT_TRUE(std::filesystem::exists(below));
+}
+
+// A working root someone else could have planted: a link to their folder, a link into a large
+// tree, a folder others may write to, a folder of another user. Nothing in it is touched.
+TEST_F(RemoveStaleOptionFiles, AnUntrustedRootIsLeftAloneWithAReason) {
+  TempDir base;
+  std::filesystem::create_directories(base.file("target/op"));
+  const std::string victim = base.file("target/" + option_name('0'));
+  const std::string victim_below = base.file("target/op/" + option_name('1'));
+  for (const auto& p : {victim, victim_below}) std::ofstream(p) << "password=x\n";
+  std::filesystem::create_symlink(base.file("target"), base.file("link"));
+  std::filesystem::create_symlink("/usr", base.file("usr-link"));
+  std::filesystem::copy(base.file("target"), base.file("shared"),
+                        std::filesystem::copy_options::recursive);
+  ::chmod(base.file("shared").c_str(), 0777);
+  std::filesystem::copy(base.file("target"), base.file("foreign"),
+                        std::filesystem::copy_options::recursive);
+  ::chmod(base.file("foreign").c_str(), 0755);
+
+  struct Case {
+    std::string root;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {base.file("link"), "Too many levels of symbolic links"},
+      {base.file("usr-link"), "Too many levels of symbolic links"},
+      {base.file("shared"), "is writable by group or others"},
+  };
+  // Handing a folder to another user needs root (as under CI).
+  if (::chown(base.file("foreign").c_str(), 65534, 65534) == 0) {
+    cases.push_back({base.file("foreign"), "is not owned by the current user"});
+  }
+  for (const auto& c : cases) {
+    lines_.clear();
+    remove_stale_option_files(c.root);
+    EXPECT_TRUE(logged("Skipped the sweep for stale credentials files path=" + c.root)) << c.root;
+    EXPECT_TRUE(logged(c.reason)) << c.root;
+    EXPECT_FALSE(logged("Removed")) << c.root;
+  }
+  EXPECT_EQ(read_file_bytes(victim), "password=x\n");
+  EXPECT_EQ(read_file_bytes(victim_below), "password=x\n");
+  EXPECT_EQ(read_file_bytes(base.file("shared/" + option_name('0'))), "password=x\n");
+
+  lines_.clear();
+  remove_stale_option_files(base.file("missing"));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(RemoveStaleOptionFiles, OnlyAFileThatIsGoneIsLoggedAsRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  TempDir root;
+  const std::string foreign = root.file(option_name('0'));
+  std::ofstream(foreign) << "password=x\n";
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  std::filesystem::create_directories(root.file("op"));
+  ASSERT_EQ(::chown(root.file("op").c_str(), 65534, 65534), 0);
+  std::ofstream(root.file("op/" + option_name('1'))) << "password=x\n";
+
+  remove_stale_option_files(root.path());
+  EXPECT_EQ(read_file_bytes(foreign), "password=x\n");
+  EXPECT_TRUE(std::filesystem::exists(root.file("op/" + option_name('1'))));
+  EXPECT_TRUE(logged("Could not remove a stale credentials file path=" + foreign));
+  EXPECT_FALSE(logged("Removed"));
 }
 
 TEST(MysqldumpArguments, FixedOptionalAndLast) {
