@@ -1,5 +1,7 @@
 #include "updater/install.h"
 
+#include "platform/process_spawn.h"
+#include "services/dump/cli_tools.h"
 #include "util/fd.h"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <span>
@@ -53,6 +56,29 @@ bool names_version(std::string_view trusted_comment, std::string_view version) {
   return false;
 }
 
+// Whether the system's package manager lists the file as its own (dpkg-query -S finds it). No
+// dpkg-query on PATH means no such package manager.
+bool package_manager_owns(const std::string& path) {
+  const char* search = std::getenv("PATH");
+  auto dpkg_query = find_on_path("dpkg-query", search ? search : "");
+  if (!dpkg_query) return false;
+  auto spawned = spawn_process({*dpkg_query, {"-S", "--", path}, {}, false});
+  if (!spawned.child) return false;
+  // Read its answer to the end so that it never blocks on a full pipe.
+  UniqueFd out = spawned.child->take_stdout();
+  char chunk[4096];
+  while (::read(out.get(), chunk, sizeof chunk) > 0) {
+  }
+  auto waited = spawned.child->wait(nullptr, std::chrono::seconds(30));
+  return waited.end == WaitResult::End::exited && waited.status.success();
+}
+
+AppError not_replaceable(const std::string& folder) {
+  return install_error("Tarnwell is installed in " + folder +
+                       ", which this user cannot change; update it the way it was installed "
+                       "(for example with the system's package manager)");
+}
+
 }  // namespace
 
 Status install_update(const UpdateOffer& offer, const PublicKey& key,
@@ -62,10 +88,12 @@ Status install_update(const UpdateOffer& offer, const PublicKey& key,
     return errno_error("couldn't find the installed program", executable_path, errno);
   }
   const std::string folder = std::filesystem::path(executable_path).parent_path().string();
-  if (::access(folder.c_str(), W_OK) != 0) {
-    return install_error("Tarnwell is installed in " + folder +
-                         ", which this user cannot change; update it the way it was installed "
-                         "(for example with the system's package manager)");
+  // Root may write anywhere: a program in /usr/bin or one of another user is still not ours.
+  struct stat folder_st {};
+  if (::access(folder.c_str(), W_OK) != 0 || ::stat(folder.c_str(), &folder_st) != 0 ||
+      current.st_uid != ::geteuid() || folder_st.st_uid != ::geteuid() ||
+      package_manager_owns(executable_path)) {
+    return not_replaceable(folder);
   }
 
   TW_TRY(auto package, fetch(offer.url, options));

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace tarnwell::updater {
 namespace {
@@ -133,6 +135,48 @@ TEST_F(InstallTest, FolderTheUserCannotChangeIsRefusedBeforeDownloading) {
     ::chmod(install_dir().c_str(), 0755);
   }
   expect_untouched();
+}
+
+// Even root (as `make run` may be) replaces only a program that is its own and that no package
+// manager installed.
+TEST_F(InstallTest, AProgramThatIsNotOursIsNeverReplaced) {
+  const std::string fake_bin = keys_.file("bin");
+  std::filesystem::create_directory(fake_bin);
+  // A package database that knows only our executable.
+  std::ofstream(fake_bin + "/dpkg-query")
+      << "#!/bin/sh\n[ \"$3\" = '" << executable() << "' ] && echo \"tarnwell: $3\" && exit 0\n"
+      << "echo \"dpkg-query: no path found matching pattern $3\" >&2\nexit 1\n";
+  ::chmod((fake_bin + "/dpkg-query").c_str(), 0755);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+  struct Case {
+    std::string what;
+    std::function<bool()> arrange;  // false: cannot be arranged here
+    std::function<void()> undo;
+  };
+  const Case cases[] = {
+      {"registered with the package manager",
+       [&] { return ::setenv("PATH", (fake_bin + ":" + path).c_str(), 1) == 0; },
+       [&] { ::setenv("PATH", path.c_str(), 1); }},
+      {"owned by another user", [&] { return ::chown(executable().c_str(), 65534, 65534) == 0; },
+       [&] { (void)::chown(executable().c_str(), ::geteuid(), ::getegid()); }},
+      {"in a folder of another user",
+       [&] { return ::chown(install_dir().c_str(), 65534, 65534) == 0; },
+       [&] { (void)::chown(install_dir().c_str(), ::geteuid(), ::getegid()); }},
+  };
+  for (const auto& c : cases) {
+    if (!c.arrange()) continue;  // handing a file to another user needs root (as under CI)
+    auto status = install_update(offer_, key_, executable(), options());
+    c.undo();
+    ASSERT_FALSE(status.ok()) << c.what;
+    EXPECT_TRUE(
+        status.error().message.starts_with("Tarnwell is installed in " + install_dir() + ", which"))
+        << c.what << ": " << status.error().message;
+    expect_untouched();
+  }
+  // The same program, ours and unregistered, is replaced.
+  ASSERT_TRUE(install_update(offer_, key_, executable(), options()).ok());
+  EXPECT_EQ(read_file_bytes(executable()), kNew);
 }
 
 }  // namespace
