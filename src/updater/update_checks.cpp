@@ -167,6 +167,8 @@ void UpdateChecks::check_for_updates_manually() {
 }
 
 void UpdateChecks::automatic_check() {
+  // A build without an update address has nothing to look at; only a manual check says so.
+  if (config_.endpoint.empty()) return;
   const bool enabled = settings_->read([](const AppSettings& s) { return s.check_for_updates; });
   if (!enabled) return;
   InFlight guard(in_flight_);

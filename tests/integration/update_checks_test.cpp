@@ -8,6 +8,7 @@
 #include "services/clone/clone_engine.h"
 #include "shell/headless_shell.h"
 #include "update_release.h"
+#include "util/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -346,6 +347,30 @@ TEST_F(UpdateChecksTest, FailedChecksAreShownOnlyWhenManual) {
     EXPECT_TRUE(text.ends_with("\n\nPlease try again later.")) << text;
   }
   expect_not_installed();
+}
+
+TEST_F(UpdateChecksTest, WithoutAnAddressOnlyTheManualCheckSpeaks) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  log::install(log::Filter::defaults(), false, [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  UpdaterConfig without = config();
+  without.endpoint.clear();
+  UpdateChecks checks(loop_.shell(), engine_, settings_, without);
+  checks.automatic_check();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+  checks.check_for_updates_manually();
+  log::init_from_env();
+  EXPECT_EQ(titles(), std::vector<std::string>{"Couldn't Check for Updates"});
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("update check failed: no update address is configured"),
+            std::string::npos);
 }
 
 TEST_F(UpdateChecksTest, GoodPackageReplacesTheExecutableAndRelaunches) {
