@@ -105,13 +105,15 @@ AppSettings get_settings(const SharedSettings& shared) {
   return clone_settings(shared);
 }
 
-Result<AppSettings> update_settings(Database& db, SharedSettings& shared, AppSettings settings) {
+Result<AppSettings> update_settings(Database& db, SharedSettings& shared, AppSettings settings,
+                                    const std::function<void()>& after_store) {
   TW_TRY(AppSettings saved, validate_settings(std::move(settings)));
   // One writer at a time from store to publish, so two updates cannot leave the stored and the
   // published settings different. The store mutex and the settings lock are never held
   // together: save_settings releases the store before publish takes the write lock.
   std::lock_guard writer(shared.update_lock());
   TW_CHECK(save_settings(db, saved));
+  if (after_store) after_store();
   shared.publish(saved);
   return saved;
 }

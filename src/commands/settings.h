@@ -5,6 +5,8 @@
 #include "models/settings.h"
 #include "storage/sqlite.h"
 
+#include <functional>
+
 namespace tarnwell {
 
 // Reads the row 'app'. No row, or a document that cannot be decoded, gives the defaults; only
@@ -19,7 +21,9 @@ Result<AppSettings> validate_settings(AppSettings settings);
 // get_settings: a copy of the current settings.
 AppSettings get_settings(const SharedSettings& shared);
 // update_settings: validates, stores, then publishes; answers the saved settings. On any
-// failure the stored row and the shared settings keep their previous value.
-Result<AppSettings> update_settings(Database& db, SharedSettings& shared, AppSettings settings);
+// failure the stored row and the shared settings keep their previous value. `after_store` runs
+// between the store write and the publish (a seam for tests; the commands pass none).
+Result<AppSettings> update_settings(Database& db, SharedSettings& shared, AppSettings settings,
+                                    const std::function<void()>& after_store = {});
 
 }  // namespace tarnwell

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace tarnwell {
@@ -275,19 +278,40 @@ TEST_F(UpdateSettingsTest, FailedStoreWriteKeepsThePublishedSettings) {
   EXPECT_EQ(loaded(), first);
 }
 
+// The first update stops between its store write and its publish until the second has stored
+// too (or a second has passed, as it must while the first holds the writer lock). Without the
+// lock the second would store and publish in that gap, and the first would then publish a value
+// the store no longer holds.
 TEST_F(UpdateSettingsTest, ConcurrentUpdatesLeaveStoreAndPublishedAlike) {
-  std::vector<std::thread> writers;
-  for (std::uint32_t t = 0; t < 8; ++t) {
-    writers.emplace_back([&, t] {
-      for (std::uint32_t i = 0; i < 10; ++i) {
-        AppSettings s;
-        s.history_retention_days = t * 1000 + i;
-        ASSERT_TRUE(update_settings(*db_, shared_, s).ok());
-      }
-    });
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_stored = false;
+  bool second_stored = false;
+  AppSettings first;
+  first.history_retention_days = 1;
+  AppSettings second;
+  second.history_retention_days = 2;
+
+  std::thread one([&] {
+    EXPECT_TRUE(update_settings(*db_, shared_, first, [&] {
+                  std::unique_lock lock(mutex);
+                  first_stored = true;
+                  changed.notify_all();
+                  changed.wait_for(lock, std::chrono::seconds(1), [&] { return second_stored; });
+                }).ok());
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return first_stored; });
   }
-  for (auto& w : writers) w.join();
+  EXPECT_TRUE(update_settings(*db_, shared_, second, [&] {
+                std::lock_guard lock(mutex);
+                second_stored = true;
+                changed.notify_all();
+              }).ok());
+  one.join();
   EXPECT_EQ(loaded(), get_settings(shared_));
+  EXPECT_EQ(get_settings(shared_), second);
 }
 
 }  // namespace
