@@ -82,10 +82,13 @@ void write_stdout(std::string_view line) {
   }
 }
 
+bool stdout_colour() {
+  return colour_from_env_value(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
+}
+
 std::shared_ptr<const Output> from_env() {
-  return std::make_shared<const Output>(Output{Filter::from_env_value(std::getenv("TARNWELL_LOG")),
-                                               colour_from_env_value(std::getenv("NO_COLOR")),
-                                               write_stdout});
+  return std::make_shared<const Output>(
+      Output{Filter::from_env_value(std::getenv("TARNWELL_LOG")), stdout_colour(), write_stdout});
 }
 
 struct Global {
@@ -183,8 +186,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return best != nullptr && static_cast<int>(level) >= best->threshold;
 }
 
-bool colour_from_env_value(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0';
+bool colour_from_env_value(const char* no_color, bool terminal) {
+  return terminal && (no_color == nullptr || *no_color == '\0');
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
@@ -223,8 +226,7 @@ void install(Filter filter, bool colour, Sink sink) {
 }
 
 void init_from_env() {
-  install(Filter::from_env_value(std::getenv("TARNWELL_LOG")),
-          colour_from_env_value(std::getenv("NO_COLOR")));
+  install(Filter::from_env_value(std::getenv("TARNWELL_LOG")), stdout_colour());
   attach_ssh_library_logging();
 }
 

@@ -43,8 +43,9 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Colours are on unless NO_COLOR holds a non-empty value (nullptr when unset).
-bool colour_from_env_value(const char* no_color);
+// Colours only on a terminal, and there unless NO_COLOR holds a non-empty value (nullptr when
+// unset): a file or a pipe gets plain text.
+bool colour_from_env_value(const char* no_color, bool terminal);
 
 // One output line without its newline: time with microseconds, the level in five columns,
 // the message, then name=value fields.

@@ -1,8 +1,12 @@
 #include "util/log.h"
 
 #include <date/date.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -99,10 +103,12 @@ TEST(LogLineTest, FormOfALine) {
             "\x1b[2m2026-12-16T05:33:33.123456Z\x1b[0m \x1b[33m WARN\x1b[0m w");
 }
 
-TEST(LogLineTest, NoColorMustBeNonEmptyToTurnColoursOff) {
-  EXPECT_TRUE(colour_from_env_value(nullptr));
-  EXPECT_TRUE(colour_from_env_value(""));
-  EXPECT_FALSE(colour_from_env_value("1"));
+TEST(LogLineTest, ColoursOnlyOnATerminalAndNoColorMustBeNonEmptyToTurnThemOff) {
+  EXPECT_TRUE(colour_from_env_value(nullptr, true));
+  EXPECT_TRUE(colour_from_env_value("", true));
+  EXPECT_FALSE(colour_from_env_value("1", true));
+  EXPECT_FALSE(colour_from_env_value(nullptr, false));
+  EXPECT_FALSE(colour_from_env_value("", false));
 }
 
 class LogOutputTest : public ::testing::Test {
@@ -125,18 +131,50 @@ TEST_F(LogOutputTest, WritesFilteredWholeLines) {
 }
 
 // Runs init_from_env with the given variables (nullptr unsets) and returns what one info
-// event and one debug event of the clone engine write to the real standard output.
-std::string stdout_after_init(const char* tarnwell_log, const char* no_color) {
+// event and one debug event of the clone engine write to the real standard output: a file, or
+// with `terminal` a pseudo-terminal.
+std::string stdout_after_init(const char* tarnwell_log, const char* no_color,
+                              bool terminal = false) {
   auto set = [](const char* name, const char* value) {
     value ? ::setenv(name, value, 1) : ::unsetenv(name);
   };
   set("TARNWELL_LOG", tarnwell_log);
   set("NO_COLOR", no_color);
-  init_from_env();
-  ::testing::internal::CaptureStdout();
-  info(kRoot, "root info");
-  debug(kEngine, "engine debug");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out;
+  if (terminal) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    ::grantpt(master);
+    ::unlockpt(master);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    init_from_env();
+    info(kRoot, "root info");
+    debug(kEngine, "engine debug");
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(slave);
+    char chunk[4096];
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0) {
+      ssize_t n = ::read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+  } else {
+    init_from_env();
+    ::testing::internal::CaptureStdout();
+    info(kRoot, "root info");
+    debug(kEngine, "engine debug");
+    out = ::testing::internal::GetCapturedStdout();
+  }
   ::unsetenv("TARNWELL_LOG");
   ::unsetenv("NO_COLOR");
   return out;
@@ -148,9 +186,16 @@ TEST_F(LogOutputTest, InitFromEnvWritesToStandardOutput) {
   EXPECT_EQ(plain.find("engine debug"), std::string::npos);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 
-  auto coloured = stdout_after_init("tarnwell_lib::services::clone_engine=debug", "");
-  EXPECT_EQ(coloured.find("root info"), std::string::npos) << coloured;
+  // Colours on a terminal only: a file or pipe gets plain lines even without NO_COLOR.
+  auto filed = stdout_after_init("tarnwell_lib::services::clone_engine=debug", "");
+  EXPECT_EQ(filed.find("root info"), std::string::npos) << filed;
+  EXPECT_NE(filed.find("Z DEBUG engine debug\n"), std::string::npos) << filed;
+  EXPECT_EQ(filed.find('\x1b'), std::string::npos) << filed;
+  auto coloured = stdout_after_init("tarnwell_lib::services::clone_engine=debug", "", true);
   EXPECT_NE(coloured.find("\x1b[34mDEBUG\x1b[0m engine debug\n"), std::string::npos) << coloured;
+  auto asked_plain = stdout_after_init(nullptr, "1", true);
+  EXPECT_NE(asked_plain.find("Z  INFO root info\n"), std::string::npos) << asked_plain;
+  EXPECT_EQ(asked_plain.find('\x1b'), std::string::npos) << asked_plain;
 
   EXPECT_EQ(stdout_after_init("", "1"), "");
 }
