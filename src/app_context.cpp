@@ -24,11 +24,12 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets) {
   AppContext c;
   c.product_name = "Tarnwell";
   c.executable_name = "tarnwell";
-  c.version = "0.1.2";
+  c.version = TARNWELL_VERSION;
   c.identifier = "com.brenmoor.tarnwell";
   c.authors = "Brenmoor";
   c.description = "Safely clone MySQL databases between local and remote servers";
-  c.package_version = SemVer{0, 1, 2};
+  c.package_version =
+      SemVer{TARNWELL_VERSION_MAJOR, TARNWELL_VERSION_MINOR, TARNWELL_VERSION_PATCH};
 
   c.main_window.label = std::string(kMainWindow);
   c.main_window.title = "Tarnwell";

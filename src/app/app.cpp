@@ -3,6 +3,7 @@
 #include "app_context.h"
 #include "commands/quit.h"
 #include "shell/gtk_shell.h"
+#include "shell/library_log.h"
 #include "util/log.h"
 
 #include <openssl/ssl.h>
@@ -71,6 +72,8 @@ void end_process(int code, const std::string& executable, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (code == shell::kRestartCode) {
+    // Libraries open descriptors without O_CLOEXEC; the new program must not inherit them.
+    mark_close_on_exec_from(3);
     execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), argv);
     std::fprintf(stderr, "could not relaunch Tarnwell: %s\n", std::strerror(errno));
     _exit(1);
@@ -94,6 +97,7 @@ int run_app(shell::Shell& shell, CommandTable table, updater::UpdaterConfig upda
 void run(int, char** argv) {
   static const std::string executable = resolve_executable();
   log::init_from_env();
+  shell::route_library_logs();
   install_tls_provider();
   static const AppContext context = build_context_on_large_stack();
   auto shell = shell::create_gtk_shell(context);

@@ -40,9 +40,23 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   TW_TRY(auto lock, acquire_instance_lock(data_dir));
   if (!lock) {
     log::info(kTarget, "Tarnwell is already running for this data folder");
+    if (!ask_running_instance_to_present(data_dir)) {
+      log::warn(kTarget, "the running instance could not be asked to show its window");
+    }
     return shell::SetupOutcome::exit_quietly;
   }
   runtime.instance_lock = std::move(*lock);
+  // Without it a later start cannot bring this window forward; the application still works.
+  if (auto listening = listen_for_later_starts(data_dir,
+                                               [&shell] {
+                                                 log::info(kTarget,
+                                                           "a second start asked for the window");
+                                                 shell.focus_window("main");
+                                               });
+      !listening) {
+    log::warn(kTarget, "later starts cannot present this window",
+              {{"reason", listening.error().message}});
+  }
 
   TW_TRY(auto db, open_store((data_dir / "tarnwell.db").string()));
   TW_TRY(auto loaded, load_settings(*db));

@@ -1,5 +1,6 @@
 #include "platform/process_table.h"
 
+#include "util/read_file.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@ extern "C" {
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -34,8 +34,9 @@ AppError lookup_error(std::string text) {
 // Adds the inodes of the sockets in one /proc/net/tcp* table that listen on the port.
 bool collect_listening_inodes(const char* table, std::uint16_t port,
                               std::set<std::string>& inodes) {
-  std::ifstream in(table);
-  if (!in) return false;
+  auto text = read_whole_file(table);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
@@ -56,16 +57,6 @@ bool collect_listening_inodes(const char* table, std::uint16_t port,
   return true;
 }
 
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 // A pidfd turns readable once its process has ended.
 bool has_ended(int pidfd) {
   pollfd fd{pidfd, POLLIN, 0};
@@ -82,10 +73,8 @@ std::string process_name(int pid, const std::string& executable) {
   if (!executable.empty() && executable.front() == '/') {
     return std::filesystem::path(executable).filename().string();
   }
-  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
-  std::string name;
-  std::getline(comm, name);
-  return name;
+  std::string name = read_whole_file(fmt::format("/proc/{}/comm", pid)).value_or("");
+  return name.substr(0, name.find('\n'));
 }
 
 }  // namespace
@@ -150,8 +139,8 @@ std::optional<ProcessHandle> find_process(int pid) {
   UniqueFd pidfd(::pidfd_open(pid, 0));
   if (!pidfd) return std::nullopt;
   ProcessHandle process(pid, std::move(pidfd));
-  auto comm = read_file(fmt::format("/proc/{}/comm", pid));
-  auto cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+  auto comm = read_whole_file(fmt::format("/proc/{}/comm", pid));
+  auto cmdline = read_whole_file(fmt::format("/proc/{}/cmdline", pid));
   // Read before the check: while the pidfd's process has not ended, /proc/PID was that process.
   if (!comm || !cmdline || has_ended(process.pidfd_.get())) return std::nullopt;
   if (!comm->empty() && comm->back() == '\n') comm->pop_back();

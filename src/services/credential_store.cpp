@@ -13,7 +13,8 @@ namespace tarnwell {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwell_lib::services::credential_store";
+// The probe's outcome is a line of the start-up, filtered with it.
+constexpr std::string_view kStartUpTarget = "tarnwell_lib";
 // The application's bundle identifier names every item.
 constexpr std::string_view kService = "com.brenmoor.tarnwell";
 
@@ -43,7 +44,7 @@ CredentialStoreProbe run_probe() {
   if (auto failure = platform::probe_credential_backend()) {
     AppError error = app_error_from_string(ErrorKind::credential_store,
                                            "The OS credential store is unavailable: " + *failure);
-    log::error(kLogTarget, "credential store unavailable: " + error.message);
+    log::error(kStartUpTarget, "credential store unavailable: " + error.message);
     return {std::make_shared<UnavailableStore>(error.message), error};
   }
   return {std::make_shared<KeychainStore>(), std::nullopt};

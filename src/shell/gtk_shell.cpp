@@ -7,6 +7,7 @@
 #include "shell/opener.h"
 #include "shell/portal_appearance.h"
 #include "shell/window_state.h"
+#include "util/json.h"
 #include "util/log.h"
 
 #include <fmt/format.h>
@@ -205,6 +206,7 @@ class GtkShell final : public Shell {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, config.title.c_str());
+    if (GdkPixbuf* icon = app_icon()) gtk_window_set_icon(window, icon);
     gtk_window_set_resizable(window, config.resizable);
     GdkGeometry limits{};
     limits.min_width = config.min_width;
@@ -426,8 +428,8 @@ class GtkShell final : public Shell {
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
-    Responder responder([this, context, reply](bool ok, nlohmann::json value) {
-      nlohmann::json answer = {{"ok", ok}, {ok ? "value" : "error", std::move(value)}};
+    Responder responder([this, context, reply](bool ok, nlohmann::ordered_json value) {
+      nlohmann::ordered_json answer = {{"ok", ok}, {ok ? "value" : "error", std::move(value)}};
       invoke_on_main([context, reply, text = dump(answer)] {
         JSCValue* result = jsc_value_new_from_json(context, text.c_str());
         webkit_script_message_reply_return_value(reply, result);
@@ -443,8 +445,13 @@ class GtkShell final : public Shell {
       return;
     }
     gchar* text = jsc_value_to_json(message, 0);
-    nlohmann::json body = nlohmann::json::parse(text ? text : "", nullptr, false);
+    auto parsed = parse_json_strict(text ? text : "");
     g_free(text);
+    if (!parsed) {
+      responder.reject("invalid args: " + parsed.error().message);
+      return;
+    }
+    nlohmann::json& body = *parsed;
     auto cmd = body.is_object() ? body.find("cmd") : body.end();
     if (!body.is_object() || cmd == body.end() || !cmd->is_string()) {
       responder.reject("malformed IPC message");
@@ -714,6 +721,8 @@ class GtkShell final : public Shell {
     gtk_about_dialog_set_program_name(dialog, menu_spec_.about.name.c_str());
     gtk_about_dialog_set_version(dialog, menu_spec_.about.version.c_str());
     gtk_about_dialog_set_comments(dialog, menu_spec_.about.comments.c_str());
+    // Without a logo of its own the dialog shows the theme's missing-image icon.
+    if (GdkPixbuf* icon = app_icon()) gtk_about_dialog_set_logo(dialog, icon);
     if (window_) gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(window_));
     gtk_dialog_run(GTK_DIALOG(about));
     gtk_widget_destroy(about);
@@ -729,7 +738,29 @@ class GtkShell final : public Shell {
     return markup;
   }
 
+  // The application's icon from the embedded interface, loaded once; null when it is missing.
+  GdkPixbuf* app_icon() {
+    if (icon_ || icon_tried_) return icon_;
+    icon_tried_ = true;
+    auto bytes = assets_.get(kIconPath);
+    if (!bytes) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        icon_ = GDK_PIXBUF(g_object_ref(pixbuf));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return icon_;
+  }
+
+  static constexpr std::string_view kIconPath = "/app-icon.png";
   AssetServer assets_;
+  GdkPixbuf* icon_ = nullptr;  // kept for the life of the process, like the window
+  bool icon_tried_ = false;
   RunEventHandler on_run_event_;
   int exit_code_ = 0;
   GtkWidget* window_ = nullptr;
@@ -752,9 +783,17 @@ class GtkShell final : public Shell {
 
 Result<std::unique_ptr<Shell>> create_gtk_shell(const AppContext& context) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return app_error_from_string(ErrorKind::internal,
-                                 fmt::format("cannot open display: {}", display ? display : ""));
+    auto set = [](const char* name) {
+      const char* value = std::getenv(name);
+      return value != nullptr && *value != '\0' ? value : nullptr;
+    };
+    const char* display = set("DISPLAY");
+    const char* wayland = set("WAYLAND_DISPLAY");
+    std::string why =
+        display || wayland
+            ? fmt::format("the display {} cannot be opened", display ? display : wayland)
+            : std::string("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return app_error_from_string(ErrorKind::internal, "Tarnwell needs a graphical session: " + why);
   }
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(context));
 }

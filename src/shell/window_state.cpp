@@ -2,6 +2,8 @@
 
 #include "platform/user_folders.h"
 #include "util/json.h"
+#include "util/paths.h"
+#include "util/read_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,19 +11,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tarnwell::shell {
 
 namespace {
 
 std::optional<nlohmann::json> read_document(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = parse_json_strict(text.str());
+  auto text = read_whole_file(file);
+  if (!text) return std::nullopt;
+  auto doc = parse_json_strict(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);
 }
@@ -69,9 +67,7 @@ std::optional<WindowState> load_window_state(const std::string& file, const std:
 Status save_window_state(const std::string& file, const std::string& label,
                          const WindowState& state) {
   std::filesystem::path path(file);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return io_error("Could not create " + path.parent_path().string(), ec);
+  TW_CHECK(create_private_dir(path.parent_path()));
 
   nlohmann::json doc = read_document(file).value_or(nlohmann::json::object());
   nlohmann::json entry = {{"width", state.width},

@@ -7,6 +7,10 @@
 
 namespace tarnwell {
 
+// Sets FD_CLOEXEC on every open descriptor from `first` up, so that an exec of the whole
+// process (the relaunch) hands the new program none of them.
+void mark_close_on_exec_from(int first);
+
 class UniqueFd {
  public:
   UniqueFd() = default;

@@ -12,15 +12,59 @@ AppError json_read_error(std::string text) {
   return app_error_from_string(ErrorKind::internal, std::move(text));
 }
 
+namespace {
+
+struct TooDeep {};
+
+// The parser's message without the text it last read: "parse error at line 1, column 5: syntax
+// error while parsing object key - invalid literal; expected string literal".
+std::string without_input(std::string_view message) {
+  static constexpr std::string_view kExpected[] = {"true literal",
+                                                   "false literal",
+                                                   "null literal",
+                                                   "string literal",
+                                                   "number literal",
+                                                   "'['",
+                                                   "'{'",
+                                                   "']'",
+                                                   "'}'",
+                                                   "':'",
+                                                   "','",
+                                                   "<end of input>",
+                                                   "'[', '{', or a literal"};
+  if (message.starts_with("[json.exception.")) {
+    if (auto close = message.find("] "); close != std::string_view::npos) {
+      message.remove_prefix(close + 2);
+    }
+  }
+  constexpr std::string_view kLastRead = "; last read: '";
+  auto read_at = message.find(kLastRead);
+  if (read_at == std::string_view::npos) return std::string(message);
+  std::string out(message.substr(0, read_at));
+  constexpr std::string_view kExpectedAt = "'; expected ";
+  if (auto at = message.rfind(kExpectedAt); at != std::string_view::npos && at >= read_at) {
+    auto expected = message.substr(at + kExpectedAt.size());
+    for (auto known : kExpected) {
+      if (expected == known) out += "; expected " + std::string(known);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<nlohmann::json> parse_json_strict(std::string_view text) {
   // nlohmann keeps one value of a repeated key silently; the parser callback sees every key
   // before it is stored, so track the keys of each open object.
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     switch (event) {
       case nlohmann::json::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case nlohmann::json::parse_event_t::array_start:
+        // depth counts the containers already open around this one.
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
+        if (event == nlohmann::json::parse_event_t::object_start) open_objects.emplace_back();
         break;
       case nlohmann::json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
@@ -40,8 +84,10 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback);
     if (duplicate) return json_read_error("duplicate key \"" + *duplicate + "\"");
     return value;
+  } catch (const TooDeep&) {
+    return json_read_error(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
   } catch (const nlohmann::json::exception& e) {
-    return json_read_error(e.what());
+    return json_read_error(without_input(e.what()));
   }
 }
 

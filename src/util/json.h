@@ -14,9 +14,14 @@
 
 namespace tarnwell {
 
-// Parses one JSON document. Refuses a key given twice in one object (at any depth) and anything
-// but whitespace after the document. On failure the error is json_read_error of the reader's
-// text.
+// The deepest nesting of objects and arrays a document may have: copying or writing a value is
+// recursive, so a deeper one could exhaust the stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses one JSON document. Refuses a key given twice in one object (at any depth), nesting
+// deeper than kMaxJsonDepth (before any deeper value is built) and anything but whitespace
+// after the document. On failure the error is json_read_error of a text that says where and what
+// is wrong without quoting the input (it may hold a password).
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // The error every JSON reader of ours answers: kind internal, the reader's own text as the

@@ -1,4 +1,5 @@
 // The real window under Xvfb: the program's start-up, the GTK shell and the embedded page.
+#include "descriptors.h"
 #include "harness_client.h"
 #include "notification_double.h"
 #include "portal_double.h"
@@ -11,6 +12,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -97,6 +100,11 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
   ASSERT_TRUE(root);
   EXPECT_EQ((*root)["shown"], "layout|Dashboard");
 
+  // A GLib-based library's warning took the program's line form.
+  const std::regex library_line(
+      R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN a library warning 7\n)");
+  EXPECT_TRUE(std::regex_search(probe.error_output(), library_line)) << probe.error_output();
+
   const json* listen = find_record(records, "listen");
   ASSERT_TRUE(listen);
   EXPECT_EQ((*listen)["result"], "listening");
@@ -115,6 +123,7 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
   const json* policy = find_record(records, "policy");
   ASSERT_TRUE(policy);
   EXPECT_EQ((*policy)["csp"], kPolicy);
+
 
   const json* snapshot = find_record(records, "snapshot");
   ASSERT_TRUE(snapshot);
@@ -265,16 +274,34 @@ TEST_F(WindowTest, TheProgramOpensItsWindowAndASecondStartLeavesIt) {
     run_text(x_env + "/usr/bin/import -window root '" + artifacts_dir() +
              "/e2e-tarnwell-screen.png' 2>&1");
   }
-  auto before = std::filesystem::last_write_time(store);
-  auto size = std::filesystem::file_size(store);
+  // The running window would hand these to the program it relaunches.
+  EXPECT_EQ(inheritable_descriptors(first.pid()), std::vector<int>{});
 
+  // A second start must not open the store (one it cannot open stands in for it) and asks the
+  // first to present its window.
+  const std::filesystem::path kept = store.parent_path() / "kept.db";
+  std::filesystem::rename(store, kept);
+  std::ofstream(store) << "not a database, not even close to one";
   HarnessProcess second(env(), {}, built_program("tarnwell"));
   EXPECT_EQ(second.finish(std::chrono::seconds(30)), 0) << second.error_output();
-  EXPECT_EQ(std::filesystem::last_write_time(store), before);
-  EXPECT_EQ(std::filesystem::file_size(store), size);
+  std::filesystem::remove(store);
+  std::filesystem::rename(kept, store);
+  EXPECT_TRUE(first.wait_for_text("a second start asked for the window")) << first.error_output();
 
   first.signal(SIGTERM);
   first.finish(std::chrono::seconds(10));
+}
+
+// Without a display the program says in one line what it needs.
+TEST_F(WindowTest, WithoutADisplayTheProgramSaysItNeedsAGraphicalSession) {
+  auto without = env();
+  without["DISPLAY"] = "";
+  without["WAYLAND_DISPLAY"] = "";
+  HarnessProcess program(without, {}, built_program("tarnwell"));
+  EXPECT_EQ(program.finish(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(program.error_output(),
+            "error while building Tarnwell: Tarnwell needs a graphical session: neither DISPLAY "
+            "nor WAYLAND_DISPLAY is set\n");
 }
 
 }  // namespace

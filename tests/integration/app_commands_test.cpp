@@ -2,6 +2,7 @@
 // tarnwell-harness and its headless shell.
 #include "harness_client.h"
 #include "harness_home.h"
+#include "ssh_fixture.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
 #include "util/paths.h"
@@ -137,6 +138,43 @@ TEST_F(AppCommandsTest, DiagnosticsReportIsRedactedWhole) {
   EXPECT_NE(report.find("mysql: "), std::string::npos);
   EXPECT_NE(report.find("mysqldump capabilities: DumpCapabilities { set_gtid_purged: "),
             std::string::npos);
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+// A password typed for a connection test is registered with the redactor; where it stands in an
+// operation's error (and its log), the report shows "****".
+TEST_F(AppCommandsTest, DiagnosticsReportHidesARegisteredSecret) {
+  const std::string secret = "Zq7-typed-Passw0rd";
+  insert_operation("op-2", std::nullopt, "Import failed: the server answered " + secret);
+  {
+    auto db = open_store((data_dir() / "tarnwell.db").string());
+    ASSERT_TRUE(db) << db.error().message;
+    auto connection = (*db)->lock();
+    auto statement = prepare(connection,
+                             "INSERT INTO operation_logs (operation_id, ts, level, message) "
+                             "VALUES ('op-2', ?1, 'error', ?2)");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind(1, started_at()));
+    ASSERT_TRUE(statement->bind(2, "the server answered " + secret));
+    ASSERT_TRUE(statement->execute());
+  }
+  HarnessProcess harness(env());
+  json profile = {{"name", "Draft"},
+                  {"environment", "development"},
+                  {"connectionType", "direct_tcp"},
+                  {"mysqlHost", "127.0.0.1"},
+                  {"mysqlPort", unused_loopback_port()},
+                  {"mysqlUsername", "tester"},
+                  {"connectTimeoutSecs", 1},
+                  {"mysqlPassword", {{"action", "set"}, {"value", secret}}}};
+  harness.call("test_mysql_connection",
+               {{"input", {{"profileId", nullptr}, {"profile", profile}}}});
+
+  json answer = harness.call("get_diagnostics");
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  std::string report = answer["value"];
+  EXPECT_EQ(report.find(secret), std::string::npos) << report;
+  EXPECT_NE(report.find("Import failed: the server answered ****"), std::string::npos) << report;
   EXPECT_EQ(harness.finish(), 0);
 }
 

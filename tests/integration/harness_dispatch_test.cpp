@@ -1,4 +1,5 @@
 // The real start-up and dispatcher, driven through tarnwell-harness.
+#include "descriptors.h"
 #include "harness_client.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
@@ -14,6 +15,13 @@ namespace tarnwell::testing {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
 
 class HarnessTest : public ::testing::Test {
  protected:
@@ -114,6 +122,69 @@ TEST_F(HarnessTest, SettingsRoundTripAndSurviveARestart) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+const std::vector<std::string> kProfileKeys = {"id",
+                                               "name",
+                                               "description",
+                                               "environment",
+                                               "connectionType",
+                                               "mysqlHost",
+                                               "mysqlPort",
+                                               "mysqlUsername",
+                                               "defaultDatabase",
+                                               "socketPath",
+                                               "tlsMode",
+                                               "tlsCaPath",
+                                               "connectTimeoutSecs",
+                                               "ssh",
+                                               "hasMysqlPassword",
+                                               "hasSshPassword",
+                                               "hasSshPassphrase",
+                                               "createdAt",
+                                               "updatedAt",
+                                               "lastTestedAt",
+                                               "lastTestOk",
+                                               "serverVersion"};
+
+// The records reach the page with their keys in the order their writers give them: read from
+// the answer text, not from a parsed (sorted) value.
+TEST_F(HarnessTest, RecordsKeepTheirWritersKeyOrder) {
+  HarnessProcess harness(env());
+  json profile = {{"name", "Ordered"},
+                  {"environment", "development"},
+                  {"connectionType", "direct_tcp"},
+                  {"mysqlHost", "127.0.0.1"},
+                  {"mysqlPort", 3306},
+                  {"mysqlUsername", "tester"},
+                  {"connectTimeoutSecs", 5}};
+  struct Case {
+    std::string command;
+    json args;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"app_info",
+       json::object(),
+       {"version", "platform", "arch", "dataDir", "credentialBackend", "credentialStoreAvailable",
+        "workDir", "backupDir"}},
+      {"get_settings",
+       json::object(),
+       {"theme", "mysqlPath", "mysqldumpPath", "exportDir", "compressExports",
+        "operationTimeoutMinutes", "sshTimeoutSecs", "maxConcurrentOperations",
+        "autoCleanupTempFiles", "historyRetentionDays", "backupDir", "disableImportedEvents",
+        "notificationsEnabled", "checkForUpdates"}},
+      {"save_profile", {{"id", nullptr}, {"input", profile}}, kProfileKeys},
+  };
+  for (const auto& c : cases) {
+    ordered_json answer = *harness.ordered_answer(harness.send(c.command, c.args));
+    ASSERT_EQ(answer.value("ok", false), true) << c.command << ": " << answer.dump();
+    EXPECT_EQ(keys_of(answer["value"]), c.keys) << c.command;
+  }
+  // An error object: its own keys alphabetical, its data in the record's order.
+  ordered_json missing = *harness.ordered_answer(harness.send("get_profile", {{"id", "nope"}}));
+  EXPECT_EQ(keys_of(missing["error"]), (std::vector<std::string>{"code", "message"}));
+  EXPECT_EQ(harness.finish(), 0);
+}
+
 TEST_F(HarnessTest, CallsRunAtTheSameTime) {
   HarnessProcess harness(env(), {"--test-commands"});
   // Each call answers only once both are inside at once: run one after the other, the first
@@ -128,18 +199,67 @@ TEST_F(HarnessTest, CallsRunAtTheSameTime) {
   EXPECT_EQ(harness.finish(), 0);
 }
 
-TEST_F(HarnessTest, ASecondInstanceOnTheSameDataFolderLeavesAtOnce) {
+// A line the harness cannot take is answered with what is wrong, never with what it held, and
+// a value nested past the limit is refused before it is built (copying it would overflow the
+// stack).
+TEST_F(HarnessTest, UnreadableLinesAreAnsweredWithoutTheirText) {
+  HarnessProcess harness(env());
+  std::string deep_objects;
+  for (int i = 0; i < 100000; ++i) deep_objects += "{\"a\":";
+  deep_objects += "1" + std::string(100000, '}');
+  const std::string deep_arrays = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"get_settings","args":)" + deep_objects + "}",
+       "nested deeper than 64 levels"},
+      {R"({"id":2,"cmd":"get_settings","args":)" + deep_arrays + "}",
+       "nested deeper than 64 levels"},
+      {R"({"id":3,"cmd":"save_profile","args":{"input":{"mysqlPassword":hunter2-Secret}}})",
+       "parse error at line 1, column 54: syntax error while parsing value - invalid literal; "
+       "expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) harness.send_line(c.line);
+  EXPECT_TRUE(harness.call("get_settings")["ok"].get<bool>()) << harness.error_output();
+  std::vector<std::string> seen;
+  for (const auto& record : harness.records()) {
+    if (record.contains("harness_error")) seen.push_back(record["harness_error"]);
+  }
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], cases[i].error);
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_EQ(harness.error_output().find("hunter2"), std::string::npos);
+}
+
+// Whatever the process holds after start-up, a program it execs (the relaunch) inherits none.
+TEST_F(HarnessTest, StartUpLeavesNoDescriptorAChildWouldInherit) {
+  HarnessProcess harness(env());
+  ASSERT_TRUE(harness.call("app_info")["ok"].get<bool>());
+  EXPECT_EQ(inheritable_descriptors(harness.pid()), std::vector<int>{});
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+TEST_F(HarnessTest, ASecondStartPresentsTheFirstWindowAndNeverOpensTheStore) {
   HarnessProcess first(env());
   ASSERT_TRUE(first.call("get_settings")["ok"].get<bool>());
-  std::filesystem::path store = data_dir() / "tarnwell.db";
-  auto before = std::filesystem::last_write_time(store);
-  auto size = std::filesystem::file_size(store);
+  // A store no one can open stands at the store's path: a second start that opened it would
+  // fail its setup. The first keeps the real one open.
+  const std::filesystem::path store = data_dir() / "tarnwell.db";
+  const std::filesystem::path kept = data_dir() / "kept.db";
+  std::filesystem::rename(store, kept);
+  std::ofstream(store) << "not a database, not even close to one";
 
   HarnessProcess second(env());
-  EXPECT_EQ(second.finish(), 0);
+  EXPECT_EQ(second.finish(), 0) << second.error_output();
   EXPECT_EQ(second.error_output().find("Failed to setup app"), std::string::npos);
-  EXPECT_EQ(std::filesystem::last_write_time(store), before);
-  EXPECT_EQ(std::filesystem::file_size(store), size);
+  auto presented = first.wait_for_records("shell", "focus_window", 1);
+  ASSERT_EQ(presented.size(), 1u) << first.error_output();
+  EXPECT_EQ(presented[0]["label"], "main");
+
+  std::filesystem::remove(store);
+  std::filesystem::rename(kept, store);
   EXPECT_TRUE(first.call("get_settings")["ok"].get<bool>());
   EXPECT_EQ(first.finish(), 0);
 }

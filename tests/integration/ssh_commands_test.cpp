@@ -57,9 +57,19 @@ TEST_F(SshCommandsTest, TrustTestListAndRemoveThroughTheDispatcher) {
   const std::uint16_t mysql_port = static_cast<std::uint16_t>(std::stoi(service("MARIADB_PORT")));
   const json test = input("ssh_tunnel", mysql_port, typed(service("SSH_PASSWORD")));
 
-  json first = harness.call("test_ssh_connection", test);
+  auto refused_answer = harness.ordered_answer(harness.send("test_ssh_connection", test));
+  ASSERT_TRUE(refused_answer);
+  const json first = *refused_answer;
   ASSERT_FALSE(first["ok"].get<bool>()) << first.dump();
   ASSERT_EQ(first["error"]["code"], "ssh_unknown_host_key") << first.dump();
+  // The presented key reaches the page with its keys in the record's order.
+  std::vector<std::string> keys;
+  for (auto it = (*refused_answer)["error"]["data"].begin();
+       it != (*refused_answer)["error"]["data"].end(); ++it) {
+    keys.push_back(it.key());
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"host", "port", "algorithm", "fingerprint", "publicKey"}));
   const json key = first["error"]["data"];
   EXPECT_EQ(key["fingerprint"], service("SSH_HOST_KEY_ED25519_SHA256"));
 

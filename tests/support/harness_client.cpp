@@ -51,6 +51,8 @@ HarnessProcess::HarnessProcess(std::map<std::string, std::string> env,
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
     dup2(err_fd, 2);
+    // Only the three standard streams: whatever else the program holds, it opened itself.
+    close_range(3, ~0U, 0);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -73,7 +75,12 @@ HarnessProcess::~HarnessProcess() {
 
 int HarnessProcess::send(const std::string& command, const nlohmann::json& args) {
   int id = next_id_++;
-  std::string line = nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
+  send_line(nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
+  return id;
+}
+
+void HarnessProcess::send_line(const std::string& text) {
+  const std::string line = text + "\n";
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -82,7 +89,6 @@ int HarnessProcess::send(const std::string& command, const nlohmann::json& args)
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  return id;
 }
 
 bool HarnessProcess::read_line(std::string& line, std::chrono::steady_clock::time_point deadline) {
@@ -109,6 +115,9 @@ void HarnessProcess::keep(const std::string& line) {
   auto record = nlohmann::json::parse(line, nullptr, false);
   if (record.is_object() && record.contains("id") && record["id"].is_number_integer()) {
     answers_[record["id"].get<int>()] = record;
+    ordered_answers_[record["id"].get<int>()] = nlohmann::ordered_json::parse(line);
+  } else if (record.is_discarded()) {
+    text_lines_.push_back(line);
   } else {
     records_.push_back(record);
   }
@@ -122,6 +131,25 @@ std::optional<nlohmann::json> HarnessProcess::answer(int id, std::chrono::millis
     if (!read_line(line, deadline)) return std::nullopt;
     keep(line);
   }
+}
+
+bool HarnessProcess::wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t seen = 0;
+  while (true) {
+    for (; seen < text_lines_.size(); ++seen) {
+      if (text_lines_[seen].find(text) != std::string::npos) return true;
+    }
+    std::string line;
+    if (!read_line(line, deadline)) return false;
+    keep(line);
+  }
+}
+
+std::optional<nlohmann::ordered_json> HarnessProcess::ordered_answer(
+    int id, std::chrono::milliseconds timeout) {
+  if (!answer(id, timeout)) return std::nullopt;
+  return ordered_answers_.at(id);
 }
 
 std::vector<nlohmann::json> HarnessProcess::wait_for_records(const std::string& key,
@@ -161,8 +189,7 @@ int HarnessProcess::finish(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       std::string line;
       while (read_line(line, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
-        auto record = nlohmann::json::parse(line, nullptr, false);
-        if (!record.contains("id")) records_.push_back(record);
+        keep(line);
       }
       return *status_;
     }

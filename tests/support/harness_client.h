@@ -28,8 +28,13 @@ class HarnessProcess {
 
   // Sends one call; answers its id.
   int send(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Sends one line as it is (a newline is added).
+  void send_line(const std::string& line);
   // The answer line of that id (other lines are kept for later), or none on time-out or end.
   std::optional<nlohmann::json> answer(
+      int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The same answer with its keys in the order the harness wrote them.
+  std::optional<nlohmann::ordered_json> ordered_answer(
       int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // send + answer.
   nlohmann::json call(const std::string& command,
@@ -41,6 +46,10 @@ class HarnessProcess {
   pid_t pid() const { return pid_; }
   // Everything the harness wrote to standard error so far (after finish: all of it).
   std::string error_output() const;
+  // Reads on until a line of standard output that is no JSON (a log line of a program that logs
+  // there) holds `text`; false when the time is up.
+  bool wait_for_text(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Lines that were not answers (events, shell records).
   const std::vector<nlohmann::json>& records() const { return records_; }
   // The records whose `key` is `value`, reading on until there are `count` of them or the time
@@ -62,7 +71,9 @@ class HarnessProcess {
   std::string buffer_;
   int next_id_ = 1;
   std::map<int, nlohmann::json> answers_;
+  std::map<int, nlohmann::ordered_json> ordered_answers_;
   std::vector<nlohmann::json> records_;
+  std::vector<std::string> text_lines_;
   std::optional<int> status_;
 };
 

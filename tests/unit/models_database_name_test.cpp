@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace tarnwell {
@@ -63,7 +64,18 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"SYS", "'SYS' is a MySQL system schema and cannot be used"},
         NameCase{"information_schema",
                  "'information_schema' is a MySQL system schema and cannot be used"},
-        NameCase{"sys_backup", ""}, NameCase{"mysql2", ""}));
+        NameCase{"sys_backup", ""}, NameCase{"mysql2", ""}),
+    // A stable, readable name for each case: its position and its ASCII letters and digits.
+    [](const auto& info) {
+      std::string label = std::to_string(info.index) + "_";
+      for (char ch : info.param.name.substr(0, 16)) {
+        label +=
+            std::isalnum(static_cast<unsigned char>(ch)) && static_cast<unsigned char>(ch) < 0x80
+                ? ch
+                : '_';
+      }
+      return label;
+    });
 
 TEST(SystemSchemaTest, FoldsAsciiOnly) {
   EXPECT_TRUE(is_system_schema("mysql"));

@@ -1,10 +1,13 @@
 #include "services/ssh/known_hosts.h"
 
+#include "util/read_file.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fstream>
+#include <cerrno>
+#include <sstream>
 #include <vector>
 
 namespace tarnwell {
@@ -126,8 +129,12 @@ Result<KnownHostsMatch> check_known_hosts(const std::filesystem::path& path, std
                                           std::uint16_t port, std::string_view key_blob) {
   // Bytes, not text: a comment in another encoding or one broken line must not hide the
   // @revoked lines around it.
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return KnownHostsMatch{};
+  auto contents = read_whole_file(path);
+  if (!contents) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return KnownHostsMatch{};
+    return app_error_from_string(ErrorKind::io, fmt::format("could not read {}", path.string()));
+  }
+  std::istringstream file(*contents);
 
   const std::string name = known_hosts_name(host, port);
   const std::string presented_type = key_blob_type(key_blob);
@@ -168,9 +175,6 @@ Result<KnownHostsMatch> check_known_hosts(const std::filesystem::path& path, std
     } else if (!other_line) {
       other_line = entry;
     }
-  }
-  if (file.bad()) {
-    return app_error_from_string(ErrorKind::io, fmt::format("could not read {}", path.string()));
   }
   if (revoked_line) {
     match.kind = KnownHostsMatch::Kind::revoked;

@@ -3,6 +3,7 @@
 #include "models/profile.h"
 #include "util/host.h"
 #include "util/log.h"
+#include "util/read_file.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <list>
 #include <sstream>
@@ -328,7 +328,7 @@ std::string proc_address(const sockaddr_in& address) {
 }  // namespace
 
 std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
-  std::ifstream table("/proc/net/tcp");
+  std::istringstream table(read_whole_file("/proc/net/tcp").value_or(""));
   const std::string want_local = proc_address(peer);
   const std::string want_remote = proc_address(local);
   std::string line;

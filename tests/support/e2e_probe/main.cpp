@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app_context.h"
 #include "shell/gtk_shell.h"
+#include "shell/library_log.h"
 #include "util/log.h"
 
 #include "../seams/operation_script.h"
@@ -388,6 +389,9 @@ int main(int argc, char** argv) {
   g_out = fdopen(json_fd, "w");
 
   log::init_from_env();
+  shell::route_library_logs();
+  // A library's warning, to show that such records take the program's line form.
+  g_log("Tarnwell-Probe", G_LOG_LEVEL_WARNING, "a library warning %d", 7);
   static const AppContext context = build_app_context(embedded_assets());
   auto shell = shell::create_gtk_shell(context);
   if (!shell) {

@@ -15,6 +15,7 @@
 #include "runtime/cancellation.h"
 #include "services/clone/clone_engine.h"
 #include "shell/headless_shell.h"
+#include "shell/library_log.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
   Output output(fdopen(json_fd, "w"));
 
   log::init_from_env();
+  shell::route_library_logs();
   shell::HeadlessShell headless(
       context, [&output](const nlohmann::ordered_json& record) { output.write(record); });
   CommandTable table = default_command_table();
@@ -219,7 +221,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(mutex);
         ++outstanding;
       }
-      shell::Responder responder([&, id](bool ok, json value) {
+      shell::Responder responder([&, id](bool ok, nlohmann::ordered_json value) {
         output.write({{"id", id}, {"ok", ok}, {ok ? "value" : "error", std::move(value)}});
         std::lock_guard lock(mutex);
         if (--outstanding == 0) idle.notify_all();

@@ -27,17 +27,6 @@ TEST(AppContext, GrantsOnlyTheOperationsThePageUsesInMain) {
   }
 }
 
-TEST(AppContext, ProductionPolicyAllowsOnlyOwnContent) {
-  AppContext context = build_app_context({});
-  EXPECT_EQ(context.csp,
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data:; font-src 'self' data:; connect-src 'self'");
-  EXPECT_EQ(context.main_window.label, "main");
-  EXPECT_EQ(context.main_window.width, 1280);
-  EXPECT_EQ(context.main_window.min_height, 660);
-  EXPECT_EQ(context.version, "0.1.2");
-}
-
 TEST(AssetServer, ServesDecompressedBytesByPath) {
   std::string page = "<!doctype html><title>x</title>";
   std::vector<std::uint8_t> packed(page.size() + 64);

@@ -42,5 +42,47 @@ TEST(ParseJsonStrictTest, RefusesTrailingTextAndBrokenDocuments) {
   EXPECT_TRUE(parse_json_strict(" {\"a\": 1} \n\t").ok());
 }
 
+TEST(ParseJsonStrictTest, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t depth, char open, char close, std::string_view inner) {
+    return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, '[', ']', "")).ok());
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  for (const auto& text : {nested(kMaxJsonDepth + 1, '[', ']', ""), nested(200000, '[', ']', ""),
+                           objects, "{\"args\":" + nested(70, '[', ']', "") + "}"}) {
+    auto value = parse_json_strict(text);
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error().message, "nested deeper than 64 levels");
+  }
+}
+
+// A line the reader cannot take is described by where and what, never by what it held.
+TEST(ParseJsonStrictTest, AnUnreadableDocumentIsDescribedWithoutItsText) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"password": hunter2-secret})",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid literal; "
+       "expected '[', '{', or a literal"},
+      {R"({hunter2-secret: 1})",
+       "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; "
+       "expected string literal"},
+      {"{\"password\": \"hunter2-secret",
+       "parse error at line 1, column 29: syntax error "
+       "while parsing value - invalid string: missing closing "
+       "quote"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json_strict(c.text);
+    ASSERT_FALSE(value.ok()) << c.text;
+    EXPECT_EQ(value.error().message, c.message);
+    EXPECT_EQ(value.error().message.find("hunter2"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell
