@@ -27,8 +27,8 @@ struct KindUpdate {
   bool previous;
 };
 
-nlohmann::json profile_reply(const ConnectionProfile& profile) {
-  return nlohmann::json(profile_to_json(profile));
+nlohmann::ordered_json profile_reply(const ConnectionProfile& profile) {
+  return profile_to_json(profile);
 }
 
 // One writer per profile id: saves, copies and deletes of one id hold its lock across the row
@@ -203,9 +203,8 @@ nlohmann::ordered_json profiles_to_json(const std::vector<ConnectionProfile>& pr
 
 Reply list_profiles_command(CommandContext& context) {
   if (!context.state) return state_missing(context);
-  return reply_from(list_profiles(*context.state->db), [](const auto& profiles) {
-    return nlohmann::json(profiles_to_json(profiles));
-  });
+  return reply_from(list_profiles(*context.state->db),
+                    [](const auto& profiles) { return profiles_to_json(profiles); });
 }
 
 Reply get_profile_command(CommandContext& context) {

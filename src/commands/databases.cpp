@@ -93,7 +93,7 @@ Reply list_databases_command(CommandContext& context) {
     return reply_from(list_databases(deps, profile_id), [](const auto& list) {
       nlohmann::ordered_json array = nlohmann::ordered_json::array();
       for (const auto& item : list) array.push_back(database_summary_to_json(item));
-      return nlohmann::json(array);
+      return array;
     });
   });
 }
@@ -104,9 +104,8 @@ Reply inspect_source_database_command(CommandContext& context) {
   auto database = args.required<std::string>("database", decode_string);
   if (!args.ok()) return args.rejection();
   return with_state(context, [&](const DatabaseCommandDeps& deps) {
-    return reply_from(inspect_source_database(deps, profile_id, database), [](const auto& record) {
-      return nlohmann::json(source_inspection_to_json(record));
-    });
+    return reply_from(inspect_source_database(deps, profile_id, database),
+                      [](const auto& record) { return source_inspection_to_json(record); });
   });
 }
 
@@ -116,9 +115,8 @@ Reply inspect_destination_database_command(CommandContext& context) {
   auto database = args.required<std::string>("database", decode_string);
   if (!args.ok()) return args.rejection();
   return with_state(context, [&](const DatabaseCommandDeps& deps) {
-    return reply_from(
-        inspect_destination_database(deps, profile_id, database),
-        [](const auto& record) { return nlohmann::json(destination_inspection_to_json(record)); });
+    return reply_from(inspect_destination_database(deps, profile_id, database),
+                      [](const auto& record) { return destination_inspection_to_json(record); });
   });
 }
 
@@ -127,9 +125,8 @@ Reply verify_profile_locality_command(CommandContext& context) {
   auto profile_id = args.required<std::string>("profileId", decode_string);
   if (!args.ok()) return args.rejection();
   return with_state(context, [&](const DatabaseCommandDeps& deps) {
-    return reply_from(verify_profile_locality(deps, profile_id), [](const auto& report) {
-      return nlohmann::json(locality_report_to_json(report));
-    });
+    return reply_from(verify_profile_locality(deps, profile_id),
+                      [](const auto& report) { return locality_report_to_json(report); });
   });
 }
 

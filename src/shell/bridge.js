@@ -1,5 +1,5 @@
 // Injected at document start into the top frame of the application's own pages. It gives the
-// page invoke(command, args) and listen(event, handler); answers and events arrive as values
+// page invoke(command, args) and listen(event, handler); answers and events arrive as JSON text
 // through the reply-capable message handler "tarnwell" and deliver(), never as script text.
 (() => {
   if (window.__TARNWELL_IPC__) return;
@@ -9,8 +9,11 @@
   const invoke = (cmd, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const message = bytes ? { cmd, bytes: true } : { cmd, args: args === undefined ? {} : args };
-    return handler.postMessage(message).then((answer) =>
-      answer.ok ? answer.value : Promise.reject(answer.error));
+    // The answer comes as JSON text: parsed here, its keys keep the order they were written in.
+    return handler.postMessage(message).then((text) => {
+      const answer = JSON.parse(text);
+      return answer.ok ? answer.value : Promise.reject(answer.error);
+    });
   };
   const listen = (event, fn) => {
     const id = nextId++;

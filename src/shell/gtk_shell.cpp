@@ -431,7 +431,8 @@ class GtkShell final : public Shell {
     Responder responder([this, context, reply](bool ok, nlohmann::ordered_json value) {
       nlohmann::ordered_json answer = {{"ok", ok}, {ok ? "value" : "error", std::move(value)}};
       invoke_on_main([context, reply, text = dump(answer)] {
-        JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+        // As text: a value handed across would reach the page with its keys reordered.
+        JSCValue* result = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);
         webkit_script_message_reply_unref(reply);

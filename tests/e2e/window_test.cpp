@@ -1,5 +1,4 @@
 // The real window under Xvfb: the program's start-up, the GTK shell and the embedded page.
-#include "descriptors.h"
 #include "harness_client.h"
 #include "notification_double.h"
 #include "portal_double.h"
@@ -123,7 +122,6 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
   const json* policy = find_record(records, "policy");
   ASSERT_TRUE(policy);
   EXPECT_EQ((*policy)["csp"], kPolicy);
-
 
   const json* snapshot = find_record(records, "snapshot");
   ASSERT_TRUE(snapshot);
@@ -274,9 +272,6 @@ TEST_F(WindowTest, TheProgramOpensItsWindowAndASecondStartLeavesIt) {
     run_text(x_env + "/usr/bin/import -window root '" + artifacts_dir() +
              "/e2e-tarnwell-screen.png' 2>&1");
   }
-  // The running window would hand these to the program it relaunches.
-  EXPECT_EQ(inheritable_descriptors(first.pid()), std::vector<int>{});
-
   // A second start must not open the store (one it cannot open stands in for it) and asks the
   // first to present its window.
   const std::filesystem::path kept = store.parent_path() / "kept.db";

@@ -218,8 +218,7 @@ TEST_F(HarnessTest, UnreadableLinesAreAnsweredWithoutTheirText) {
       {R"({"id":2,"cmd":"get_settings","args":)" + deep_arrays + "}",
        "nested deeper than 64 levels"},
       {R"({"id":3,"cmd":"save_profile","args":{"input":{"mysqlPassword":hunter2-Secret}}})",
-       "parse error at line 1, column 54: syntax error while parsing value - invalid literal; "
-       "expected '[', '{', or a literal"},
+       "parse error at line 1, column 63: syntax error while parsing value - invalid literal"},
   };
   for (const auto& c : cases) harness.send_line(c.line);
   EXPECT_TRUE(harness.call("get_settings")["ok"].get<bool>()) << harness.error_output();

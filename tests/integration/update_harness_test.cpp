@@ -81,6 +81,36 @@ TEST_F(UpdateHarnessTest, CommandInstallsAndRelaunchesTheInstalledProgram) {
   EXPECT_EQ(shown[0]["answer"], "Install and Relaunch");
 }
 
+// The relaunched program holds only what a program started with the three standard streams
+// holds: nothing of the old process's descriptors passes the exec, not even one opened without
+// close-on-exec (as libraries do; here a shell opens it before it execs the harness).
+TEST_F(UpdateHarnessTest, TheRelaunchedProgramInheritsNoDescriptor) {
+  const std::string marker = home_.file("descriptors");
+  const std::string lister = "#!/bin/sh\nls /proc/$$/fd > '" + marker + ".tmp'\nmv '" + marker +
+                             ".tmp' '" + marker + "'\n";
+  // The same program started plainly shows what the shell itself holds.
+  const std::string plain = home_.file("plain");
+  std::ofstream(plain, std::ios::binary) << lister;
+  ::chmod(plain.c_str(), 0755);
+  HarnessProcess baseline({}, {}, plain);
+  EXPECT_EQ(baseline.finish(), 0);
+  const std::string expected = read_file_bytes(marker);
+  std::filesystem::remove(marker);
+
+  release_.publish(release_.package("0.2.0", lister));
+  std::vector<std::string> wrapped = {"-c", "exec 7</dev/null; exec \"$0\" \"$@\"",
+                                      built_program("tarnwell-harness")};
+  for (const auto& arg : args()) wrapped.push_back(arg);
+  HarnessProcess harness(env(), wrapped, "/bin/sh");
+  harness.call("harness_answer_dialogs", {{"buttons", {"Install and Relaunch"}}});
+  harness.call("check_for_updates");
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(marker)) << harness.error_output();
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_EQ(read_file_bytes(marker), expected);
+}
+
 TEST_F(UpdateHarnessTest, MenuItemStartsAManualCheckAndIsNotSentToThePage) {
   release_.publish(release_.package("0.1.2", "same version"));
   HarnessProcess harness(env(), args());

@@ -296,7 +296,14 @@ namespace {
 // else. Its name relative to `parent`, or an absolute path when parent is AT_FDCWD.
 Result<UniqueFd> open_own_dir(int parent, const std::string& name) {
   UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return io_error_errno("Could not open " + name, errno);
+  if (!dir) {
+    const int err = errno;
+    struct stat link {};
+    if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      return app_error_from_string(ErrorKind::io, name + " is a symbolic link");
+    }
+    return io_error_errno("Could not open " + name, err);
+  }
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return io_error_errno("Could not open " + name, errno);
   if (st.st_uid != geteuid()) {

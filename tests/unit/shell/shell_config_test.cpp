@@ -7,6 +7,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace tarnwell {
@@ -56,6 +58,10 @@ TEST(WindowState, RoundTripsAndKeepsOtherWindows) {
   state.maximized = true;
   ASSERT_TRUE(shell::save_window_state(file, "other", {800, 700, std::nullopt, std::nullopt}));
   ASSERT_TRUE(shell::save_window_state(file, "main", state));
+  // The folder it made is the owner's alone, like every folder of the application.
+  struct stat folder {};
+  ASSERT_EQ(::stat(dir.file("cfg").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
   auto loaded = shell::load_window_state(file, "main");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->width, 1400);

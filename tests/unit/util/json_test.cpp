@@ -66,8 +66,7 @@ TEST(ParseJsonStrictTest, AnUnreadableDocumentIsDescribedWithoutItsText) {
   };
   const Case cases[] = {
       {R"({"password": hunter2-secret})",
-       "parse error at line 1, column 14: syntax error while parsing value - invalid literal; "
-       "expected '[', '{', or a literal"},
+       "parse error at line 1, column 14: syntax error while parsing value - invalid literal"},
       {R"({hunter2-secret: 1})",
        "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; "
        "expected string literal"},

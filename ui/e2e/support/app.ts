@@ -153,7 +153,10 @@ async function openApp(browser: Browser, options: OpenOptions): Promise<App> {
     }
   });
   harness.onEvent = (event, payload) => app.deliver(event, payload);
-  await page.exposeBinding("__tarnwellPost", (_source, message) => app.forward(message));
+  // The shell answers with the answer's JSON text, which the bridge script parses.
+  await page.exposeBinding("__tarnwellPost", async (_source, message) =>
+    JSON.stringify(await app.forward(message)),
+  );
   // The shell's message handler over the binding, then the shell's own bridge script.
   await page.addInitScript(() => {
       const w = window as unknown as Record<string, unknown> & { __violations: string[] };

@@ -195,8 +195,8 @@ TEST_F(RemoveStaleOptionFiles, AnUntrustedRootIsLeftAloneWithAReason) {
     std::string reason;
   };
   std::vector<Case> cases = {
-      {base.file("link"), "Too many levels of symbolic links"},
-      {base.file("usr-link"), "Too many levels of symbolic links"},
+      {base.file("link"), "is a symbolic link"},
+      {base.file("usr-link"), "is a symbolic link"},
       {base.file("shared"), "is writable by group or others"},
   };
   // Handing a folder to another user needs root (as under CI).
