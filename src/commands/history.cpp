@@ -47,10 +47,10 @@ Result<std::string> load_request_json(Database& db, std::string_view id) {
   return std::move(*text);
 }
 
-nlohmann::json operations_to_json(const std::vector<CloneOperation>& operations) {
+nlohmann::ordered_json operations_to_json(const std::vector<CloneOperation>& operations) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& op : operations) list.push_back(operation_to_json(op));
-  return nlohmann::json(list);
+  return list;
 }
 
 }  // namespace
@@ -125,9 +125,8 @@ Reply get_operation_command(CommandContext& context) {
   auto id = args.required<std::string>("operationId", decode_string);
   if (!args.ok()) return args.rejection();
   if (!context.state) return state_missing(context);
-  return reply_from(get_operation(*context.state->db, id), [](const OperationDetail& detail) {
-    return nlohmann::json(operation_detail_to_json(detail));
-  });
+  return reply_from(get_operation(*context.state->db, id),
+                    [](const OperationDetail& detail) { return operation_detail_to_json(detail); });
 }
 
 Reply delete_operation_command(CommandContext& context) {
@@ -151,9 +150,8 @@ Reply retry_request_command(CommandContext& context) {
   auto id = args.required<std::string>("operationId", decode_string);
   if (!args.ok()) return args.rejection();
   if (!context.state) return state_missing(context);
-  return reply_from(retry_request(*context.state->db, id), [](const CloneRequest& request) {
-    return nlohmann::json(clone_request_to_json(request));
-  });
+  return reply_from(retry_request(*context.state->db, id),
+                    [](const CloneRequest& request) { return clone_request_to_json(request); });
 }
 
 }  // namespace tarnwell
