@@ -430,7 +430,7 @@ AppError refused_key_error(const HostKeyVerdict& verdict, SshManager& manager) {
       break;
   }
   return with_error_data(app_error_from_string(kind, std::move(message)),
-                         nlohmann::json(presented_host_key_value(key)));
+                         presented_host_key_value(key));
 }
 
 }  // namespace
