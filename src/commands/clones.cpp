@@ -59,7 +59,7 @@ Reply validate_clone_command(CommandContext& context) {
   if (!args.ok()) return args.rejection();
   if (!context.state || !context.state->engine) return engine_missing();
   return reply_from(plan_clone(*context.state->engine, request),
-                    [](const ClonePlan& plan) { return nlohmann::json(clone_plan_to_json(plan)); });
+                    [](const ClonePlan& plan) { return clone_plan_to_json(plan); });
 }
 
 Reply start_clone_command(CommandContext& context) {
