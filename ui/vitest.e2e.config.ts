@@ -7,6 +7,9 @@ export default defineConfig({
     include: ["e2e/**/*.e2e.test.ts"],
     testTimeout: 120_000,
     hookTimeout: 60_000,
+    // Polls wait on the real back end (keyring, MariaDB, sshd): the 1 s default fails on a busy
+    // machine; this is a bound against hangs, not a speed check.
+    expect: { poll: { timeout: 20_000 } },
     // Each file starts a browser and a harness per test; the machine is shared.
     maxWorkers: 2,
   },
