@@ -34,6 +34,8 @@ export interface OpenOptions {
 
 export class App {
   readonly calls: Call[] = [];
+  // Every call in the order the page sent it, recorded before it is answered.
+  readonly sent: Array<{ cmd: string; args: unknown }> = [];
   readonly problems: string[] = [];
   private holds = new Map<string, { release: () => void; gate: Promise<void> }>();
   private overrides = new Map<string, Answer>();
@@ -50,6 +52,10 @@ export class App {
   // The calls of one command the page made, with their arguments and answers.
   callsOf(cmd: string): Call[] {
     return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  sentOf(cmd: string): unknown[] {
+    return this.sent.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
   // Calls of `cmd` wait until release(cmd).
@@ -89,6 +95,7 @@ export class App {
   async forward(message: { cmd: string; args?: unknown }): Promise<Answer> {
     const { cmd } = message;
     const args = message.args ?? {};
+    this.sent.push({ cmd, args });
     const held = this.holds.get(cmd);
     if (held) await held.gate;
     const answer: Answer = this.overrides.get(cmd) ?? (await this.harness.send(cmd, args));
