@@ -31,20 +31,10 @@ std::uint64_t table_rows(std::uint64_t megabytes) {
 
 // Text, binary, integers and secondary indexes, in two tables of about the same size.
 void ensure_source(std::uint64_t megabytes) {
-  auto session = tarnwell::testing::admin_session();
   const std::uint64_t rows = table_rows(megabytes);
-  auto count = session.query_number(
-      fmt::format("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '{}' "
-                  "AND table_name = 'items_{}'",
-                  kSource, rows));
-  if (count.ok() && *count == std::optional<std::uint64_t>(1)) return;
-  std::printf("creating %s with 2 x %llu rows...\n", kSource,
-              static_cast<unsigned long long>(rows));
-  tarnwell::testing::run_sql(
-      session,
-      {fmt::format("DROP DATABASE IF EXISTS `{}`", kSource),
-       fmt::format("CREATE DATABASE `{}`", kSource),
-       fmt::format("CREATE TABLE `{}`.`items_{}` (id INT PRIMARY KEY, qty INT, price BIGINT, "
+  bench::ensure_database(
+      kSource, fmt::format("items_{}", rows), rows,
+      {fmt::format("CREATE TABLE `{}`.`items_{}` (id INT PRIMARY KEY, qty INT, price BIGINT, "
                    "name VARCHAR(64), note TEXT, KEY (name), KEY (qty, price)) ENGINE=InnoDB",
                    kSource, rows),
        fmt::format("INSERT INTO `{0}`.`items_{1}` SELECT seq, seq % 1000, seq * 7919, "

@@ -30,20 +30,11 @@ std::uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-void ensure_database(std::uint64_t megabytes) {
-  auto session = tarnwell::testing::admin_session();
+void ensure_source(std::uint64_t megabytes) {
   const std::uint64_t rows = megabytes * 1000;  // about 1 KB a row
-  auto count = session.query_number(
-      fmt::format("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '{}' "
-                  "AND table_name = 'mixed_{}'",
-                  kDatabase, rows));
-  if (count.ok() && *count == std::optional<std::uint64_t>(1)) return;
-  std::printf("creating %s with %llu rows...\n", kDatabase, static_cast<unsigned long long>(rows));
-  tarnwell::testing::run_sql(
-      session,
-      {fmt::format("DROP DATABASE IF EXISTS `{}`", kDatabase),
-       fmt::format("CREATE DATABASE `{}`", kDatabase),
-       fmt::format("CREATE TABLE `{}`.`mixed_{}` (id INT PRIMARY KEY, name VARCHAR(64), "
+  bench::ensure_database(
+      kDatabase, fmt::format("mixed_{}", rows), rows,
+      {fmt::format("CREATE TABLE `{}`.`mixed_{}` (id INT PRIMARY KEY, name VARCHAR(64), "
                    "payload TEXT) ENGINE=InnoDB",
                    kDatabase, rows),
        fmt::format("INSERT INTO `{0}`.`mixed_{1}` SELECT seq, CONCAT('customer-', seq % 9973), "
@@ -119,7 +110,7 @@ int main() {
     std::printf("bench_export: no test MariaDB (run scripts/test-services start); skipped\n");
     return 0;
   }
-  ensure_database(bench::env_number("BENCH_EXPORT_MB", 400));
+  ensure_source(bench::env_number("BENCH_EXPORT_MB", 400));
 
   bench::DumpSetup setup;
   if (!setup.option_file) return 1;

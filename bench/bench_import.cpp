@@ -29,20 +29,10 @@ std::uint64_t table_rows(std::uint64_t megabytes) {
 // Two tables in the dump tool's usual shape: one with a secondary index and quoted, escaped
 // text, one with binary payloads.
 void ensure_source(std::uint64_t megabytes) {
-  auto session = tarnwell::testing::admin_session();
   const std::uint64_t rows = table_rows(megabytes);
-  auto count = session.query_number(
-      fmt::format("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '{}' "
-                  "AND table_name = 'orders_{}'",
-                  kSource, rows));
-  if (count.ok() && *count == std::optional<std::uint64_t>(1)) return;
-  std::printf("creating %s with 2 x %llu rows...\n", kSource,
-              static_cast<unsigned long long>(rows));
-  tarnwell::testing::run_sql(
-      session,
-      {fmt::format("DROP DATABASE IF EXISTS `{}`", kSource),
-       fmt::format("CREATE DATABASE `{}`", kSource),
-       fmt::format("CREATE TABLE `{}`.`orders_{}` (id INT PRIMARY KEY, customer VARCHAR(64), "
+  bench::ensure_database(
+      kSource, fmt::format("orders_{}", rows), rows,
+      {fmt::format("CREATE TABLE `{}`.`orders_{}` (id INT PRIMARY KEY, customer VARCHAR(64), "
                    "note TEXT, amount DECIMAL(10,2), created DATETIME, KEY (customer)) "
                    "ENGINE=InnoDB",
                    kSource, rows),

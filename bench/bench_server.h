@@ -1,5 +1,5 @@
-// What the benchmarks against the test MariaDB share: the dump tool's set-up, one option file,
-// and their environment knobs.
+// What the benchmarks against the test MariaDB share: their data's set-up, the dump tool's set-up,
+// one option file, and their environment knobs.
 #pragma once
 
 #include "mysql_fixture.h"
@@ -7,12 +7,16 @@
 #include "services/dump/database_exporter.h"
 #include "test_env.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnwell::bench {
 
@@ -31,6 +35,25 @@ inline std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 // decide a figure on its own.
 inline int rounds() {
   return static_cast<int>(std::max<std::uint64_t>(1, env_number("BENCH_ROUNDS", 3)));
+}
+
+// A benchmark's database is made once and kept for later runs: when `marker_table` is already in
+// `database` nothing happens, else the database is dropped, created anew and `fill` runs in it.
+// The marker's name carries the size, so a run of another size makes the data again.
+inline void ensure_database(const std::string& database, const std::string& marker_table,
+                            std::uint64_t rows, const std::vector<std::string>& fill) {
+  auto session = tarnwell::testing::admin_session();
+  auto count = session.query_number(
+      fmt::format("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '{}' "
+                  "AND table_name = '{}'",
+                  database, marker_table));
+  if (count.ok() && *count == std::optional<std::uint64_t>(1)) return;
+  std::printf("creating %s (%llu rows a table)...\n", database.c_str(),
+              static_cast<unsigned long long>(rows));
+  std::vector<std::string> statements{fmt::format("DROP DATABASE IF EXISTS `{}`", database),
+                                      fmt::format("CREATE DATABASE `{}`", database)};
+  statements.insert(statements.end(), fill.begin(), fill.end());
+  tarnwell::testing::run_sql(session, statements);
 }
 
 // The plain server over TCP, the dump tool's capabilities and an option file in a scratch folder.
