@@ -145,12 +145,16 @@ export async function continueWhenEnabled(page: Page): Promise<void> {
 }
 
 // On the Confirm step of a plan that replaces `database`: the typed name, the box, both buttons.
-export async function confirmReplacement(page: Page, database: string, beforeStart?: () => void): Promise<void> {
+export async function confirmReplacement(
+  page: Page,
+  database: string,
+  beforeStart?: () => Promise<void> | void,
+): Promise<void> {
   await page.getByLabel(`Type ${database} to confirm`).fill(database);
   await page.getByRole("checkbox", { name: /^I understand that all existing data in/ }).check();
   await page.getByRole("button", { name: "Wipe and clone…" }).click();
   await page.getByRole("alertdialog", { name: "Permanently delete and replace?" }).waitFor();
-  beforeStart?.();
+  await beforeStart?.();
   await page.getByRole("button", { name: "Delete and replace" }).click();
 }
 
