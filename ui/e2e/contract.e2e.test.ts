@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
+import { operation } from "../src/test/records";
 import { Harness } from "./support/harness";
-import { runningOperation, shapeDifferences } from "./support/contract";
+import { shapeDifferences } from "./support/contract";
 
-// The fakes of contract.ts against the real back end's records.
-describe("recorded-contract fakes", () => {
-  it("a running operation has the keys and JSON types of the finished record the engine sends", async () => {
+// The operation records the unit tests build against the real back end's.
+describe("record contract", () => {
+  it("an operation has the keys and JSON types of the finished record the engine sends", async () => {
     const harness = new Harness();
     try {
       await harness.call("harness_report", {
@@ -14,13 +15,13 @@ describe("recorded-contract fakes", () => {
       });
       await harness.waitForRecords((records) => records.some((r) => r.event === "clone://finished"));
       const finished = harness.records.find((r) => r.event === "clone://finished")!.payload as Record<string, unknown>;
-      expect(shapeDifferences(runningOperation("x", "a", "b"), finished)).toEqual([]);
+      expect(shapeDifferences(operation(), finished)).toEqual([]);
     } finally {
       await harness.stop();
     }
   });
 
-  it("active_operations answers in the fake's form once it exists", async (context) => {
+  it("an operation has the keys and JSON types of what active_operations answers", async () => {
     const harness = new Harness();
     try {
       await harness.call("harness_report", {
@@ -29,14 +30,10 @@ describe("recorded-contract fakes", () => {
         steps: [{ enterStage: "exporting", title: "Exporting" }],
       });
       await harness.call("harness_fake_running", { id: "contract-2" });
-      const answer = await harness.send("active_operations");
-      if (!answer.ok && JSON.stringify(answer.error).includes("not available yet")) {
-        context.skip("active_operations is not available yet");
-      }
-      expect(answer.ok).toBe(true);
-      const real = (answer as { value: Array<Record<string, unknown>> }).value;
-      expect(real.length).toBeGreaterThan(0);
-      for (const operation of real) expect(shapeDifferences(runningOperation("x", "a", "b"), operation)).toEqual([]);
+      const real = await harness.call<Array<Record<string, unknown>>>("active_operations");
+      expect(real.map((running) => running.id)).toEqual(["contract-2"]);
+      expect(shapeDifferences(operation(), real[0])).toEqual([]);
+      await harness.call("cancel_clone", { operationId: "contract-2" });
     } finally {
       await harness.stop();
     }

@@ -37,15 +37,14 @@ describe("menu actions", () => {
   });
 
   it("says so when the clipboard refuses the write", async () => {
-    const app = await suite.open();
+    // Headless Chromium grants clipboard writes whatever the permission setting; a permissions
+    // policy is what makes it refuse them.
+    const app = await suite.open({ refuseClipboard: true });
     const { page } = app;
     await layoutShown(app);
-    // Headless Chromium grants every write whatever the permission, so the refusal is stood in.
-    await page.evaluate(() => {
-      navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
-    });
     await app.menu("copy_diagnostics");
     await expect.poll(() => toastTexts(page)).toContain("Could not access the clipboard");
+    await expect.poll(() => app.refusals.length).toBe(1);
   });
 });
 

@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import { appSuite, type App } from "./support/app";
-import { runningOperation } from "./support/contract";
 import { heading, layoutShown, toastTexts } from "./support/page";
 
 const suite = appSuite();
@@ -63,8 +62,6 @@ describe("running clones", () => {
   });
 
   it("an event that arrives while active_operations is held survives its answer", async () => {
-    // active_operations answers "not available yet" until the engine's control commands land;
-    // the held call is answered with the recorded form of one running operation.
     const app = await suite.open({
       before: (a) => {
         a.hold("active_operations");
@@ -77,9 +74,13 @@ describe("running clones", () => {
       steps: [{ progress: "importing", fraction: 0.5, message: "Importing rows" }],
     });
     await expect.poll(() => card(app).textContent()).toContain("Importing · 50%");
-    app.answerWith("active_operations", [runningOperation("raced", "crm", "crm_copy")]);
+    // Running in the engine, so the real answer lists it with its stored row.
+    await app.harness.call("harness_fake_running", { id: "raced" });
     app.release("active_operations");
     await expect.poll(() => app.callsOf("active_operations").length).toBe(1);
+    const answer = app.callsOf("active_operations")[0].answer as { ok: boolean; value: Array<{ id: string }> };
+    expect(answer.value.map((operation) => operation.id)).toEqual(["raced"]);
     expect(await card(app).textContent()).toContain("Importing · 50%");
+    await app.harness.call("cancel_clone", { operationId: "raced" });
   });
 });

@@ -63,9 +63,9 @@ describe("quit dialog", () => {
     await requestClose(app, 1);
     await dialog(app).waitFor();
     await app.page.getByRole("button", { name: "Cancel clone and quit" }).click();
-    await app.harness.waitForRecords((records) => records.some((r) => r.shell === "window_closed"));
+    // The quit alone ends the process: its input stays open.
+    expect(await app.harness.exitedWithin(30_000)).toBe(0);
     expect(app.harness.records.some((r) => r.event === "harness://left")).toBe(true);
-    // The harness leaves once its input ends, as the integration tests end it.
-    expect(await app.harness.stop()).toBe(0);
+    expect(app.harness.records.some((r) => r.shell === "window_closed")).toBe(true);
   });
 });

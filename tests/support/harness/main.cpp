@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
 
   int code = run_app(headless, std::move(table), std::move(updates));
   if (relaunch) end_process(code, executable, argv);
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that takes standard input's lock, which the reader holds while it
+  // waits for a line, so a quit with the input still open would never end the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(code);
 }

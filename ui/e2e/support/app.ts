@@ -28,6 +28,8 @@ export interface OpenOptions {
   colorScheme?: "light" | "dark";
   reducedMotion?: "reduce" | "no-preference";
   clipboard?: boolean;
+  // The page is served with a permissions policy under which Chromium refuses clipboard writes.
+  refuseClipboard?: boolean;
   // Runs against the harness before the page loads (stored settings, fakes, holds).
   before?: (app: App) => Promise<void> | void;
 }
@@ -37,6 +39,8 @@ export class App {
   // Every call in the order the page sent it, recorded before it is answered.
   readonly sent: Array<{ cmd: string; args: unknown }> = [];
   readonly problems: string[] = [];
+  // Chromium's console reports of a refusal the test asked for (refuseClipboard).
+  readonly refusals: string[] = [];
   private holds = new Map<string, { release: () => void; gate: Promise<void> }>();
   private overrides = new Map<string, Answer>();
   private delivering: Promise<unknown> = Promise.resolve();
@@ -73,11 +77,6 @@ export class App {
   // Only where the back end cannot fail on demand: the test says why.
   fail(cmd: string, error: unknown): void {
     this.overrides.set(cmd, { ok: false, error });
-  }
-
-  // A recorded-contract fake for a command the back end does not answer yet (contract.ts).
-  answerWith(cmd: string, value: unknown): void {
-    this.overrides.set(cmd, { ok: true, value });
   }
 
   report(script: unknown): Promise<unknown> {
@@ -139,7 +138,7 @@ export class App {
 }
 
 async function openApp(browser: Browser, options: OpenOptions): Promise<App> {
-  const server = await serveDist();
+  const server = await serveDist(options.refuseClipboard ? { "Permissions-Policy": "clipboard-write=()" } : {});
   const context = await browser.newContext({
     locale: "en-US",
     timezoneId: "UTC",
@@ -153,11 +152,12 @@ async function openApp(browser: Browser, options: OpenOptions): Promise<App> {
   const harness = new Harness();
   const app = new App(page, context, harness, server.origin, server.close);
   page.on("pageerror", (error) => app.problems.push(`page error: ${error.message}`));
+  const refusal = options.refuseClipboard ? /^Permissions policy violation: The Clipboard API has been blocked/ : null;
   page.on("console", (message) => {
     // Chromium asks for a favicon the page never names.
-    if (message.type() === "error" && !message.location().url.endsWith("/favicon.ico")) {
-      app.problems.push(`console error: ${message.text()} (${message.location().url})`);
-    }
+    if (message.type() !== "error" || message.location().url.endsWith("/favicon.ico")) return;
+    if (refusal?.test(message.text())) app.refusals.push(message.text());
+    else app.problems.push(`console error: ${message.text()} (${message.location().url})`);
   });
   harness.onEvent = (event, payload) => app.deliver(event, payload);
   // The shell answers with the answer's JSON text, which the bridge script parses.

@@ -1,16 +1,8 @@
-// Answers written from the records' JSON form for commands that still answer "not available
-// yet"; contract.e2e.test.ts compares each with the real back end's answer.
-import { operation } from "../../src/test/records";
-
-// The record builder of the unit tests, so the contract holds for those records too.
-export function runningOperation(id: string, source: string, destination: string): Record<string, unknown> {
-  return { ...operation({ id, sourceDatabase: source, destinationDatabase: destination }) };
-}
-
+// The unit tests' record builders against the real back end's records: keys and JSON types.
 export type Shape = Record<string, string>;
 
 // Keys with their JSON types; a null matches any type, as nullable members are null until set.
-export function shapeOf(value: Record<string, unknown>): Shape {
+export function shapeOf(value: object): Shape {
   const shape: Shape = {};
   for (const [key, member] of Object.entries(value)) {
     shape[key] = member === null ? "null" : Array.isArray(member) ? "array" : typeof member;
@@ -18,7 +10,7 @@ export function shapeOf(value: Record<string, unknown>): Shape {
   return shape;
 }
 
-export function shapeDifferences(fake: Record<string, unknown>, real: Record<string, unknown>): string[] {
+export function shapeDifferences(fake: object, real: object): string[] {
   const a = shapeOf(fake);
   const b = shapeOf(real);
   const problems: string[] = [];

@@ -28,6 +28,8 @@ export function serviceEnv(): Record<string, string> {
   return env;
 }
 
+const ended: Answer = { ok: false, error: { code: "internal", message: "the harness has ended" } };
+
 export class Harness {
   readonly home: string;
   private child: ChildProcessWithoutNullStreams;
@@ -57,6 +59,12 @@ export class Harness {
     };
     this.child = spawn(join(buildDir(), "tarnwell-harness"), ["--test-commands"], { env, stdio: "pipe" });
     this.exited = new Promise((resolveExit) => this.child.on("exit", (code) => resolveExit(code)));
+    // A harness that has quit answers nothing more: its callers learn so instead of waiting.
+    void this.exited.then(() => {
+      for (const done of this.pending.values()) done(ended);
+      this.pending.clear();
+    });
+    this.child.stdin.on("error", () => undefined);
     this.child.stderr.setEncoding("utf8");
     this.child.stderr.on("data", (chunk: string) => this.stderr.push(chunk));
     createInterface({ input: this.child.stdout }).on("line", (text) => this.keep(text));
@@ -85,6 +93,10 @@ export class Harness {
   send(cmd: string, args: unknown = {}): Promise<Answer> {
     const id = this.nextId++;
     return new Promise((resolveAnswer) => {
+      if (this.child.exitCode !== null || this.child.signalCode !== null) {
+        resolveAnswer(ended);
+        return;
+      }
       this.pending.set(id, resolveAnswer);
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });
@@ -115,6 +127,16 @@ export class Harness {
         });
       });
     }
+  }
+
+  // The exit code once the process has ended by itself, or "running" after `timeoutMs` (a bound
+  // against hangs).
+  async exitedWithin(timeoutMs: number): Promise<number | null | "running"> {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<"running">((wake) => (timer = setTimeout(() => wake("running"), timeoutMs)));
+    const outcome = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
+    return outcome;
   }
 
   async stop(): Promise<number | null> {

@@ -18,7 +18,10 @@ export const distDir = join(repoRoot, "ui", "dist");
 export const policy = readFileSync(join(repoRoot, "src", "shell", "csp.txt"), "utf8").trim();
 export const bridgeScript = readFileSync(join(repoRoot, "src", "shell", "bridge.js"), "utf8");
 
-export async function serveDist(): Promise<{ origin: string; close: () => Promise<void> }> {
+// `extraHeaders` go with every file (a permissions policy that refuses an API, say).
+export async function serveDist(
+  extraHeaders: Record<string, string> = {},
+): Promise<{ origin: string; close: () => Promise<void> }> {
   const server: Server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname);
     const file = normalize(join(distDir, path === "/" ? "index.html" : path));
@@ -33,6 +36,7 @@ export async function serveDist(): Promise<{ origin: string; close: () => Promis
       "Content-Security-Policy": policy,
       "X-Content-Type-Options": "nosniff",
       "Cache-Control": "no-store",
+      ...extraHeaders,
     });
     response.end(readFileSync(file));
   });
