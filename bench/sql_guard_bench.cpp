@@ -109,7 +109,7 @@ void BM_SplitAndPolicy(benchmark::State& state) {
     DumpStatement statement;
     while (splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, statement) ==
            SplitStatus::statement) {
-      Verdict verdict = check_statement(context, statement.text, statement.line);
+      Verdict verdict = check_statement_in_place(context, statement.text, statement.line);
       auto* allow = std::get_if<Allow>(&verdict);
       if (!allow) {
         state.SkipWithError("statement not allowed");

@@ -41,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(statement.line >= last_line && statement.line >= 1, "line number went back");
     last_line = statement.line;
     PolicyContext before = context;
-    Verdict verdict = check_statement(context, statement.text, statement.line);
+    Verdict verdict = check_statement_in_place(context, statement.text, statement.line);
     if (auto* allow = std::get_if<Allow>(&verdict)) {
-      Verdict again = check_statement(before, allow->text, statement.line);
+      Verdict again = check_statement(before, statement.text.view(), statement.line);
       auto* same = std::get_if<Allow>(&again);
       require(same != nullptr, "allowed text is not allowed again");
-      require(same->text == allow->text, "allowed text changed when checked again");
+      require(same->text == statement.text.view(), "allowed text changed when checked again");
       apply_effect(context, allow->effect);
     } else if (auto* skip = std::get_if<Skip>(&verdict)) {
       count_skipped(context, skip->reason);

@@ -111,7 +111,7 @@ Replay replay(MYSQL* m, const std::string& dump, PolicyOptions options) {
   SplitStatus status;
   while ((status = splitter.next_statement(r.context.no_backslash_escapes, r.context.ansi_quotes,
                                            statement)) == SplitStatus::statement) {
-    Verdict verdict = check_statement(r.context, statement.text, statement.line);
+    Verdict verdict = check_statement_in_place(r.context, statement.text, statement.line);
     if (auto* reject = std::get_if<Rejection>(&verdict)) {
       r.failures.push_back("rejected: " + reject->display());
       break;
@@ -122,9 +122,10 @@ Replay replay(MYSQL* m, const std::string& dump, PolicyOptions options) {
     }
     auto& allow = std::get<Allow>(verdict);
     apply_effect(r.context, allow.effect);
-    if (std::string error = exec(m, allow.text); !error.empty()) {
+    const std::string text(statement.text.view());
+    if (std::string error = exec(m, text); !error.empty()) {
       r.failures.push_back("line " + std::to_string(statement.line) + ": " + error + " in [" +
-                           allow.text + "]");
+                           text + "]");
       break;
     }
     if (auto* inserted = std::get_if<Inserted>(&allow.effect)) {
@@ -189,10 +190,12 @@ TEST(SqlGuardServerTest, CommentsNestedInExecutableCommentsReadAsTheServerReadsT
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.sql);
     EXPECT_EQ(answer(m.get(), shape.sql), shape.server);
-    std::string normalized;
-    if (auto refused = normalize_statement(shape.sql, options, false, false, normalized)) {
+    std::string normalized = shape.sql;
+    size_t size = normalized.size();
+    if (auto refused = normalize_statement(normalized.data(), size, options, false, false)) {
       EXPECT_EQ(std::string(shape.server), "error") << *refused;
     } else {
+      normalized.resize(size);
       EXPECT_EQ(answer(m.get(), normalized), shape.server) << normalized;
     }
   }

@@ -123,15 +123,43 @@ TEST(NormalizerTest, SandboxLineOfTheDumpToolIsAccepted) {
   }
 }
 
+TEST(NormalizerTest, AStatementIsJudgedAndLeftToRunInItsOwnBlock) {
+  // A statement may be a gigabyte long: neither the normalised nor the rewritten text is a copy.
+  PolicyContext context = new_policy_context(mariadb_options());
+  run(context, "CREATE TABLE t (id INT, s TEXT)");
+  const struct {
+    std::string raw;
+    std::string runs;
+  } cases[] = {
+      {"INSERT INTO t VALUES /* c */ (1, 'a -- b'), /*!40000 (2, 'c') */",
+       "INSERT INTO t VALUES   (1, 'a -- b'),   (2, 'c')  "},
+      {"CREATE /* c */ DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1",
+       "CREATE   DEFINER=CURRENT_USER PROCEDURE p() SELECT 1"},
+  };
+  for (const auto& c : cases) {
+    StatementText text(c.raw);
+    const char* block = text.data();
+    Verdict verdict = check_statement_in_place(context, text, 1);
+    ASSERT_TRUE(std::holds_alternative<Allow>(verdict)) << describe(verdict);
+    EXPECT_EQ(std::get<Allow>(verdict).text, "");
+    EXPECT_EQ(text.view(), c.runs);
+    EXPECT_EQ(text.data(), block) << c.raw;
+  }
+}
+
 TEST(NormalizerTest, RejectionsShowLineAndExcerpt) {
   PolicyContext context = new_policy_context(mariadb_options());
   auto verdict = check_statement(context, "  SELECT\n\t1 /* c */  ", 7);
   ASSERT_TRUE(std::holds_alternative<Rejection>(verdict));
   EXPECT_EQ(std::get<Rejection>(verdict).display(),
             "line 7: SELECT statements are not permitted during import \xE2\x80\x94 `SELECT 1`");
-  // Normalising failures show the statement as read.
-  auto unterminated = check_statement(context, "SELECT 'x /* c */", 2);
-  EXPECT_EQ(std::get<Rejection>(unterminated).excerpt, "SELECT 'x /* c */");
+  // Normalising failures show the statement as read, though it is normalised where it lies.
+  for (const std::string& text :
+       {std::string("SELECT 'x /* c */"), std::string("SELECT /* c */ 1, /* d */ 'x"),
+        "SELECT /* c */ 1, '" + std::string(200, 'x')}) {
+    auto unterminated = check_statement(context, text, 2);
+    EXPECT_EQ(std::get<Rejection>(unterminated).excerpt, make_excerpt(text)) << text;
+  }
 
   std::string exact = "GRANT " + std::string(154, 'x');
   EXPECT_EQ(make_excerpt(exact), exact);
@@ -167,8 +195,12 @@ TEST(NormalizerTest, SameResultWhereverAPieceFallsInTheBlocks) {
   };
   PolicyOptions options = mariadb_options();
   auto normalised = [&](const std::string& text, bool nbe) {
-    std::string out;
-    if (auto error = normalize_statement(text, options, nbe, false, out)) return "error: " + *error;
+    std::string out = text;
+    size_t size = out.size();
+    if (auto error = normalize_statement(out.data(), size, options, nbe, false)) {
+      return "error: " + *error;
+    }
+    out.resize(size);
     return out;
   };
   for (const auto& piece : pieces) {

@@ -36,7 +36,7 @@ Pass split(const std::string& dump, size_t max_read = SIZE_MAX,
   for (;;) {
     SplitStatus status = splitter.next_statement(nbe, ansi, statement);
     if (status == SplitStatus::statement) {
-      pass.statements.emplace_back(statement.line, statement.text);
+      pass.statements.emplace_back(statement.line, std::string(statement.text.view()));
       continue;
     }
     pass.end = status == SplitStatus::end ? "end" : splitter.error().display();

@@ -55,6 +55,10 @@ Result<ScanReport> precheck_export(const std::string& path, bool gzip,
   ProgressThrottle throttle;
   auto context = sg::new_policy_context(std::move(options));
   auto splitter = sg::new_statement_splitter(std::move(source), sg::MAX_STATEMENT_BYTES);
+  // Asked inside a statement too, so that a cancel never waits for a huge one to be read.
+  auto cancelled = [&token] { return token.is_cancelled(); };
+  splitter.set_cancel_check(cancelled);
+  context.cancelled = cancelled;
 
   ScanReport report;
   sg::DumpStatement statement;
@@ -63,19 +67,21 @@ Result<ScanReport> precheck_export(const std::string& path, bool gzip,
         splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, statement);
     if (status == sg::SplitStatus::end) break;
     if (status == sg::SplitStatus::error) {
+      if (token.is_cancelled()) return cancelled_error();
       return safety_error_from_string(
           fmt::format("The export could not be parsed: {}", splitter.error().display()));
     }
-    auto verdict = sg::check_statement(context, statement.text, statement.line);
+    auto verdict = sg::check_statement_in_place(context, statement.text, statement.line);
     if (auto* skip = std::get_if<sg::Skip>(&verdict)) {
       sg::count_skipped(context, skip->reason);
     } else if (auto* rejection = std::get_if<sg::Rejection>(&verdict)) {
+      if (token.is_cancelled()) return cancelled_error();
       return safety_error_from_string(fmt::format(
           "The export contains a statement that is not permitted: {}", rejection->display()));
     } else {
       auto& allow = std::get<sg::Allow>(verdict);
-      if (allow.text.size() > report.largest_statement_bytes) {
-        report.largest_statement_bytes = allow.text.size();
+      if (statement.text.size() > report.largest_statement_bytes) {
+        report.largest_statement_bytes = statement.text.size();
         report.largest_statement_line = statement.line;
       }
       sg::apply_effect(context, allow.effect);

@@ -28,7 +28,7 @@ constexpr std::size_t kChannelItems = 32;
 constexpr std::size_t kChannelBytes = 64u << 20;
 
 struct StatementItem {
-  std::string text;
+  sg::StatementText text;
   sg::StatementEffect effect;
   std::uint64_t line = 0;
   std::uint64_t bytes_read = 0;
@@ -76,7 +76,7 @@ void import_reader_task(std::unique_ptr<sg::ByteSource> source, ItemChannel& cha
       case sg::SplitStatus::statement:
         break;
     }
-    auto verdict = sg::check_statement(context, statement.text, statement.line);
+    auto verdict = sg::check_statement_in_place(context, statement.text, statement.line);
     if (auto* skip = std::get_if<sg::Skip>(&verdict)) {
       sg::count_skipped(context, skip->reason);
       if (!channel.send(SkippedItem{skip->reason})) return;
@@ -88,10 +88,13 @@ void import_reader_task(std::unique_ptr<sg::ByteSource> source, ItemChannel& cha
     } else {
       auto& allow = std::get<sg::Allow>(verdict);
       sg::apply_effect(context, allow.effect);
-      if (!channel.send(StatementItem{std::move(allow.text), std::move(allow.effect),
+      const std::size_t size = statement.text.size();
+      // The statement goes without a copy; the next is most likely of about its size.
+      if (!channel.send(StatementItem{std::move(statement.text), std::move(allow.effect),
                                       statement.line, bytes.load()})) {
         return;
       }
+      statement.text.reserve(std::min(size, kChannelBytes));
     }
   }
 }
@@ -282,7 +285,7 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
     } else if (const auto* inserted = std::get_if<sg::Inserted>(&statement.effect)) {
       object_name = inserted->table;
     }
-    Status status = execute_watched(session, statement.text, kill_target, token);
+    Status status = execute_watched(session, statement.text.view(), kill_target, token);
     if (status.ok()) {
       tally.ran();
       run.executed_any = true;

@@ -7,18 +7,24 @@
 
 namespace tarnwell::sql_guard {
 
-std::optional<std::string> normalize_statement(std::string_view text, const PolicyOptions& options,
-                                               bool nbe, bool ansi, std::string& out,
+std::optional<std::string> normalize_statement(char* buffer, size_t& size,
+                                               const PolicyOptions& options, bool nbe, bool ansi,
                                                const std::function<bool()>& cancelled) {
   enum class Mode { normal, included, excluded } mode = Mode::normal;
-  out.clear();
-  out.reserve(text.size());
+  // The output is written over the input behind the read position: it never grows, since
+  // every comment it drops becomes at most one space.
+  const std::string_view text(buffer, size);
   const char* data = text.data();
   const char* end = data + text.size();
   const size_t n = text.size();
   size_t i = 0;
-  auto emit = [&](std::string_view bytes) {
-    if (mode != Mode::excluded) out.append(bytes);
+  size_t w = 0;
+  auto put = [&](size_t from, size_t count) {
+    if (w != from) std::memmove(buffer + w, buffer + from, count);
+    w += count;
+  };
+  auto emit = [&](size_t from, size_t count) {
+    if (mode != Mode::excluded) put(from, count);
   };
   // A comment becomes a space. Right after two dashes that space would open a line comment
   // for the server where the text has none, and the server would skip what the rules checked.
@@ -26,8 +32,8 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
       "two dashes right before a comment are not supported";
   auto gap = [&] {
     if (mode == Mode::excluded) return true;
-    if (out.size() >= 2 && out[out.size() - 1] == '-' && out[out.size() - 2] == '-') return false;
-    out.push_back(' ');
+    if (w >= 2 && buffer[w - 1] == '-' && buffer[w - 2] == '-') return false;
+    buffer[w++] = ' ';
     return true;
   };
   auto line_comment = [&](size_t from) {
@@ -62,12 +68,12 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
         if (close == std::string_view::npos) return "unterminated quoted string";
         i = close;
       }
-      out.append(text.substr(from, i - from));
+      put(from, i - from);
       if (i == n) break;
     }
     const char* hit = find_any<7>(data + i, end, {'\'', '"', '`', '#', '-', '/', '*'});
     size_t j = static_cast<size_t>(hit - data);
-    emit(text.substr(i, j - i));
+    emit(i, j - i);
     i = j;
     if (i == n) break;
     const char c = text[i];
@@ -77,7 +83,7 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
       case '`': {
         size_t close = quoted_end(text, i, quote_escapes(c, nbe, ansi));
         if (close == std::string_view::npos) return "unterminated quoted string";
-        emit(text.substr(i, close - i));
+        emit(i, close - i);
         i = close;
         break;
       }
@@ -91,13 +97,13 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
           if (!gap()) return std::string(kDashesBeforeComment);
           i = line_comment(i + 2);
         } else {
-          emit("-");
+          emit(i, 1);
           ++i;
         }
         break;
       case '/': {
         if (i + 1 >= n || text[i + 1] != '*') {
-          emit("/");
+          emit(i, 1);
           ++i;
           break;
         }
@@ -144,13 +150,14 @@ std::optional<std::string> normalize_statement(std::string_view text, const Poli
           if (!gap()) return std::string(kDashesBeforeComment);
           i += 2;
         } else {
-          emit("*");
+          emit(i, 1);
           ++i;
         }
         break;
     }
   }
   if (mode != Mode::normal) return "unterminated executable comment";
+  size = w;
   return std::nullopt;
 }
 

@@ -3,18 +3,19 @@
 
 #include "services/sql_guard/policy_context.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tarnwell::sql_guard {
 
-// Writes the text with comments removed and executable comments resolved into `out`; on
-// failure returns the rejection message.
-std::optional<std::string> normalize_statement(std::string_view text, const PolicyOptions& options,
+// Rewrites the `size` bytes at `text` in place with comments removed and executable comments
+// resolved, and sets `size` to the result's length (never more than before); on failure returns
+// the rejection message, and the bytes are left partly rewritten.
+std::optional<std::string> normalize_statement(char* text, size_t& size,
+                                               const PolicyOptions& options,
                                                bool no_backslash_escapes, bool ansi_quotes,
-                                               std::string& out,
                                                const std::function<bool()>& cancelled = {});
 
 }  // namespace tarnwell::sql_guard

@@ -40,8 +40,7 @@ std::string source_name_in_string_warning(const PolicyContext& context, const Ob
 }
 
 std::string make_excerpt(std::string_view text) {
-  constexpr size_t kBytes = 160;
-  std::string_view head = text.substr(0, kBytes);
+  std::string_view head = text.substr(0, kExcerptBytes);
   std::string out;
   bool space = false;
   auto put = [&](std::string_view bytes) {
@@ -85,7 +84,7 @@ std::string make_excerpt(std::string_view text) {
       i += k;
     }
   }
-  if (text.size() > kBytes) out.append(" \xE2\x80\xA6");
+  if (text.size() > kExcerptBytes) out.append(" \xE2\x80\xA6");
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "services/sql_guard/tokenizer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,7 @@ struct PolicyContext {
 
   // Reused between statements so that checking allocates little.
   std::vector<Token> tokens;
+  std::string raw_head;  // the start of the statement as read, for a refusal's excerpt
 };
 
 inline constexpr std::string_view kCancelledMessage = "the check was cancelled";
@@ -119,7 +121,8 @@ void count_skipped(PolicyContext& context, const std::string& reason);
 std::optional<std::string> source_reference_summary(const PolicyContext& context);
 std::string source_name_in_string_warning(const PolicyContext& context, const ObjectRef& object);
 
-// The excerpt a rejection shows of a statement text.
+// The excerpt a rejection shows of a statement text, made from its first kExcerptBytes bytes.
+inline constexpr size_t kExcerptBytes = 160;
 std::string make_excerpt(std::string_view text);
 
 }  // namespace tarnwell::sql_guard

@@ -67,8 +67,8 @@ struct StatementSplitter::State {
   bool eof = false;
 
   std::string delimiter = ";";
-  std::string gathered;  // bytes of the pending text before `seg`
-  size_t seg = 0;        // start in buf of gathered bytes not yet copied out
+  StatementText gathered;  // bytes of the pending text before `seg`
+  size_t seg = 0;          // start in buf of gathered bytes not yet copied out
   uint64_t line_number = 0;
   uint64_t statement_line = 1;
   bool at_line_start = true;
@@ -246,6 +246,9 @@ std::optional<SplitStatus> StatementSplitter::State::boundary_line(bool& directi
 }
 
 SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, DumpStatement& out) {
+  // Nothing is gathered between statements: the statement is gathered in the caller's block.
+  gathered.swap(out.text);
+  gathered.clear();
   const bool squote_escapes = !nbe;
   const bool dquote_escapes = !nbe && !ansi;
   for (;;) {
@@ -382,7 +385,6 @@ SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, DumpStatement& o
           pending = false;
           out.line = statement_line;
           out.text.swap(gathered);
-          gathered.clear();
           return SplitStatus::statement;
         }
         gathered.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "services/sql_guard/statement_text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ class MemorySource : public ByteSource {
 inline constexpr uint64_t MAX_STATEMENT_BYTES = 1073741824;
 
 struct DumpStatement {
-  std::string text;
+  StatementText text;
   uint64_t line = 0;
 };
 
@@ -58,8 +59,9 @@ class StatementSplitter {
   StatementSplitter& operator=(StatementSplitter&&) noexcept;
   ~StatementSplitter();
 
-  // The next statement into `out` (its buffer is reused), the clean end of the dump, or an
-  // error (then error() tells which). After end or error the caller stops.
+  // The next statement into `out`, gathered in the block `out.text` holds (a caller that keeps
+  // the text moves it away), the clean end of the dump, or an error (then error() tells which).
+  // After end or error the caller stops.
   SplitStatus next_statement(bool no_backslash_escapes, bool ansi_quotes, DumpStatement& out);
   const SplitError& error() const;
   // Asked before every read, so that a pass stops inside a statement of any size; when it

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace tarnwell::sql_guard {
 
 namespace {
@@ -22,12 +24,19 @@ RuleVerdict check_use(const PolicyContext& context, const Statement& s) {
 
 }  // namespace
 
-Verdict check_statement(PolicyContext& context, std::string_view text, uint64_t line) {
-  std::string normalized;
-  if (auto message = normalize_statement(text, context.options, context.no_backslash_escapes,
-                                         context.ansi_quotes, normalized, context.cancelled)) {
-    return Rejection{std::move(*message), make_excerpt(text), line};
+Verdict check_statement_in_place(PolicyContext& context, StatementText& text, uint64_t line) {
+  // The normaliser overwrites the text, and a refusal shows the text as it was (one byte more
+  // tells the excerpt that there is more).
+  std::string& head = context.raw_head;
+  head.assign(text.view().substr(0, kExcerptBytes + 1));
+  size_t size = text.size();
+  if (auto message =
+          normalize_statement(text.data(), size, context.options, context.no_backslash_escapes,
+                              context.ansi_quotes, context.cancelled)) {
+    return Rejection{std::move(*message), make_excerpt(head), line};
   }
+  text.truncate(size);
+  const std::string_view normalized = text.view();
   auto reject = [&](std::string message) {
     return Rejection{std::move(message), make_excerpt(normalized), line};
   };
@@ -64,11 +73,19 @@ Verdict check_statement(PolicyContext& context, std::string_view text, uint64_t 
   }
 
   if (auto* allow = std::get_if<Allow>(&verdict)) {
-    if (allow->text.empty()) allow->text = std::move(normalized);
+    // The rewritten text takes the place of the normalised one.
+    if (!allow->text.empty()) text.assign(std::exchange(allow->text, {}));
     return std::move(*allow);
   }
   if (auto* skip = std::get_if<Skip>(&verdict)) return std::move(*skip);
   return reject(std::move(std::get<Reject>(verdict).message));
+}
+
+Verdict check_statement(PolicyContext& context, std::string_view text, uint64_t line) {
+  StatementText copy(text);
+  Verdict verdict = check_statement_in_place(context, copy, line);
+  if (auto* allow = std::get_if<Allow>(&verdict)) allow->text = std::string(copy.view());
+  return verdict;
 }
 
 }  // namespace tarnwell::sql_guard
