@@ -1,0 +1,83 @@
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { appSuite } from "./support/app";
+import {
+  confirmReplacement,
+  firstServer,
+  progressTitle,
+  saveProfiles,
+  secondServer,
+  SqlSession,
+  sql,
+  tableCounts,
+  uniqueName,
+  validatePlan,
+} from "./support/clone";
+import { layoutShown, toastTexts } from "./support/page";
+
+const suite = appSuite();
+const big = uniqueName("big");
+
+beforeAll(() => {
+  sql(
+    firstServer,
+    `CREATE DATABASE \`${big}\`;
+     CREATE TABLE \`${big}\`.events (id INT PRIMARY KEY, payload VARCHAR(200)) ENGINE=InnoDB;
+     INSERT INTO \`${big}\`.events SELECT seq, REPEAT(MD5(seq), 6) FROM \`${big}\`.seq_1_to_20000;`,
+  );
+  sql(
+    secondServer,
+    `CREATE DATABASE \`${big}\`;
+     CREATE TABLE \`${big}\`.kept (id INT PRIMARY KEY) ENGINE=InnoDB;
+     INSERT INTO \`${big}\`.kept VALUES (1), (2);`,
+  );
+});
+
+afterAll(() => {
+  for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${big}\``);
+});
+
+describe("clone progress view", () => {
+  it("cancels a clone while it exports: the destination stays as it was", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    // The operation's own folder under the system temporary folder (no export folder is set).
+    const workFolder = () => {
+      const started = app.callsOf("start_clone")[0]?.answer;
+      if (!started?.ok) throw new Error("start_clone did not answer with an id");
+      return join(app.harness.home, "tmp", "tarnwell", started.value as string);
+    };
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    await validatePlan(page, big);
+    // The table's write lock keeps the dump tool waiting on its first read, so the clone stays in
+    // its export for as long as the test needs, however fast or slow the machine is.
+    const lock = new SqlSession(firstServer);
+    try {
+      await lock.run(`LOCK TABLES \`${big}\`.events WRITE`);
+      await confirmReplacement(page, big);
+      const exporting = page.getByRole("list", { name: "Clone stages" }).getByRole("listitem").nth(2);
+      await expect.poll(() => exporting.getAttribute("data-mark"), { timeout: 60_000 }).toBe("current");
+      expect(await progressTitle(page).textContent()).toBe("Exporting");
+      expect(existsSync(workFolder())).toBe(true);
+
+      await page.getByRole("button", { name: "Cancel", exact: true }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Cancel this clone?" });
+      expect(await dialog.getByText("The export is stopped and temporary files are removed. The destination has not been modified.").isVisible()).toBe(true);
+      await dialog.getByRole("button", { name: "Cancel clone" }).click();
+      await expect.poll(() => toastTexts(page)).toContain("Cancelling…Stopping subprocesses and recording the operation state.");
+      await dialog.waitFor({ state: "hidden" });
+      await expect.poll(() => progressTitle(page).textContent(), { timeout: 60_000 }).toBe("Clone cancelled");
+    } finally {
+      await lock.close();
+    }
+    expect(await page.getByRole("alert").filter({ hasText: "The clone was cancelled" }).isVisible()).toBe(true);
+    expect(await page.getByRole("button", { name: "Cancel", exact: true }).count()).toBe(0);
+    expect(app.callsOf("cancel_clone")).toHaveLength(1);
+
+    // Nothing of the destination was touched, and the export's working folder is gone.
+    expect(tableCounts(secondServer, big)).toEqual(["kept:2"]);
+    expect(existsSync(workFolder())).toBe(false);
+  });
+});
