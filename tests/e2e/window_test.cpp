@@ -123,6 +123,16 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
   ASSERT_TRUE(policy);
   EXPECT_EQ((*policy)["csp"], kPolicy);
 
+  // From the start of the document, the only violation is the image the probe placed to show
+  // that the listener reports them.
+  const json* violations = find_record(records, "policy_violations");
+  ASSERT_TRUE(violations);
+  const json& seen = (*violations)["seen"];
+  ASSERT_EQ(seen.size(), 1u) << seen.dump(2);
+  EXPECT_EQ(seen[0]["directive"], "img-src") << seen.dump(2);
+  EXPECT_NE(seen[0]["blocked"].get<std::string>().find("refused.invalid"), std::string::npos)
+      << seen.dump(2);
+
   const json* snapshot = find_record(records, "snapshot");
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE((*snapshot)["saved"].get<bool>());

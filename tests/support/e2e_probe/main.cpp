@@ -2,7 +2,9 @@
 // observer that only tests have. Once the window's page has loaded, it waits for the root view
 // and reads what it shows, has the page listen to an event and checks that the event arrives, tries
 // shell operations outside the grant from the page, reads the policy header the page was served
-// with, saves a snapshot of the page, and writes each finding as one JSON line on standard
+// with, saves a snapshot of the page, reports the policy violations a listener added at
+// document start has seen (with one image the policy refuses, so that the listener is shown to
+// work), and writes each finding as one JSON line on standard
 // output before it exits. With --events it instead has the page listen to the menu and clone
 // events, chooses two menu items (one by its widget, one by its accelerator), has the page play
 // two clone reports through harness_report (tests/support/seams/operation_script.h), the first
@@ -36,6 +38,19 @@ FILE* g_out = nullptr;
 std::string g_snapshot;
 bool g_events = false;
 bool g_appearance = false;
+
+// Reports each policy violation of a document from its start: added before the view's first
+// load, it runs before any of the page's own scripts.
+constexpr const char* kViolationHandler = "tarnwellProbe";
+constexpr const char* kViolationListener =
+    "(() => {"
+    "  const handler = window.webkit.messageHandlers.tarnwellProbe;"
+    "  document.addEventListener('securitypolicyviolation', e => handler.postMessage("
+    "    JSON.stringify({directive: e.violatedDirective, blocked: e.blockedURI,"
+    "                    source: e.sourceFile, line: e.lineNumber, sample: e.sample})), true);"
+    "})();";
+// An image the policy refuses: the listener must report it, or its silence proves nothing.
+constexpr const char* kRefusedImage = "https://refused.invalid/probe.png";
 
 constexpr const char* kCloneEvents[] = {"menu://action", "clone://progress", "clone://log",
                                         "clone://finished"};
@@ -86,12 +101,47 @@ class Probe {
   explicit Probe(shell::Shell& shell) : shell_(shell) {}
 
   void start() {
+    watch_for_view();
     g_timeout_add(
         100, +[](gpointer self) -> gboolean { return static_cast<Probe*>(self)->wait_for_page(); },
         this);
   }
 
  private:
+  // The shell puts its view into the window before it loads the page.
+  void watch_for_view() {
+    g_type_class_ref(GTK_TYPE_WIDGET);
+    g_signal_add_emission_hook(
+        g_signal_lookup("parent-set", GTK_TYPE_WIDGET), 0,
+        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer self) -> gboolean {
+          GObject* widget = G_OBJECT(g_value_get_object(&values[0]));
+          if (!WEBKIT_IS_WEB_VIEW(widget)) return TRUE;
+          static_cast<Probe*>(self)->listen_for_violations(WEBKIT_WEB_VIEW(widget));
+          return FALSE;
+        },
+        this, nullptr);
+  }
+
+  void listen_for_violations(WebKitWebView* view) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    std::string signal = std::string("script-message-received::") + kViolationHandler;
+    g_signal_connect(
+        content, signal.c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+          gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+          static_cast<Probe*>(self)->violations_.push_back(
+              json::parse(text ? text : "", nullptr, false));
+          g_free(text);
+        }),
+        this);
+    webkit_user_content_manager_register_script_message_handler(content, kViolationHandler);
+    WebKitUserScript* script =
+        webkit_user_script_new(kViolationListener, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
   gboolean wait_for_page() {
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w && !view_; w = w->next) {
@@ -189,9 +239,37 @@ class Probe {
               report({{"probe", "policy"}, {"csp", text}});
               snapshot_to(g_snapshot, [this](bool saved) {
                 report({{"probe", "snapshot"}, {"saved", saved}});
-                shell_.request_exit(0);
+                refuse_image();
               });
             });
+  }
+
+  // Places an image the policy refuses, then reports every violation seen since the document
+  // started once the listener has told of that one.
+  void refuse_image() {
+    std::string body = fmt::format(
+        "const image = new Image(); image.src = {}; document.body.append(image); return 'placed';",
+        json(kRefusedImage).dump());
+    in_page(view_, body.c_str(), [this](std::string) {
+      violation_polls_ = 0;
+      g_timeout_add(
+          100,
+          +[](gpointer self) -> gboolean { return static_cast<Probe*>(self)->report_violations(); },
+          this);
+    });
+  }
+
+  gboolean report_violations() {
+    bool refused = false;
+    for (const auto& v : violations_) {
+      if (v.is_object() && v.value("blocked", "").find("refused.invalid") != std::string::npos) {
+        refused = true;
+      }
+    }
+    if (!refused && ++violation_polls_ < 100) return G_SOURCE_CONTINUE;
+    report({{"probe", "policy_violations"}, {"seen", violations_}});
+    shell_.request_exit(0);
+    return G_SOURCE_REMOVE;
   }
 
   // Saves what the view shows once it has painted (a moment after the page answers).
@@ -368,6 +446,8 @@ class Probe {
 
   shell::Shell& shell_;
   int clipboard_polls_ = 0;
+  int violation_polls_ = 0;
+  json violations_ = json::array();
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
