@@ -38,9 +38,20 @@ std::optional<std::uint64_t> counter(const json& step, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-std::string text(const json& step, const char* key) {
+std::optional<std::string> optional_text(const json& step, const char* key) {
   auto it = step.find(key);
-  return it != step.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (it == step.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string text(const json& step, const char* key) {
+  return optional_text(step, key).value_or(std::string());
+}
+
+std::optional<std::int64_t> optional_count(const json& step, const char* key) {
+  auto value = counter(step, key);
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
 }
 
 Status insert_row(Database& db, const std::string& id, const json& insert) {
@@ -51,13 +62,16 @@ Status insert_row(Database& db, const std::string& id, const json& insert) {
                  "source_database, source_endpoint, destination_profile_id, "
                  "destination_profile_name, destination_database, destination_endpoint, "
                  "destination_is_remote, destination_mode, status, stage, started_at, "
-                 "request_json) VALUES (?1, 'sp', 'Source', ?2, 'source:3306', 'dp', "
-                 "'Destination', ?3, 'localhost:3306', 0, 'create_new', 'pending', "
+                 "request_json) VALUES (?1, 'sp', ?5, ?2, 'source:3306', 'dp', "
+                 "?6, ?3, 'localhost:3306', 0, 'create_new', 'pending', "
                  "'connecting', ?4, '{}')"));
   TW_CHECK(statement.bind(1, id));
   TW_CHECK(statement.bind(2, text(insert, "sourceDatabase")));
   TW_CHECK(statement.bind(3, text(insert, "destinationDatabase")));
   TW_CHECK(statement.bind(4, now_timestamp()));
+  TW_CHECK(statement.bind(5, optional_text(insert, "sourceProfileName").value_or("Source")));
+  TW_CHECK(
+      statement.bind(6, optional_text(insert, "destinationProfileName").value_or("Destination")));
   TW_CHECK(statement.execute());
   return ok_status();
 }
@@ -69,7 +83,17 @@ Status finish(const OperationContext& context, const json& step) {
   update.status = *status;
   if (*status == OperationStatus::completed) update.stage = OperationStage::completed;
   update.mark_completed = true;
-  if (step.contains("errorSummary")) update.error_summary = text(step, "errorSummary");
+  update.error_summary = optional_text(step, "errorSummary");
+  update.error_details = optional_text(step, "errorDetails");
+  update.export_size_bytes = optional_count(step, "exportSizeBytes");
+  update.checksum = optional_text(step, "checksum");
+  update.table_count = optional_count(step, "tableCount");
+  update.rows_imported = optional_count(step, "rowsImported");
+  if (auto it = step.find("partialImport"); it != step.end() && it->is_boolean()) {
+    update.partial_import = it->get<bool>();
+  }
+  update.backup_path = optional_text(step, "backupPath");
+  update.export_path = optional_text(step, "exportPath");
   TW_CHECK(update_operation(*context.engine().db, context.operation_id(), update));
   TW_TRY(auto row, load_operation(*context.engine().db, context.operation_id()));
   context.engine().sink->finished(row);
