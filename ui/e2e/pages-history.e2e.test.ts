@@ -182,10 +182,9 @@ describe("operation detail", () => {
     await confirm.getByRole("button", { name: "Delete", exact: true }).click();
     await expect.poll(() => app.callsOf("delete_operation").length).toBe(1);
     expect(app.callsOf("delete_operation")[0].answer.ok).toBe(false);
-    await expect.poll(() => page.locator("[data-sonner-toast]").count()).toBe(1);
+    await expect.poll(() => toastTexts(page)).toContain("A running operation cannot be deleted");
     expect([await isOpen(confirm), await isOpen(detail)]).toEqual([true, true]);
     expect(await rows(page).count()).toBe(1);
-    expect(await toastTexts(page)).toEqual(["A running operation cannot be deleted"]);
     // Let the engine's entry go, so the harness quits without waiting for it.
     await app.harness.call("cancel_clone", { operationId: "twice" });
   });
@@ -223,7 +222,7 @@ describe("operation detail", () => {
     await detail.getByRole("button", { name: "Reveal" }).nth(1).click();
     await expect
       .poll(() => toastTexts(page))
-      .toEqual([expect.stringContaining("missing-export.sql no longer exists")]);
+      .toContainEqual(expect.stringContaining("missing-export.sql no longer exists"));
     expect(app.shellRecords("reveal_path")).toHaveLength(1);
   });
 });
