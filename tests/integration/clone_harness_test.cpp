@@ -1,12 +1,11 @@
-// Validating and starting a clone through the real start-up and dispatcher (tarnwell-harness),
-// with a scripted run in place of the clone run.
+// Validating and starting clones through the real start-up and dispatcher (tarnwell-harness):
+// scripted runs in place of the clone run, and real runs against the test servers.
+#include "clone_harness.h"
 #include "harness_client.h"
 #include "mysql_fixture.h"
 #include "test_env.h"
 
 #include "services/mysql/mysql_inspector.h"
-#include "storage/profiles.h"
-#include "storage/sqlite.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,53 +20,16 @@ using nlohmann::json;
 
 class CloneHarnessTest : public ::testing::Test {
  protected:
-  const std::string kUser = "tw_clone_h_" + std::to_string(::getpid());
-
   void SetUp() override {
     TW_REQUIRE_MARIADB();
-    auto admin = admin_session();
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-      run_sql(admin, {fmt::format("DROP USER IF EXISTS '{}'@'{}'", kUser, host),
-                      fmt::format("CREATE USER '{}'@'{}'", kUser, host),
-                      fmt::format("GRANT ALL ON *.* TO '{}'@'{}'", kUser, host)});
-    }
-    // Profiles as a previous run would have left them; the account has no password.
-    auto data_dir = std::filesystem::path(home_.file("data")) / "com.brenmoor.tarnwell";
-    std::filesystem::create_directories(data_dir);
-    auto store = open_store((data_dir / "tarnwell.db").string());
-    ASSERT_TRUE(store.ok()) << store.error().message;
-    ProfileFields fields;
-    fields.name = "Direct";
-    fields.environment = Environment::development;
-    fields.connection_type = ConnectionType::direct_tcp;
-    fields.mysql_host = service("MARIADB_HOST");
-    fields.mysql_port = mariadb_tcp_target().port;
-    fields.mysql_username = kUser;
-    fields.tls_mode = TlsMode::disabled;
-    fields.connect_timeout_secs = 5;
-    ASSERT_TRUE(upsert_profile(**store, "p-direct", fields, {}, "2026-01-01T00:00:00.000Z").ok());
-    ready_ = true;
+    TW_REQUIRE_SERVICES("the lower-case MariaDB", "MARIADB_LOWER_PORT", "MARIADB_LOWER_SOCKET");
+    home_.emplace("tw_clone_h_");
+    home_->add_profile("p-direct", CloneServer::plain);
   }
 
-  void TearDown() override {
-    if (!ready_) return;
-    auto admin = admin_session();
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-      (void)admin.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", kUser, host));
-    }
-  }
+  std::map<std::string, std::string> env() { return home_->env(); }
 
-  std::map<std::string, std::string> env() {
-    return {{"HOME", home_.path()},
-            {"XDG_DATA_HOME", home_.file("data")},
-            {"XDG_CONFIG_HOME", home_.file("config")},
-            {"TMPDIR", home_.path()},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-            {"DISPLAY", ""}};
-  }
-
-  TempDir home_;
-  bool ready_ = false;
+  std::optional<HarnessCloneHome> home_;
 };
 
 TEST_F(CloneHarnessTest, APlanStartsAScriptedRunWhoseEventsArriveInOrder) {
@@ -76,11 +38,9 @@ TEST_F(CloneHarnessTest, APlanStartsAScriptedRunWhoseEventsArriveInOrder) {
   const std::string destination = source.name() + "_copy";
   HarnessProcess harness(env(), {"--test-commands"});
 
-  json request = {{"sourceProfileId", "p-direct"},
-                  {"sourceDatabase", source.name()},
-                  {"destinationProfileId", "p-direct"},
-                  {"destinationDatabase", destination}};
-  json validated = harness.call("validate_clone", {{"request", request}});
+  json validated = harness.call(
+      "validate_clone",
+      {{"request", clone_request("p-direct", source.name(), "p-direct", destination)}});
   ASSERT_TRUE(validated["ok"].get<bool>()) << validated.dump();
   const json& plan = validated["value"];
   EXPECT_EQ(plan.size(), 12u);
@@ -159,17 +119,13 @@ TEST_F(CloneHarnessTest, AWaitingRunIsListedAndEndsCancelledWhenCancelled) {
   auto admin = admin_session();
   run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", source.name())});
   HarnessProcess harness(env(), {"--test-commands"});
-  json validated =
-      harness.call("validate_clone", {{"request",
-                                       {{"sourceProfileId", "p-direct"},
-                                        {"sourceDatabase", source.name()},
-                                        {"destinationProfileId", "p-direct"},
-                                        {"destinationDatabase", source.name() + "_copy"}}}});
-  ASSERT_EQ(validated["value"]["canProceed"], true) << validated.dump();
+  json plan = validated_plan(
+      harness, clone_request("p-direct", source.name(), "p-direct", source.name() + "_copy"));
+  ASSERT_FALSE(plan.is_null());
   harness.call("harness_script_run",
                {{"steps", json::array({{{"enterStage", "exporting"}, {"title", "Exporting"}},
                                        {{"waitForCancel", true}}})}});
-  json started = harness.call("start_clone", {{"planId", validated["value"]["planId"]}});
+  json started = harness.call("start_clone", {{"planId", plan["planId"]}});
   ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
   const std::string id = started["value"];
   ASSERT_EQ(harness.wait_for_records("event", "clone://progress", 1).size(), 1u);
@@ -191,20 +147,14 @@ TEST_F(CloneHarnessTest, ACloneStartedThroughTheCommandsRunsAndCompletes) {
   const std::string destination = source.name() + "_copy";
   {
     HarnessProcess harness(env(), {"--test-commands"});
-    json request = {{"sourceProfileId", "p-direct"},
-                    {"sourceDatabase", source.name()},
-                    {"destinationProfileId", "p-direct"},
-                    {"destinationDatabase", destination}};
-    json validated = harness.call("validate_clone", {{"request", request}});
-    ASSERT_TRUE(validated["ok"].get<bool>()) << validated.dump();
-    ASSERT_EQ(validated["value"]["canProceed"], true) << validated.dump(1);
-    json started = harness.call(
-        "start_clone", {{"planId", validated["value"]["planId"]}, {"confirmation", nullptr}});
-    ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
-    auto finished = harness.wait_for_records("event", "clone://finished", 1);
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(finished[0]["payload"]["status"], "completed") << finished[0].dump(1);
-    EXPECT_EQ(finished[0]["payload"]["rowsImported"], 40005);
+    const std::string id = start_validated_clone(
+        harness, clone_request("p-direct", source.name(), "p-direct", destination));
+    ASSERT_FALSE(id.empty());
+    json finished = finished_operation(harness, id);
+    EXPECT_EQ(finished["status"], "completed") << finished.dump(1);
+    EXPECT_EQ(finished["rowsImported"], 40005);
+    EXPECT_TRUE(finished["errorSummary"].is_null());
+    EXPECT_EQ(finished["partialImport"], false);
   }
   auto session = admin_session();
   auto copy = list_schema_objects(session, destination, true);

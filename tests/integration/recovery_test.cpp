@@ -3,6 +3,7 @@
 #include "services/clone/recovery.h"
 #include "harness_client.h"
 #include "harness_home.h"
+#include "interrupted_summaries.h"
 #include "models/settings.h"
 #include "operation_rows.h"
 #include "platform/process_table.h"
@@ -33,16 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
-
-constexpr const char* kUnchanged =
-    "Interrupted: the application closed before the destination was modified. The destination "
-    "is unchanged.";
-constexpr const char* kLocalPartial =
-    "Interrupted: the application closed during the destination phase. The local destination "
-    "may contain partially imported data.";
-constexpr const char* kRemotePartial =
-    "Interrupted: the application closed during the destination phase. The remote destination "
-    "may contain partially imported data; it was not retried or cleaned up automatically.";
 
 std::string comm_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");

@@ -34,6 +34,40 @@ MysqlSession clone_server_admin(CloneServer server) {
   return std::move(session).value();
 }
 
+ProfileFields clone_profile_fields(CloneServer server, ConnectionType type,
+                                   const std::string& user) {
+  ProfileFields fields;
+  fields.name = "Profile of " + user;
+  fields.environment = Environment::local;
+  fields.connection_type = type;
+  fields.mysql_username = user;
+  fields.connect_timeout_secs = 10;
+  fields.tls_mode = TlsMode::disabled;
+  if (type == ConnectionType::local) {
+    fields.mysql_host = "localhost";
+    fields.socket_path = service(server == CloneServer::lower ? "MARIADB_LOWER_SOCKET"
+                                 : server == CloneServer::tls ? "MARIADB_TLS_SOCKET"
+                                                              : "MARIADB_SOCKET");
+  } else {
+    auto target = clone_server_target(server);
+    if (type == ConnectionType::ssh_tunnel) {
+      SshConfig tunnel;
+      tunnel.host = service("SSH_HOST");
+      tunnel.port = static_cast<std::uint16_t>(std::atoi(service("SSH_PORT").c_str()));
+      tunnel.username = service("SSH_USER");
+      tunnel.auth_method = SshAuthMethod::agent;
+      fields.ssh = tunnel;
+    }
+    fields.mysql_host = target.host;
+    fields.mysql_port = target.port;
+  }
+  if (server == CloneServer::tls) {
+    fields.tls_mode = TlsMode::required;
+    fields.tls_ca_path = service("MARIADB_TLS_CA");
+  }
+  return fields;
+}
+
 void RecordingSink::progress(const ProgressEvent& event) {
   std::function<void(const ProgressEvent&)> hook;
   {
@@ -94,35 +128,8 @@ CloneRig::CloneRig()
 
 ConnectionProfile CloneRig::add_profile(const std::string& id, CloneServer server,
                                         ConnectionType type, const std::string& user) {
-  ProfileFields fields;
+  ProfileFields fields = clone_profile_fields(server, type, user);
   fields.name = "Profile " + id;
-  fields.environment = Environment::local;
-  fields.connection_type = type;
-  fields.mysql_username = user;
-  fields.connect_timeout_secs = 10;
-  fields.tls_mode = TlsMode::disabled;
-  if (type == ConnectionType::local) {
-    fields.mysql_host = "localhost";
-    fields.socket_path = service(server == CloneServer::lower ? "MARIADB_LOWER_SOCKET"
-                                 : server == CloneServer::tls ? "MARIADB_TLS_SOCKET"
-                                                              : "MARIADB_SOCKET");
-  } else {
-    auto target = clone_server_target(server);
-    if (type == ConnectionType::ssh_tunnel) {
-      SshConfig tunnel;
-      tunnel.host = service("SSH_HOST");
-      tunnel.port = static_cast<std::uint16_t>(std::atoi(service("SSH_PORT").c_str()));
-      tunnel.username = service("SSH_USER");
-      tunnel.auth_method = SshAuthMethod::agent;
-      fields.ssh = tunnel;
-    }
-    fields.mysql_host = target.host;
-    fields.mysql_port = target.port;
-  }
-  if (server == CloneServer::tls) {
-    fields.tls_mode = TlsMode::required;
-    fields.tls_ca_path = service("MARIADB_TLS_CA");
-  }
   auto stored = upsert_profile(store.db(), id, fields, {}, now_timestamp());
   EXPECT_TRUE(stored.ok()) << stored.error().message;
   auto profile = load_profile(store.db(), id);

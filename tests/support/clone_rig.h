@@ -4,6 +4,7 @@
 // window; its hook lets a caller act at a chosen progress event.
 #pragma once
 
+#include "models/profile.h"
 #include "models/settings.h"
 #include "services/clone/clone_engine.h"
 #include "services/clone/plans.h"
@@ -29,6 +30,10 @@ enum class CloneServer { plain, tls, lower };
 MysqlTarget clone_server_target(CloneServer server);
 // Fails the current test (and answers a closed session) when it cannot connect.
 MysqlSession clone_server_admin(CloneServer server);
+// A passwordless profile of user on that server (TLS required with the CA on the TLS one); an
+// ssh_tunnel profile reaches it through the test sshd with the agent's key.
+ProfileFields clone_profile_fields(CloneServer server, ConnectionType type,
+                                   const std::string& user);
 
 class RecordingSink : public ProgressSink {
  public:
@@ -60,8 +65,7 @@ class CloneRig {
  public:
   CloneRig();
 
-  // A passwordless profile of user on that server (TLS required with the CA on the TLS one);
-  // an ssh_tunnel profile reaches it through the test sshd with the agent's key.
+  // clone_profile_fields of user, stored under id.
   ConnectionProfile add_profile(const std::string& id, CloneServer server, ConnectionType type,
                                 const std::string& user);
   // Both sides inspected as the planner does; an error when either cannot be.

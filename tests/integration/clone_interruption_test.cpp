@@ -1,0 +1,248 @@
+// Clones through tarnwell-harness that stop part-way: a cancel, or the harness killed with
+// SIGKILL and started again on its data folder. Each run is held at a real point of its stage
+// by a table lock of another session, the way a busy server holds it: the dump tool waiting to
+// read a locked source table (exporting), or the import waiting to create a view over a locked
+// table of a third database after every table was imported (importing).
+#include "clone_harness.h"
+#include "harness_client.h"
+#include "interrupted_summaries.h"
+#include "mysql_fixture.h"
+#include "operation_rows.h"
+#include "test_env.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  const auto deadline = steady_clock::now() + timeout;
+  while (!condition()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Live processes (not zombies) whose command line mentions text.
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(text) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+std::string comm_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+bool database_exists(MysqlSession& session, const std::string& name) {
+  auto found = session.query_prepared(
+      "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {name});
+  return found.ok() && (*found)[0][0] == SqlValue("1");
+}
+
+// Where the run is held.
+enum class Hold { exporting, importing };
+
+class CloneInterruptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_MARIADB();
+    TW_REQUIRE_SERVICES("the lower-case MariaDB", "MARIADB_LOWER_PORT", "MARIADB_LOWER_SOCKET");
+    home_.emplace("tw_clone_i_");
+    home_->add_profile("p-direct", CloneServer::plain);
+    home_->add_profile("p-local", CloneServer::plain, ConnectionType::local);
+    store_ = home_->store();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  void TearDown() override {
+    if (!home_) return;
+    holder_.reset();
+    auto admin = admin_session();
+    for (const auto& name : destinations_) {
+      (void)admin.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
+    }
+  }
+
+  std::string destination(const std::string& source) {
+    destinations_.push_back(source + "_copy");
+    return destinations_.back();
+  }
+
+  // A source with rows and a view over a table of a third database; the lock
+  // session takes the lock that holds the run where `hold` says.
+  void prepare(Hold hold, const std::string& source, const std::string& third) {
+    auto admin = admin_session();
+    run_sql(
+        admin,
+        {fmt::format("CREATE TABLE `{}`.x (id INT PRIMARY KEY)", third),
+         fmt::format("CREATE TABLE `{}`.held (id INT PRIMARY KEY, v VARCHAR(20))", source),
+         fmt::format("INSERT INTO `{0}`.held SELECT seq, 'row' FROM `{0}`.seq_1_to_500", source),
+         fmt::format("CREATE TABLE `{}`.other (id INT PRIMARY KEY)", source),
+         fmt::format("INSERT INTO `{}`.other VALUES (1), (2)", source),
+         fmt::format("CREATE VIEW `{}`.outside AS SELECT id FROM `{}`.x", source, third)});
+    hold_ = hold;
+    hold_table_ =
+        hold == Hold::exporting ? fmt::format("`{}`.held", source) : fmt::format("`{}`.x", third);
+  }
+
+  // Taken after validation, which reads the locked table's definition.
+  void lock() {
+    holder_.emplace(admin_session());
+    run_sql(*holder_, {fmt::format("LOCK TABLES {} WRITE", hold_table_)});
+  }
+
+  // The server thread of the held statement, once it waits for the lock.
+  std::optional<std::string> held_statement() {
+    auto admin = admin_session();
+    auto rows = admin.query_prepared(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = ? AND STATE = 'Waiting for "
+        "table metadata lock' AND INFO LIKE ?",
+        {home_->user, hold_ == Hold::exporting ? "SELECT %held%" : "%outside%"});
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    return (*rows)[0][0];
+  }
+
+  // Starts the clone and waits until it is held: stage stored, statement waiting.
+  std::string start_held(HarnessProcess& harness, const std::string& source,
+                         const std::string& destination_profile,
+                         const std::string& destination_db) {
+    json plan = validated_plan(
+        harness, clone_request("p-direct", source, destination_profile, destination_db));
+    if (plan.is_null()) return {};
+    lock();
+    json started = harness.call("start_clone", {{"planId", plan["planId"]}});
+    EXPECT_TRUE(started["ok"].get<bool>()) << started.dump();
+    if (!started["ok"].get<bool>()) return {};
+    const std::string id = started["value"];
+    const std::string stage = hold_ == Hold::exporting ? "exporting" : "importing";
+    EXPECT_TRUE(eventually([&] {
+      return column_text(*store_, id, "stage") == stage && held_statement().has_value();
+    })) << "never held in "
+        << stage << "; stage " << column_text(*store_, id, "stage") << "\n"
+        << harness.error_output();
+    return id;
+  }
+
+  void release() { holder_.reset(); }
+  struct Releaser {
+    CloneInterruptionTest& test;
+    ~Releaser() { test.release(); }
+  };
+
+  std::optional<HarnessCloneHome> home_;
+  std::shared_ptr<Database> store_;
+  std::optional<MysqlSession> holder_;
+  Hold hold_ = Hold::exporting;
+  std::string hold_table_;
+  std::vector<std::string> destinations_;
+};
+
+// The harness dies with the run held; its next start marks the operation interrupted, kills
+// the dump tool the dead process left running and removes the working folder.
+TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNextStart) {
+  struct Case {
+    Hold hold;
+    std::string destination_profile;
+    bool remote;
+    const char* summary;
+    bool partial;
+  };
+  for (const Case& c : {Case{Hold::exporting, "p-direct", true, kUnchanged, false},
+                        Case{Hold::importing, "p-local", false, kLocalPartial, true}}) {
+    SCOPED_TRACE(c.hold == Hold::exporting ? "exporting" : "importing");
+    ScratchDatabase source("tw_clone_ik");
+    ScratchDatabase third("tw_clone_ikx");
+    prepare(c.hold, source.name(), third.name());
+    // Before the databases are dropped: a held lock would hold their DROP.
+    Releaser releaser{*this};
+    const std::string destination_db = destination(source.name());
+
+    std::string id;
+    std::string work_dir;
+    std::vector<pid_t> dump_tools;
+    {
+      HarnessProcess harness(home_->env());
+      id = start_held(harness, source.name(), c.destination_profile, destination_db);
+      ASSERT_FALSE(id.empty());
+      work_dir = column_text(*store_, id, "work_dir");
+      ASSERT_TRUE(fs::is_directory(work_dir)) << work_dir;
+      dump_tools = processes_mentioning(work_dir);
+      harness.signal(SIGKILL);
+      harness.finish();
+    }
+    // Only the exporting run has a dump tool, and it outlives the harness.
+    ASSERT_EQ(dump_tools.size(), c.hold == Hold::exporting ? 1u : 0u);
+    std::string tool_name;
+    if (!dump_tools.empty()) {
+      tool_name = comm_of(dump_tools[0]);
+      EXPECT_EQ(column_text(*store_, id, "child_pid"), std::to_string(dump_tools[0]));
+      ASSERT_EQ(processes_mentioning(work_dir), dump_tools)
+          << "the dump tool died with the harness";
+    }
+
+    HarnessProcess restarted(home_->env());
+    json detail = restarted.call("get_operation", {{"operationId", id}});
+    ASSERT_TRUE(detail["ok"].get<bool>()) << detail.dump();
+    const json& operation = detail["value"]["operation"];
+    EXPECT_EQ(operation["status"], "interrupted");
+    EXPECT_EQ(operation["stage"], c.hold == Hold::exporting ? "exporting" : "importing");
+    EXPECT_EQ(operation["destinationIsRemote"], c.remote);
+    EXPECT_EQ(operation["errorSummary"], c.summary);
+    EXPECT_EQ(operation["partialImport"], c.partial);
+    EXPECT_TRUE(operation["completedAt"].is_string());
+    EXPECT_EQ(detail["value"]["logs"].back()["level"], "error");
+    EXPECT_EQ(detail["value"]["logs"].back()["message"], c.summary);
+    EXPECT_EQ(column_text(*store_, id, "child_pid"), "NULL");
+    EXPECT_FALSE(fs::exists(work_dir));
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(work_dir).empty(); },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(restarted.finish(), 0);
+    const std::string log = restarted.error_output();
+    EXPECT_NE(log.find("marked 1 interrupted operation(s)"), std::string::npos) << log;
+    if (!dump_tools.empty()) {
+      EXPECT_NE(log.find(fmt::format("killed orphaned {} (pid {})", tool_name, dump_tools[0])),
+                std::string::npos)
+          << log;
+    }
+
+    release();
+    auto admin = admin_session();
+    EXPECT_EQ(database_exists(admin, destination_db), c.hold == Hold::importing);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
