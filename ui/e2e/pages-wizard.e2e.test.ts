@@ -1,7 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite } from "./support/app";
+import type { Page } from "playwright-core";
+import { appSuite, type App } from "./support/app";
 import {
   choose,
+  continueWhenEnabled,
   destinationSummary,
   firstServer,
   saveProfiles,
@@ -28,8 +30,28 @@ beforeAll(() => {
 
 afterAll(() => {
   for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${shop}\``);
-  sql(secondServer, `DROP DATABASE IF EXISTS \`${spaced}\``);
+  sql(secondServer, `DROP DATABASE IF EXISTS \`${spaced}\`; DROP DATABASE IF EXISTS \`${fresh}\``);
 });
+
+type Request = { destinationDatabase: string; backupDestination: boolean };
+const requestsOf = (app: App) => app.sentOf("validate_clone").map((a) => (a as { request: Request }).request);
+
+// Source step to the Validate step for `shop` on both sides (the destination replaces it).
+async function toValidate(page: Page) {
+  await page.keyboard.press("Control+3");
+  await choose(page, "Source connection", /^Source/);
+  await choose(page, "Source database", new RegExp(`^${shop}`));
+  await sourceSummary(page).waitFor();
+  await continueWhenEnabled(page);
+  await choose(page, "Destination connection", /^Destination/);
+  await destinationSummary(page).getByText("Existing local data will be permanently deleted").waitFor();
+  await continueWhenEnabled(page);
+}
+
+const passed = (page: Page) => page.getByTestId("validation-summary").getByText("All mandatory checks passed");
+
+// Never created: the wizard's new database that a test validates but does not clone into.
+const fresh = uniqueName("fresh");
 
 const charactersMessage = "Use only letters, digits, '_', '$' and '-' (max 64)";
 
@@ -82,5 +104,86 @@ describe("clone wizard source and destination", () => {
     // arrives after anything they sent.
     await sentAfter(app, "list_databases", () => page.getByRole("button", { name: "Reload databases" }).click());
     expect(inspected()).toEqual([shop]);
+  });
+});
+
+describe("clone wizard validation and start", () => {
+  it("revalidates for the backup tick only where a local database is replaced, and drops a held answer for old choices", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await toValidate(page);
+    await passed(page).waitFor();
+    const backup = page.getByRole("checkbox", { name: "Back up the existing destination first" });
+    await backup.check();
+    await expect.poll(() => requestsOf(app).length).toBe(2);
+    await passed(page).waitFor();
+    expect(requestsOf(app).map((r) => r.backupDestination)).toEqual([false, true]);
+
+    // A validation still running when the user goes back and picks another database.
+    app.hold("validate_clone");
+    await page.getByRole("button", { name: "Re-run checks" }).click();
+    await page.getByText("Running preflight checks…").waitFor();
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("radio", { name: "New database name" }).click();
+    await page.getByRole("textbox", { name: "New database name" }).fill(fresh);
+    await page.getByRole("button", { name: "Check" }).click();
+    await destinationSummary(page).getByText("Does not exist (will be created)").waitFor();
+    expect(await page.getByRole("checkbox", { name: "Back up the existing destination first" }).count()).toBe(0);
+    app.release("validate_clone");
+    await expect.poll(() => app.callsOf("validate_clone").length).toBe(3);
+    // The held answer has reached the page once a later call has gone out and come back.
+    await sentAfter(app, "inspect_destination_database", () => page.getByRole("button", { name: "Re-inspect" }).click());
+    await destinationSummary(page).waitFor();
+    expect(await stepButton(page, "Confirm").isEnabled()).toBe(false);
+
+    await continueWhenEnabled(page);
+    await passed(page).waitFor();
+    expect(requestsOf(app).slice(3)).toEqual([expect.objectContaining({ destinationDatabase: fresh, backupDestination: false })]);
+    expect(await backup.count()).toBe(0);
+    await continueWhenEnabled(page);
+    await page.getByText(`A new database “${fresh}” will be created. No existing data is touched.`).waitFor();
+  });
+
+  it("starts only for the exact name, and offers Validate again for a plan already used", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await toValidate(page);
+    await passed(page).waitFor();
+    await continueWhenEnabled(page);
+
+    const start = page.getByRole("button", { name: "Wipe and clone…" });
+    await page.getByRole("checkbox", { name: /^I understand that all existing data in/ }).check();
+    const typed = page.getByLabel(`Type ${shop} to confirm`);
+    for (const variant of [shop.toUpperCase(), ` ${shop}`, `${shop} `, shop.slice(0, -1)]) {
+      await typed.fill(variant);
+      await expect.poll(() => typed.getAttribute("aria-invalid"), { message: variant }).toBe("true");
+      expect(await start.isEnabled(), variant).toBe(false);
+    }
+    await typed.fill(shop);
+    await expect.poll(() => start.isEnabled()).toBe(true);
+
+    // The same plan started meanwhile elsewhere; the id is the one the page was answered with.
+    const plan = app.callsOf("validate_clone").at(-1)!.answer as { ok: true; value: { planId: string; destructiveToken: string } };
+    await app.harness.call("start_clone", {
+      planId: plan.value.planId,
+      confirmation: { token: plan.value.destructiveToken, typedDatabaseName: shop, acknowledgedDataLoss: true },
+    });
+    await start.click();
+    await page.getByRole("button", { name: "Delete and replace" }).click();
+    const refusal = page.getByRole("alert").filter({ hasText: "The clone could not start" });
+    await expect.poll(() => refusal.textContent()).toContain("already used");
+    // The refused start keeps what was typed and ticked.
+    expect(await typed.inputValue()).toBe(shop);
+    const validations = app.sentOf("validate_clone").length;
+    await page.getByRole("button", { name: "Validate again" }).click();
+    await expect.poll(() => app.callsOf("validate_clone").length).toBe(validations + 1);
+    const again = app.callsOf("validate_clone").at(-1)!.answer as { ok: true; value: { planId: string } };
+    expect(again.value.planId).not.toBe(plan.value.planId);
+    await page.getByTestId("validation-summary").waitFor();
+    expect(await page.getByRole("button", { name: "Re-run checks" }).isVisible()).toBe(true);
+    // The clone started through the harness runs to its end before the test leaves.
+    await expect.poll(() => app.harness.call<unknown[]>("active_operations"), { timeout: 120_000 }).toEqual([]);
   });
 });
