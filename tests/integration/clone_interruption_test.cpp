@@ -244,5 +244,82 @@ TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNex
   }
 }
 
+// How a held run ends when the user cancels it, or when its dump tool dies: the outcome and
+// the sentence the summary adds about the destination. A cancel during the import also stops
+// the statement on the server (the lock stays held, so only a KILL QUERY can end it).
+TEST_F(CloneInterruptionTest, ACancelledOrFailedRunTellsWhetherTheDestinationChanged) {
+  enum class Action { cancel, kill_dump_tool };
+  struct Case {
+    std::string name;
+    Hold hold;
+    Action action;
+    std::string destination_profile;
+    std::string status;
+    std::string summary;
+  };
+  const std::string cancelled = "The operation was cancelled";
+  const std::vector<Case> cases = {
+      {"cancel while exporting", Hold::exporting, Action::cancel, "p-direct", "cancelled",
+       cancelled + " The destination was not modified."},
+      {"dump tool killed", Hold::exporting, Action::kill_dump_tool, "p-direct", "failed",
+       "mysqldump failed with signal: 9 (SIGKILL). The destination was not modified."},
+      {"cancel while importing locally", Hold::importing, Action::cancel, "p-local", "cancelled",
+       cancelled + " The local destination may contain partially imported data."},
+      {"cancel while importing into a remote destination", Hold::importing, Action::cancel,
+       "p-direct", "cancelled",
+       cancelled + " The destination may contain partially imported data. It was NOT cleaned up "
+                   "automatically; review it before retrying."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDatabase source("tw_clone_ic");
+    ScratchDatabase third("tw_clone_icx");
+    prepare(c.hold, source.name(), third.name());
+    Releaser releaser{*this};
+    const std::string destination_db = destination(source.name());
+    HarnessProcess harness(home_->env());
+    const std::string id =
+        start_held(harness, source.name(), c.destination_profile, destination_db);
+    ASSERT_FALSE(id.empty());
+    const std::string work_dir = column_text(*store_, id, "work_dir");
+    const std::vector<pid_t> dump_tools = processes_mentioning(work_dir);
+    ASSERT_EQ(dump_tools.size(), c.hold == Hold::exporting ? 1u : 0u);
+    if (c.action == Action::kill_dump_tool) {
+      ::kill(dump_tools[0], SIGKILL);
+    } else {
+      json cancel = harness.call("cancel_clone", {{"operationId", id}});
+      ASSERT_TRUE(cancel["ok"].get<bool>()) << cancel.dump();
+    }
+    if (c.hold == Hold::importing) {
+      const bool stopped = eventually([&] { return !held_statement(); }, std::chrono::seconds(10));
+      EXPECT_TRUE(stopped) << "the held statement still runs on the server";
+      if (!stopped) release();
+    }
+    json finished = finished_operation(harness, id);
+    ASSERT_TRUE(finished.is_object()) << harness.error_output();
+    EXPECT_EQ(finished["status"], c.status);
+    EXPECT_EQ(finished["stage"], c.hold == Hold::exporting ? "exporting" : "importing");
+    EXPECT_EQ(finished["errorSummary"], c.summary) << finished.dump(1);
+    EXPECT_EQ(finished["partialImport"], c.hold == Hold::importing);
+    EXPECT_EQ(column_text(*store_, id, "child_pid"), "NULL");
+    EXPECT_FALSE(fs::exists(work_dir));
+    EXPECT_TRUE(processes_mentioning(work_dir).empty());
+    auto admin = admin_session();
+    EXPECT_EQ(database_exists(admin, destination_db), c.hold == Hold::importing);
+    if (c.hold == Hold::importing) {
+      const std::string details = finished["errorDetails"].get<std::string>();
+      EXPECT_NE(details.find("Objects created on the destination before the failure:\n"
+                             "  table held\n  table other\n"),
+                std::string::npos)
+          << details;
+      EXPECT_NE(details.find(fmt::format("The database `{}` was created by this operation.",
+                                         destination_db)),
+                std::string::npos)
+          << details;
+    }
+    EXPECT_EQ(harness.finish(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::testing
