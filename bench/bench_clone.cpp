@@ -8,6 +8,7 @@
 #include "clone_rig.h"
 #include "mysql_fixture.h"
 #include "services/clone/work_dir.h"
+#include "util/time.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace tarnwell;
 
@@ -85,7 +89,36 @@ struct EngineRound {
   double seconds = 0;
   std::uint64_t peak_kb = 0;
   bool ok = false;
+  std::string stages;
 };
+
+// Where a round's time went, from the run's own log lines: each step ends at the first line
+// that starts with its marker, counted from the end of the step before it.
+std::string stage_breakdown(const std::vector<LogEvent>& logs, const std::string& operation_id) {
+  static constexpr std::pair<const char*, const char*> kSteps[] = {
+      {"connect+inspect", "Exporting source database"},
+      {"export", "Export finished"},
+      {"checksum", "Checksum verified"},
+      {"scan", "Export verified"},
+      {"prepare", "Importing into destination"},
+      {"import", "Import finished"},
+      {"verify", "Verified "}};
+  std::optional<Instant> previous;
+  std::string out;
+  std::size_t step = 0;
+  for (const auto& line : logs) {
+    if (line.operation_id != operation_id || step == std::size(kSteps)) continue;
+    auto at = parse_timestamp(line.timestamp);
+    if (!at.ok()) continue;
+    if (!previous) previous = *at;
+    if (line.message.rfind(kSteps[step].second, 0) != 0) continue;
+    out += fmt::format("{}{} {:.2f} s", out.empty() ? "" : ", ", kSteps[step].first,
+                       millis_between(*previous, *at) / 1000.0);
+    previous = *at;
+    ++step;
+  }
+  return out;
+}
 
 EngineRound engine_clone(tarnwell::testing::CloneRig& rig, const ConnectionProfile& profile) {
   drop_destination();
@@ -101,6 +134,7 @@ EngineRound engine_clone(tarnwell::testing::CloneRig& rig, const ConnectionProfi
   round.seconds = bench::seconds_since(start);
   round.peak_kb = peak_rss_kb();
   round.ok = outcome.status.ok();
+  round.stages = stage_breakdown(rig.sink->logs(), outcome.operation_id);
   remove_work_dir(std::filesystem::path(rig.work_root.path()) / outcome.operation_id);
   if (!round.ok) std::printf("run_clone failed: %s\n", outcome.status.error().message.c_str());
   return round;
@@ -132,13 +166,13 @@ int main() {
 
   const int rounds = bench::rounds();
   double pipe_best = 1e9;
-  EngineRound engine_best{1e9, 0, false};
+  EngineRound engine_best{1e9, 0, false, ""};
   std::uint64_t peak_kb = 0;
   for (int round = 0; round < rounds; ++round) {
     const double pipe = pipe_clone(setup.option_file->path());
     const auto engine = engine_clone(rig, profile);
-    std::printf("round %d: pipe %.2f s, verified clone %.2f s (peak RSS %.1f MB)\n", round + 1,
-                pipe, engine.seconds, engine.peak_kb / 1024.0);
+    std::printf("round %d: pipe %.2f s, verified clone %.2f s (peak RSS %.1f MB; %s)\n", round + 1,
+                pipe, engine.seconds, engine.peak_kb / 1024.0, engine.stages.c_str());
     pipe_best = std::min(pipe_best, pipe);
     if (engine.ok && engine.seconds < engine_best.seconds) engine_best = engine;
     peak_kb = std::max(peak_kb, engine.peak_kb);
@@ -155,6 +189,11 @@ int main() {
   std::printf("%-44s %7.2f s\n", "mariadb-dump | mariadb (unverified)", pipe_best);
   std::printf("%-44s %7.2f s\n", "run_clone (verified)", engine_best.seconds);
   std::printf("verified clone / pipe: %.3fx\n", engine_best.seconds / pipe_best);
+  std::printf("best verified clone: %s\n", engine_best.stages.c_str());
+  // The machine may be shared: the ratio is only fair at a similar load for both.
+  if (double load[3]; getloadavg(load, 3) == 3) {
+    std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  }
   std::printf("engine peak RSS (VmHWM): %.1f MB\n", peak_kb / 1024.0);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", kAccount, host));

@@ -52,6 +52,8 @@ Result<ScanReport> precheck_export(const std::string& path, bool gzip,
                                    const CancellationToken& token, std::uint64_t expected_total) {
   expected_total = std::max<std::uint64_t>(expected_total, 1);
   TW_TRY(auto source, open_export_source(path, gzip, nullptr));
+  // Decompressing takes about as long as checking: the two run side by side.
+  if (gzip) source = read_ahead(std::move(source));
   ProgressThrottle throttle;
   auto context = sg::new_policy_context(std::move(options));
   auto splitter = sg::new_statement_splitter(std::move(source), sg::MAX_STATEMENT_BYTES);

@@ -7,7 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace tarnwell {
@@ -100,7 +106,84 @@ class GzipSource : public sql_guard::ByteSource {
   bool in_member_ = false;
 };
 
+constexpr std::size_t kAheadBlockBytes = 256 * 1024;
+constexpr std::size_t kAheadBlocks = 8;
+
+// Reads its inner source on a thread of its own, a few blocks ahead of the caller.
+class ReadAheadSource : public sql_guard::ByteSource {
+ public:
+  explicit ReadAheadSource(std::unique_ptr<sql_guard::ByteSource> inner)
+      : inner_(std::move(inner)), thread_([this] { fill(); }) {}
+
+  ~ReadAheadSource() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  Result<size_t> read(char* buffer, size_t capacity) override {
+    if (offset_ == current_.size()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
+      if (ready_.empty()) {
+        if (error_) return *error_;
+        return size_t{0};
+      }
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      offset_ = 0;
+      lock.unlock();
+      changed_.notify_all();
+    }
+    const size_t n = std::min(capacity, current_.size() - offset_);
+    std::memcpy(buffer, current_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  void fill() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || ready_.size() < kAheadBlocks; });
+        if (stopping_) return;
+      }
+      std::vector<char> block(kAheadBlockBytes);
+      auto got = inner_->read(block.data(), block.size());
+      std::lock_guard lock(mutex_);
+      if (!got.ok() || *got == 0) {
+        if (!got.ok()) error_ = got.error();
+        finished_ = true;
+        changed_.notify_all();
+        return;
+      }
+      block.resize(*got);
+      ready_.push_back(std::move(block));
+      changed_.notify_all();
+    }
+  }
+
+  std::unique_ptr<sql_guard::ByteSource> inner_;
+  std::vector<char> current_;
+  size_t offset_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> ready_;
+  std::optional<AppError> error_;
+  bool finished_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once everything it uses exists
+};
+
 }  // namespace
+
+std::unique_ptr<sql_guard::ByteSource> read_ahead(std::unique_ptr<sql_guard::ByteSource> inner) {
+  return std::make_unique<ReadAheadSource>(std::move(inner));
+}
 
 Result<std::unique_ptr<sql_guard::ByteSource>> open_export_source(
     const std::string& path, bool gzip, std::atomic<std::uint64_t>* bytes_read) {

@@ -17,4 +17,8 @@ namespace tarnwell {
 Result<std::unique_ptr<sql_guard::ByteSource>> open_export_source(
     const std::string& path, bool gzip, std::atomic<std::uint64_t>* bytes_read);
 
+// Reads `inner` on a thread of its own, a few blocks ahead, so that decompressing runs beside
+// the caller's work on the bytes before; a read error comes after the bytes read before it.
+std::unique_ptr<sql_guard::ByteSource> read_ahead(std::unique_ptr<sql_guard::ByteSource> inner);
+
 }  // namespace tarnwell
