@@ -6,6 +6,7 @@
 #include "test_env.h"
 
 #include "services/mysql/mysql_inspector.h"
+#include "util/unicode.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -164,6 +165,35 @@ TEST_F(CloneHarnessTest, ACloneStartedThroughTheCommandsRunsAndCompletes) {
   EXPECT_EQ(copy->views, original->views);
   EXPECT_EQ(copy->triggers, original->triggers);
   (void)session.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", destination));
+}
+
+// A server that stores names lower-cased reports a mixed-case database it was asked for in
+// lower case; the import must still see its session bound to that database.
+TEST_F(CloneHarnessTest, AMixedCaseDestinationNameClonesOntoALowerCaseServer) {
+  ScratchDatabase source("tw_clone_hl_src");
+  auto admin = admin_session();
+  run_sql(admin, {fmt::format("CREATE TABLE `{}`.Items (id INT PRIMARY KEY)", source.name()),
+                  fmt::format("INSERT INTO `{}`.Items VALUES (1), (2)", source.name())});
+  home_->add_profile("p-lower", CloneServer::lower);
+  const std::string destination = "Tw_Clone_HL_" + std::to_string(::getpid());
+  auto lower = clone_server_admin(CloneServer::lower);
+  (void)lower.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", destination));
+  {
+    HarnessProcess harness(env());
+    const std::string id = start_validated_clone(
+        harness, clone_request("p-direct", source.name(), "p-lower", destination));
+    ASSERT_FALSE(id.empty());
+    json finished = finished_operation(harness, id);
+    EXPECT_EQ(finished["status"], "completed") << finished.dump(1);
+    EXPECT_EQ(finished["rowsImported"], 2);
+  }
+  auto tables = lower.query(fmt::format(
+      "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '{}'",
+      unicode_lower(destination)));
+  ASSERT_TRUE(tables.ok());
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0][1], SqlValue("items"));
+  (void)lower.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", destination));
 }
 
 }  // namespace

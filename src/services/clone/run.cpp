@@ -506,12 +506,16 @@ class CloneRun {
     return ok_status();
   }
 
+  bool destination_lower_cased() const {
+    return destination_inspection_->server.lower_case_table_names == 1u;
+  }
+
   // The one session that imports: bound to the destination, holding the server-wide import
   // lock, and finding the destination empty itself.
   Status set_up_import_session() {
     const std::string& name = request_.destination_database;
     TW_TRY(auto session, connect_endpoint(*destination_, name));
-    TW_CHECK(setup_import_session(session, name));
+    TW_CHECK(setup_import_session(session, name, destination_lower_cased()));
     TW_TRY(auto inventory, list_schema_objects(session, name, true));
     TW_CHECK(recheck_destination_empty(inventory, in_.plan.plan.destination_mode));
     log(LogLevel::info, "Destination re-checked immediately before import: empty");
@@ -528,6 +532,7 @@ class CloneRun {
     request.destination = &*destination_;
     request.reporter = &context_;
     request.export_rows = total_rows(scan_->rows_per_table);
+    request.names_lower_cased = destination_lower_cased();
     auto run = run_import(request, *import_session_, in_.token);
     if (run.failure) {
       state_.destination_modified = run.executed_any || state_.database_created;

@@ -6,6 +6,7 @@
 #include "services/dump/dump_source.h"
 #include "util/redact.h"
 #include "util/sha256.h"
+#include "util/unicode.h"
 
 #include <fmt/format.h>
 
@@ -184,6 +185,12 @@ std::string bound_schema_text(const SqlValue& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
+// A server with lower_case_table_names = 1 stores and reports every database name lower-cased.
+bool bound_to(const SqlValue& bound, const std::string& database, bool names_lower_cased) {
+  if (!bound) return false;
+  return names_lower_cased ? *bound == unicode_lower(database) : *bound == database;
+}
+
 }  // namespace
 
 std::string import_lock_name(std::string_view database) {
@@ -205,11 +212,12 @@ std::string group_thousands(std::uint64_t count) {
   return out;
 }
 
-Status setup_import_session(MysqlSession& session, const std::string& database) {
+Status setup_import_session(MysqlSession& session, const std::string& database,
+                            bool names_lower_cased) {
   TW_CHECK(session.execute("SET SESSION sql_mode = " + import_sql_mode_literal()));
   TW_CHECK(session.execute("SET NAMES utf8mb4"));
   TW_TRY(SqlValue bound, session.query_value("SELECT DATABASE()"));
-  if (!bound || *bound != database) {
+  if (!bound_to(bound, database, names_lower_cased)) {
     return safety_error_from_string(
         fmt::format("The import connection is not bound to `{}` (got {}); refusing to import",
                     database, bound_schema_text(bound)));
@@ -317,7 +325,7 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
 
   if (!run.failure) {
     auto bound = session.query_value("SELECT DATABASE()");
-    if (!bound || *bound != SqlValue(request.policy.target_schema)) {
+    if (!bound || !bound_to(*bound, request.policy.target_schema, request.names_lower_cased)) {
       run.failure = safety_error("The import session is no longer bound to the target schema");
     }
   }

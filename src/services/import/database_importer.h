@@ -27,7 +27,10 @@ std::string import_sql_mode_literal();
 std::string group_thousands(std::uint64_t count);
 
 // The session set-up before run_import: sql_mode, SET NAMES, the bound schema, the lock.
-Status setup_import_session(MysqlSession& session, const std::string& database);
+// names_lower_cased: the server has lower_case_table_names = 1, so it reports the database
+// lower-cased.
+Status setup_import_session(MysqlSession& session, const std::string& database,
+                            bool names_lower_cased = false);
 // Sends DO RELEASE_LOCK on the session; its failure only matters to the caller's log.
 Status release_import_lock(MysqlSession& session, const std::string& database);
 
@@ -59,6 +62,7 @@ struct ImportRequest {
   const ProfileEndpoint* destination = nullptr;
   OperationReporter* reporter = nullptr;  // may be null
   std::uint64_t export_rows = 0;          // shown in progress messages
+  bool names_lower_cased = false;         // as for setup_import_session
 };
 
 // Blocking; run it on the operation's own thread. The session must have been set up.
