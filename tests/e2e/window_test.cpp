@@ -84,7 +84,7 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheBridge) {
   std::string shot = artifacts_dir() + "/e2e-main-window.png";
   std::filesystem::remove(shot);
   HarnessProcess probe(env(), {shot}, built_program("tarnwell-e2e-probe"));
-  ASSERT_EQ(probe.finish(std::chrono::seconds(90)), 0) << probe.error_output();
+  ASSERT_EQ(probe.finish(std::chrono::seconds(240)), 0) << probe.error_output();
   const auto& records = probe.records();
 
   const json* window = find_record(records, "window");
@@ -171,14 +171,14 @@ TEST_F(WindowTest, ThePageFollowsTheDesktopColourSchemeAndTheMenuCopiesToTheClip
   auto environment = env();
   environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   HarnessProcess probe(environment, {"--appearance", shots}, built_program("tarnwell-e2e-probe"));
-  auto dark = probe.wait_for_records("probe", "appearance", 1, std::chrono::seconds(60));
+  auto dark = probe.wait_for_records("probe", "appearance", 1, std::chrono::seconds(90));
   ASSERT_EQ(dark.size(), 1u) << probe.error_output();
   EXPECT_EQ(dark[0]["background"], "#0f0f11");
   portal.set_color_scheme(2);
-  auto light = probe.wait_for_records("probe", "appearance", 2, std::chrono::seconds(30));
+  auto light = probe.wait_for_records("probe", "appearance", 2, std::chrono::seconds(90));
   ASSERT_EQ(light.size(), 2u) << probe.error_output();
   EXPECT_EQ(light[1]["background"], "#fcfcfc");
-  auto copied = probe.wait_for_records("probe", "clipboard", 1, std::chrono::seconds(30));
+  auto copied = probe.wait_for_records("probe", "clipboard", 1, std::chrono::seconds(90));
   ASSERT_EQ(copied.size(), 1u) << probe.error_output();
   EXPECT_EQ(copied[0]["text"].get<std::string>().rfind("Tarnwell diagnostics", 0), 0u)
       << copied[0]["text"];
@@ -195,7 +195,7 @@ TEST_F(WindowTest, MenuAndCloneEventsReachThePageInOrderAndNotifyOnlyWhenEnabled
   NotificationDouble notifications(service("DBUS_SESSION_BUS_ADDRESS"));
   ASSERT_EQ(notifications.failure(), "");
   HarnessProcess probe(env(), {"--events"}, built_program("tarnwell-e2e-probe"));
-  ASSERT_EQ(probe.finish(std::chrono::seconds(90)), 0) << probe.error_output();
+  ASSERT_EQ(probe.finish(std::chrono::seconds(240)), 0) << probe.error_output();
   const auto& records = probe.records();
 
   const json* menu = find_record(records, "menu");

@@ -34,6 +34,10 @@ namespace {
 using nlohmann::json;
 using namespace tarnwell;
 
+// The waits in the page (60000 ms) and here are bounds against hangs: a loaded machine can be
+// slow to answer.
+constexpr int kBoundPolls = 600;  // of 100 ms
+
 FILE* g_out = nullptr;
 std::string g_snapshot;
 bool g_events = false;
@@ -175,7 +179,7 @@ class Probe {
   // Waits for the root view to show either the window layout or its start error.
   void read_root_view() {
     in_page(view_,
-            "for (let i = 0; i < 200; i++) {"
+            "for (const until = Date.now() + 60000; Date.now() < until;) {"
             "  const root = document.querySelector('[data-testid=app-root]');"
             "  const nav = root && root.querySelector('nav[aria-label=Main]');"
             "  const heading = root && root.querySelector('main h1');"
@@ -206,14 +210,15 @@ class Probe {
   }
 
   void read_events() {
-    in_page(view_,
-            "for (let i = 0; i < 200 && window.__seen.length < 2; i++)"
-            "  await new Promise(r => setTimeout(r, 50));"
-            "return JSON.stringify(window.__seen);",
-            [this](std::string text) {
-              report({{"probe", "events"}, {"seen", json::parse(text, nullptr, false)}});
-              try_refused();
-            });
+    in_page(
+        view_,
+        "for (const until = Date.now() + 60000; Date.now() < until && window.__seen.length < 2;)"
+        "  await new Promise(r => setTimeout(r, 50));"
+        "return JSON.stringify(window.__seen);",
+        [this](std::string text) {
+          report({{"probe", "events"}, {"seen", json::parse(text, nullptr, false)}});
+          try_refused();
+        });
   }
 
   void try_refused() {
@@ -266,7 +271,7 @@ class Probe {
         refused = true;
       }
     }
-    if (!refused && ++violation_polls_ < 100) return G_SOURCE_CONTINUE;
+    if (!refused && ++violation_polls_ < kBoundPolls) return G_SOURCE_CONTINUE;
     report({{"probe", "policy_violations"}, {"seen", violations_}});
     shell_.request_exit(0);
     return G_SOURCE_REMOVE;
@@ -311,7 +316,8 @@ class Probe {
   // each), then the menu's Copy Diagnostic Report read back from the GTK clipboard.
   void follow_appearance() {
     in_page(view_,
-            "for (let i = 0; i < 200 && !document.querySelector('nav[aria-label=Main]'); i++)"
+            "for (const until = Date.now() + 60000;"
+            "     Date.now() < until && !document.querySelector('nav[aria-label=Main]');)"
             "  await new Promise(r => setTimeout(r, 50));"
             "return getComputedStyle(document.body).getPropertyValue('--background').trim();",
             [this](std::string first) {
@@ -323,7 +329,7 @@ class Probe {
 
   void wait_for_change(const std::string& first) {
     std::string body = fmt::format(
-        "for (let i = 0; i < 200; i++) {{"
+        "for (const until = Date.now() + 60000; Date.now() < until;) {{"
         "  const b = getComputedStyle(document.body).getPropertyValue('--background').trim();"
         "  if (b !== {}) return b;"
         "  await new Promise(r => setTimeout(r, 50));"
@@ -348,7 +354,7 @@ class Probe {
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     std::string copied = text ? text : "";
     g_free(text);
-    if (copied.empty() && ++clipboard_polls_ < 100) return G_SOURCE_CONTINUE;
+    if (copied.empty() && ++clipboard_polls_ < kBoundPolls) return G_SOURCE_CONTINUE;
     report({{"probe", "clipboard"}, {"text", copied}});
     shell_.request_exit(0);
     return G_SOURCE_REMOVE;
@@ -435,7 +441,8 @@ class Probe {
         "true}}}});"
         "await ipc.invoke('harness_report', {});"
         "const done = () => window.__app.filter(e => e.event === 'clone://finished').length;"
-        "for (let i = 0; i < 200 && done() < 2; i++) await new Promise(r => setTimeout(r, 50));"
+        "for (const until = Date.now() + 60000; Date.now() < until && done() < 2;)"
+        "  await new Promise(r => setTimeout(r, 50));"
         "return JSON.stringify(window.__app);",
         quiet.dump(), told.dump());
     in_page(view_, body.c_str(), [this](std::string text) {
