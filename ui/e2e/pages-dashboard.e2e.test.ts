@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
-import { layoutShown } from "./support/page";
+import { heading, layoutShown } from "./support/page";
 
 const suite = appSuite();
 
@@ -22,5 +23,59 @@ describe("dashboard page", () => {
     await layoutShown(page);
     await expect.poll(() => page.getByText("No clones yet").isVisible()).toBe(true);
     expect(await page.getByText("disk I/O error").count()).toBe(0);
+  });
+});
+
+function played(id: string, steps: unknown[]) {
+  return { operationId: id, insert: { sourceDatabase: `src_${id}`, destinationDatabase: `dst_${id}` }, steps };
+}
+
+const figures = (page: Page) => page.getByTestId("dashboard-figures").locator("dd").allTextContents();
+
+describe("dashboard follows the clones", () => {
+  it("reloads its figures and recent list whenever a clone finishes", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(app);
+    await page.getByText("No clones yet").waitFor();
+    const mib = 1024 * 1024;
+    for (const [id, finish, expected] of [
+      ["a", { finish: "failed", exportSizeBytes: 7 * mib }, ["0", "0%", "—"]],
+      ["b", { finish: "cancelled" }, ["0", "0%", "—"]],
+      // A completed clone without an export size adds nothing to the data cloned.
+      ["c", { finish: "completed" }, ["1", "33%", "—"]],
+      ["d", { finish: "completed", exportSizeBytes: 3 * mib }, ["2", "50%", "3.0 MB"]],
+    ] as const) {
+      await app.report(played(id, [{ enterStage: "exporting", title: "Exporting" }, finish]));
+      await expect.poll(() => figures(page).then((f) => f.slice(0, 3)), { message: id }).toEqual(expected);
+    }
+    expect((await figures(page))[3]).not.toBe("—");
+    const recent = page.getByRole("button", { name: /^(Completed|Failed|Cancelled)/ });
+    expect(await recent.count()).toBe(4);
+    expect(await recent.first().textContent()).toContain("src_d (Source) → dst_d (Destination)");
+    await recent.first().click();
+    await expect.poll(() => heading(page)).toBe("Clone History");
+    await expect.poll(() => page.getByRole("dialog").textContent()).toContain("src_d");
+  });
+
+  it("names one and two running clones in its heading and lists their cards", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(app);
+    const welcome = page.getByTestId("welcome-heading");
+    expect(await welcome.textContent()).toBe("Clone with confidence");
+    expect(await page.getByText("No clones are running.").isVisible()).toBe(true);
+    await app.report(played("one", [{ enterStage: "exporting", title: "Exporting" }]));
+    await expect.poll(() => welcome.textContent()).toBe("1 clone in progress");
+    await app.report(played("two", [{ enterStage: "importing", title: "Importing" }]));
+    await expect.poll(() => welcome.textContent()).toBe("2 clones in progress");
+    const cards = page.locator("section", { hasText: "Active clones" }).getByRole("button", { name: /Step \d of 7/ });
+    expect(await cards.count()).toBe(2);
+    await app.report({ operationId: "one", steps: [{ finish: "completed" }] });
+    await expect.poll(() => welcome.textContent()).toBe("1 clone in progress");
+    // A card of a clone the wizard did not start opens its history detail.
+    await cards.first().click();
+    await expect.poll(() => heading(page)).toBe("Clone History");
+    await expect.poll(() => page.getByRole("dialog").textContent()).toContain("src_two");
   });
 });
