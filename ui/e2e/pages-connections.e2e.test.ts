@@ -1,6 +1,8 @@
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
+import { firstServer, saveProfiles, sql, uniqueName } from "./support/clone";
 import { serviceEnv } from "./support/harness";
 import { layoutShown, toastTexts } from "./support/page";
 
@@ -165,6 +167,125 @@ describe("connections page", () => {
       await expect.poll(() => app.callsOf("save_profile").length).toBe(before + 1);
       expect(secretOf(before), step).toBe(expected);
       await page.getByRole("dialog").waitFor({ state: "hidden" });
+    }
+  });
+});
+
+describe("path fields and editor requests", () => {
+  it("the key file field opens the picker in ~/.ssh, takes a chosen path and keeps it when dismissed", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await choose(page, "Connection type", "SSH Tunnel");
+    await page.getByRole("tab", { name: "SSH tunnel" }).click();
+    await choose(page, "Authentication", "Private key file");
+    const keyPath = join(app.harness.home, ".ssh", "id_test");
+    await app.harness.call("harness_answer_file_dialogs", { answers: [keyPath, null, null] });
+    const field = page.getByLabel("Private key file", { exact: true });
+    const chooseFile = page.getByRole("button", { name: "Choose file" });
+    await chooseFile.click();
+    await expect.poll(() => field.inputValue()).toBe(keyPath);
+    // Dismissed twice: the second panel starts at the path the first dismissal kept.
+    for (const times of [2, 3]) {
+      await chooseFile.click();
+      await expect.poll(() => app.callsOf("dialog:open").length).toBe(times);
+    }
+    expect(await field.inputValue()).toBe(keyPath);
+    const opened = { title: "Choose SSH private key", directory: false, multiple: false };
+    expect(app.shellRecords("dialog_open").map((r) => r.args)).toEqual([
+      { ...opened, defaultPath: join(app.harness.home, ".ssh") },
+      { ...opened, defaultPath: keyPath },
+      { ...opened, defaultPath: keyPath },
+    ]);
+  });
+
+  it("opens one editor per new-connection request, and none again on returning", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(app);
+    await page.getByRole("button", { name: "Connection", exact: true }).click();
+    await page.getByRole("dialog", { name: "New connection" }).waitFor();
+    expect(await page.getByRole("dialog").count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "hidden" });
+    await page.keyboard.press("Control+1");
+    await page.keyboard.press("Control+2");
+    await page.getByText("No connections yet").waitFor();
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    // The menu's request while the page is shown opens it once more.
+    await app.menu("new_connection");
+    await page.getByRole("dialog", { name: "New connection" }).waitFor();
+    expect(await page.getByRole("dialog").count()).toBe(1);
+  });
+});
+
+describe("database browser and locality check", () => {
+  it("lists the server's databases, filters them in any case and keeps the list while refreshing", async () => {
+    const tag = uniqueName("browse");
+    sql(firstServer, `CREATE DATABASE ${tag}_alpha; CREATE TABLE ${tag}_alpha.t (id INT); CREATE DATABASE ${tag}_beta`);
+    try {
+      const app = await suite.open({ before: saveProfiles });
+      const { page } = app;
+      await layoutShown(app);
+      await page.keyboard.press("Control+2");
+      await rowAction(page, "Source", "Browse databases");
+      const dialog = page.getByRole("dialog", { name: "Databases on Source" });
+      const names = () => dialog.locator("tbody tr td:first-child").allTextContents();
+      await expect.poll(names).toEqual(expect.arrayContaining([`${tag}_alpha`, `${tag}_beta`]));
+      await dialog.getByLabel("Filter databases").fill(`${tag.toUpperCase()}_AL`);
+      await expect.poll(() => dialog.locator("tbody tr").allTextContents()).toEqual([expect.stringMatching(new RegExp(`^${tag}_alpha1`))]);
+
+      // The old list stays until the new one arrives.
+      await dialog.getByLabel("Filter databases").fill(tag);
+      sql(firstServer, `CREATE DATABASE ${tag}_gamma`);
+      app.hold("list_databases");
+      await dialog.getByRole("button", { name: "Refresh" }).click();
+      await expect.poll(() => app.sentOf("list_databases").length).toBe(2);
+      expect(await dialog.getByRole("button", { name: "Refresh" }).isDisabled()).toBe(true);
+      expect(await names()).toEqual([`${tag}_alpha`, `${tag}_beta`]);
+      app.release("list_databases");
+      await expect.poll(names).toEqual([`${tag}_alpha`, `${tag}_beta`, `${tag}_gamma`]);
+    } finally {
+      sql(firstServer, `DROP DATABASE IF EXISTS ${tag}_alpha; DROP DATABASE IF EXISTS ${tag}_beta; DROP DATABASE IF EXISTS ${tag}_gamma`);
+    }
+  });
+
+  it("shows a refused login inside the browser dialog, which stays open", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await fillDirect(page, "Wrong", "not-the-password");
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await rowAction(page, "Wrong", "Browse databases");
+    const dialog = page.getByRole("dialog", { name: "Databases on Wrong" });
+    await expect.poll(() => dialog.getByRole("alert").textContent()).toContain("Could not list databases");
+    expect(await dialog.getByRole("alert").textContent()).toContain("Access denied");
+    expect(await dialog.locator("tbody tr").count()).toBe(0);
+  });
+
+  it("verifies the socket profile as local and the TCP profile as remote, as the back end reports", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+2");
+    for (const [name, local] of [
+      ["Destination", true],
+      ["Source", false],
+    ] as const) {
+      const before = app.callsOf("verify_profile_locality").length;
+      await rowAction(page, name, "Verify local identity");
+      const dialog = page.getByRole("dialog", { name: `Local identity check — ${name}` });
+      await expect.poll(() => app.callsOf("verify_profile_locality").length).toBe(before + 1);
+      const answer = app.callsOf("verify_profile_locality")[before].answer;
+      expect(answer.ok, name).toBe(true);
+      const report = (answer as { value: { verifiedLocal: boolean; summary: string; evidence: Array<{ ok: boolean }> } }).value;
+      expect(report.verifiedLocal, name).toBe(local);
+      await expect.poll(() => dialog.textContent()).toContain(report.summary);
+      expect(await dialog.locator(local ? "svg.lucide-shield-check" : "svg.lucide-shield-off").count(), name).toBe(1);
+      expect(await dialog.getByLabel("Confirmed", { exact: true }).count(), name).toBe(report.evidence.filter((e) => e.ok).length);
+      expect(await dialog.getByLabel("Not confirmed").count(), name).toBe(report.evidence.filter((e) => !e.ok).length);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "hidden" });
     }
   });
 });
