@@ -1049,5 +1049,53 @@ TEST_F(CloneRunTest, ACancelWhileConnectingDoesNotWaitForTheSshServer) {
   EXPECT_EQ(listening_sockets(), listeners);
 }
 
+// Bodies that name their own database by name would make the clone read from and write into
+// the source; the clone's objects must point at the destination instead.
+TEST_F(CloneRunTest, ObjectsNamingTheSourceDatabasePointAtTheDestination) {
+  const auto source_db = database("tw_run_esrc", Server::plain);
+  const auto destination_db = database("tw_run_edst", Server::plain);
+  {
+    auto session = admin(Server::plain);
+    testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", source_db)});
+    auto bound = connect_mysql(testing::mariadb_tcp_target(), source_db);
+    ASSERT_TRUE(bound.ok());
+    testing::run_sql(
+        *bound, {"CREATE TABLE t (id INT PRIMARY KEY)", "CREATE TABLE audit (id INT)",
+                 "INSERT INTO t VALUES (1)",
+                 fmt::format("CREATE TRIGGER t_audit AFTER INSERT ON t FOR EACH ROW "
+                             "INSERT INTO `{}`.audit VALUES (NEW.id)",
+                             source_db),
+                 fmt::format("CREATE PROCEDURE p_count() SELECT COUNT(*) FROM {}.t", source_db),
+                 fmt::format("CREATE VIEW v AS SELECT id FROM `{}`.t", source_db)});
+  }
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain), destination_db);
+  auto outcome = run(stored);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  // The dump tool itself drops the view's own-database qualifiers; the trigger and the
+  // procedure keep theirs.
+  EXPECT_TRUE(rig_->sink->logged("Rewrote 2 reference(s) to the source database in 2 object(s)"))
+      << rig_->sink->all_logs();
+
+  auto session = admin(Server::plain);
+  // The clone's trigger writes into the clone's table, and nothing reaches the source.
+  testing::run_sql(session, {fmt::format("INSERT INTO `{}`.t VALUES (2)", destination_db)});
+  EXPECT_EQ(*session.query_value(fmt::format("SELECT COUNT(*) FROM `{}`.audit", destination_db)),
+            SqlValue("1"));
+  EXPECT_EQ(*session.query_value(fmt::format("SELECT COUNT(*) FROM `{}`.audit", source_db)),
+            SqlValue("0"));
+  auto bodies = session.query_prepared(
+      "SELECT CONCAT((SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE "
+      "TRIGGER_SCHEMA = ?), (SELECT ROUTINE_DEFINITION FROM information_schema.ROUTINES WHERE "
+      "ROUTINE_SCHEMA = ?), (SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE "
+      "TABLE_SCHEMA = ?))",
+      {destination_db, destination_db, destination_db});
+  ASSERT_TRUE(bodies.ok()) << bodies.error().message;
+  const std::string text = (*bodies)[0][0].value_or("");
+  EXPECT_EQ(text.find(source_db + "`"), std::string::npos) << text;
+  EXPECT_EQ(text.find(source_db + "."), std::string::npos) << text;
+  EXPECT_NE(text.find(destination_db), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tarnwell
