@@ -59,19 +59,6 @@ void drop_destination() {
   tarnwell::testing::run_sql(session, {fmt::format("DROP DATABASE IF EXISTS `{}`", kDestination)});
 }
 
-std::uint64_t peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 double pipe_clone(const std::string& option_file) {
   drop_destination();
   auto session = tarnwell::testing::admin_session();
@@ -128,11 +115,11 @@ EngineRound engine_clone(tarnwell::testing::CloneRig& rig, const ConnectionProfi
     std::printf("validation failed: %s\n", plan.error().message.c_str());
     return round;
   }
-  reset_peak_rss();
+  bench::reset_peak_rss();
   auto start = std::chrono::steady_clock::now();
   auto outcome = rig.run(*plan);
   round.seconds = bench::seconds_since(start);
-  round.peak_kb = peak_rss_kb();
+  round.peak_kb = bench::peak_rss_kb();
   round.ok = outcome.status.ok();
   round.stages = stage_breakdown(rig.sink->logs(), outcome.operation_id);
   remove_work_dir(std::filesystem::path(rig.work_root.path()) / outcome.operation_id);

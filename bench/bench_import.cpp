@@ -98,21 +98,8 @@ std::optional<double> our_import(const ProfileEndpoint& endpoint, const std::str
                                  std::uint64_t expected_rows) {
   recreate_destination();
   auto start = std::chrono::steady_clock::now();
-  auto session = connect_mysql(endpoint.target, kDestination);
-  if (!session.ok()) {
-    std::printf("connect failed: %s\n", session.error().message.c_str());
-    return std::nullopt;
-  }
-  if (auto setup = setup_import_session(*session, kDestination); !setup.ok()) {
-    std::printf("set-up failed: %s\n", setup.error().message.c_str());
-    return std::nullopt;
-  }
-  ImportRequest request;
-  request.policy = {kDestination, kSource, "NO_AUTO_VALUE_ON_ZERO", version, true, true};
-  request.export_path = dump;
-  request.destination = &endpoint;
-  auto run = run_import(request, *session, CancellationToken());
-  (void)release_import_lock(*session, kDestination);
+  auto run =
+      bench::import_export(endpoint, kDestination, kSource, dump, version, CancellationToken());
   double took = bench::seconds_since(start);
   if (run.failure) {
     std::printf("run_import failed: %s\n", run.failure->message.c_str());

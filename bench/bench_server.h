@@ -5,6 +5,7 @@
 #include "mysql_fixture.h"
 #include "recording_reporter.h"
 #include "services/dump/database_exporter.h"
+#include "services/import/database_importer.h"
 #include "test_env.h"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,44 @@ inline void ensure_database(const std::string& database, const std::string& mark
                                       fmt::format("CREATE DATABASE `{}`", database)};
   statements.insert(statements.end(), fill.begin(), fill.end());
   tarnwell::testing::run_sql(session, statements);
+}
+
+// This process's peak resident memory (VmHWM), and its reset to the present size.
+inline std::uint64_t peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+inline void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// run_import of an export into `database` through a session of its own, set up as the clone run
+// sets it up; a failure to connect or set up is the run's failure.
+inline ImportRun import_export(const ProfileEndpoint& endpoint, const std::string& database,
+                               const std::string& source, const std::string& path,
+                               std::uint32_t server_version, const CancellationToken& token) {
+  ImportRun run;
+  auto session = connect_mysql(endpoint.target, database);
+  if (!session.ok()) {
+    run.failure = session.error();
+    return run;
+  }
+  if (auto setup = setup_import_session(*session, database); !setup.ok()) {
+    run.failure = setup.error();
+    return run;
+  }
+  ImportRequest request;
+  request.policy = {database, source, "NO_AUTO_VALUE_ON_ZERO", server_version, true, true};
+  request.export_path = path;
+  request.destination = &endpoint;
+  run = run_import(request, *session, token);
+  (void)release_import_lock(*session, database);
+  return run;
 }
 
 // The plain server over TCP, the dump tool's capabilities and an option file in a scratch folder.

@@ -1,5 +1,6 @@
 #include "services/import/database_importer.h"
 
+#include "endless_feed.h"
 #include "mysql_fixture.h"
 #include "recording_reporter.h"
 #include "services/dump/database_exporter.h"
@@ -11,12 +12,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -438,38 +436,18 @@ TEST(RunImport, CancelWhileAStatementWaitsKillsItFromASecondSession) {
 // statement the reader would go on until the statement limit, many seconds later.
 TEST(RunImport, CancelInsideAHugeStatementEndsTheImportPromptly) {
   TW_REQUIRE_MARIADB();
-  std::signal(SIGPIPE, SIG_IGN);
   TempDir dir;
-  const std::string fifo = dir.file("export.sql");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    std::string head = std::string(kTable) + "INSERT INTO `t` VALUES (1, '";
-    (void)::write(fd, head.data(), head.size());
-    const std::string chunk(1u << 20, 'x');
-    while (!stop && ::write(fd, chunk.data(), chunk.size()) > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // about 50 MB/s
-    }
-    ::close(fd);
-  });
+  testing::EndlessStatementFeed feed(dir.file("export.sql"),
+                                     std::string(kTable) + "INSERT INTO `t` VALUES (1, '");
+  ASSERT_TRUE(feed.made());
   Destination destination("imp_hugecancel");
   CancellationToken token;
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cancelled_at = std::chrono::steady_clock::now();
-    token.cancel();
-  });
-  auto run = destination.import(fifo, false, token);
+  testing::DelayedCancel canceller(token, std::chrono::milliseconds(500));
+  auto run = destination.import(feed.path(), false, token);
   const auto ended = std::chrono::steady_clock::now();
-  canceller.join();
-  stop = true;
-  writer.join();
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->kind, ErrorKind::cancelled);
-  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5));
+  EXPECT_LT(ended - canceller.cancelled_at(), std::chrono::seconds(5));
 }
 
 // Cancelled between two statements nothing runs on the server, so no second session is opened to

@@ -82,5 +82,21 @@ TEST(TokenizerTest, LongQuotedTokensEndWhereAByteByByteReadingEndsThem) {
   }
 }
 
+// A cancel stops the pass in a statement of many tokens and inside one token of any length
+// (a blob written in hex, a name).
+TEST(TokenizerTest, CancelStopsALongStatementAndALongToken) {
+  std::string many;
+  while (many.size() < (16u << 20)) many += "(1,2.5,x),";
+  const std::string shapes[] = {many, "0x" + std::string(16u << 20, 'A'),
+                                "1" + std::string(16u << 20, '2'), std::string(16u << 20, 'n')};
+  for (const auto& text : shapes) {
+    std::vector<Token> tokens;
+    EXPECT_FALSE(tokenize(text, false, false, tokens, [] { return false; }));
+    auto refused = tokenize(text, false, false, tokens, [] { return true; });
+    ASSERT_TRUE(refused) << text.substr(0, 20);
+    EXPECT_EQ(*refused, kCancelledMessage);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::sql_guard

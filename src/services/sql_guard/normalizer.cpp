@@ -41,8 +41,6 @@ std::optional<std::string> normalize_statement(char* buffer, size_t& size,
     return lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : n;
   };
   size_t scalar_until = 0;
-  // A statement may be a gigabyte long: a cancel is looked at every few megabytes.
-  constexpr size_t kCancelCheckBytes = 4u << 20;
   size_t next_cancel_check = kCancelCheckBytes;
   while (i < n) {
     if (i >= next_cancel_check) {

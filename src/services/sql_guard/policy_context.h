@@ -62,16 +62,14 @@ struct PolicyContext {
   // For each table, the triggers this import created on it that still exist.
   std::map<std::string, std::vector<std::string>> triggers_by_table;
 
-  // Asked while a long statement is normalised; when it answers true the statement is refused
-  // with kCancelledMessage and the caller stops.
+  // Asked while a long statement is normalised and tokenised; when it answers true the statement
+  // is refused with kCancelledMessage and the caller stops.
   std::function<bool()> cancelled;
 
   // Reused between statements so that checking allocates little.
   std::vector<Token> tokens;
   std::string raw_head;  // the start of the statement as read, for a refusal's excerpt
 };
-
-inline constexpr std::string_view kCancelledMessage = "the check was cancelled";
 
 struct Rejection {
   std::string message;

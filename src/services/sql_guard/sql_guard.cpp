@@ -40,8 +40,8 @@ Verdict check_statement_in_place(PolicyContext& context, StatementText& text, ui
   auto reject = [&](std::string message) {
     return Rejection{std::move(message), make_excerpt(normalized), line};
   };
-  if (auto message =
-          tokenize(normalized, context.no_backslash_escapes, context.ansi_quotes, context.tokens)) {
+  if (auto message = tokenize(normalized, context.no_backslash_escapes, context.ansi_quotes,
+                              context.tokens, context.cancelled)) {
     return reject(std::move(*message));
   }
   const Statement s{normalized, context.tokens};

@@ -90,15 +90,35 @@ class TokenSink {
 }  // namespace
 
 std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
-                                    std::vector<Token>& tokens) {
+                                    std::vector<Token>& tokens,
+                                    const std::function<bool()>& cancelled) {
   TokenSink sink(tokens);
   const size_t n = text.size();
+  size_t next_cancel_check = kCancelCheckBytes;
+  bool stopped = false;
+  // A name or a number may itself be a gigabyte long (a blob in hex): such a run is read in
+  // pieces, with a look at the cancel between them.
+  auto run_end = [&](size_t j, auto in_run) {
+    for (;;) {
+      const size_t stop = std::min(n, j + kCancelCheckBytes);
+      while (j < stop && in_run(static_cast<unsigned char>(text[j]))) ++j;
+      if (j < stop || j == n) return j;
+      if (cancelled && cancelled()) {
+        stopped = true;
+        return n;
+      }
+    }
+  };
   auto at = [&](size_t k) -> unsigned char {
     return k < n ? static_cast<unsigned char>(text[k]) : 0;
   };
   auto is_quote = [](unsigned char c) { return c == '\'' || c == '"' || c == '`'; };
   size_t i = 0;
   while (i < n) {
+    if (i >= next_cancel_check) {
+      if (cancelled && cancelled()) return std::string(kCancelledMessage);
+      next_cancel_check = i + kCancelCheckBytes;
+    }
     const unsigned char c = at(i);
     switch (kTokenStarts[c]) {
       case TokenStart::space:
@@ -137,10 +157,11 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
         size_t j = i + 1;
         bool plain = true;
         for (;;) {
-          while (j < n && has_class(static_cast<unsigned char>(text[j]), kNameOrDot)) {
-            plain &= has_class(static_cast<unsigned char>(text[j]), kNumeric);
-            ++j;
-          }
+          j = run_end(j, [&](unsigned char b) {
+            if (!has_class(b, kNameOrDot)) return false;
+            plain &= has_class(b, kNumeric);
+            return true;
+          });
           // An exponent's sign: 1e+5, 2E-3.
           const unsigned char b = at(j);
           if ((b == '+' || b == '-') && (at(j - 1) | 0x20) == 'e' && is_digit(at(j + 1))) {
@@ -176,8 +197,7 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
         }
         [[fallthrough]];
       case TokenStart::name: {
-        size_t j = i + 1;
-        while (j < n && is_name_byte(static_cast<unsigned char>(text[j]))) ++j;
+        size_t j = run_end(i + 1, [](unsigned char b) { return is_name_byte(b); });
         sink.push(TokenKind::Word, i, j);
         i = j;
         continue;
@@ -213,6 +233,7 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
     sink.push(TokenKind::Operator, i, i + len);
     i += len;
   }
+  if (stopped) return std::string(kCancelledMessage);
   return std::nullopt;
 }
 

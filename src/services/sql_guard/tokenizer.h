@@ -2,7 +2,9 @@
 // with the quoting rules of sql_guard/scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +24,14 @@ struct Token {
   uint32_t end;
 };
 
+// What a statement is refused with when `cancelled` answered true while it was checked.
+inline constexpr std::string_view kCancelledMessage = "the check was cancelled";
+// A statement may be a gigabyte long: a cancel is looked at every few megabytes.
+inline constexpr size_t kCancelCheckBytes = 4u << 20;
+
 // Fills `tokens` from the normalised text; on failure returns the rejection message.
 std::optional<std::string> tokenize(std::string_view text, bool no_backslash_escapes,
-                                    bool ansi_quotes, std::vector<Token>& tokens);
+                                    bool ansi_quotes, std::vector<Token>& tokens,
+                                    const std::function<bool()>& cancelled = {});
 
 }  // namespace tarnwell::sql_guard

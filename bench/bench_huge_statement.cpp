@@ -1,0 +1,202 @@
+// One huge statement through the importer and through the policy scan: the peak resident
+// memory of each against 1.25 x the statement + 100 MB, and how soon a cancel in the middle of
+// the statement ends each. The statement is one row with a blob as the dump tool writes it
+// (--hex-blob). Size: BENCH_HUGE_MB (default 1023, so that the statement fits the server's
+// largest packet of 1 GiB) MiB; BENCH_ROUNDS (default 3) cancels at each point.
+#include "bench_server.h"
+#include "mysql_fixture.h"
+#include "recording_reporter.h"
+#include "services/clone/export_scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tarnwell;
+
+namespace {
+
+constexpr const char* kDestination = "tw_bench_huge_dst";
+constexpr const char* kSource = "tw_bench_huge_src";
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::string_view kInsert = "INSERT INTO `big` VALUES (1,0x";
+
+// Writes the dump and returns the size of its INSERT statement (without the delimiter).
+std::optional<std::uint64_t> write_dump(const std::string& path, std::uint64_t statement_bytes) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return std::nullopt;
+  std::fputs(
+      "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)\n"
+      "/*!40101 SET NAMES utf8mb4 */;\n"
+      "CREATE TABLE `big` (\n  `id` int(11) NOT NULL,\n  `payload` longblob\n) ENGINE=MyISAM;\n",
+      out);
+  std::fwrite(kInsert.data(), 1, kInsert.size(), out);
+  std::uint64_t digits = (statement_bytes - kInsert.size() - 1) & ~std::uint64_t{1};
+  std::string chunk;
+  for (std::size_t i = 0; i < kMiB; ++i) chunk.push_back("0123456789ABCDEF"[(i * 7 + i / 16) % 16]);
+  for (std::uint64_t left = digits; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    std::fwrite(chunk.data(), 1, n, out);
+    left -= n;
+  }
+  std::fputs(");\n-- Dump completed on 2026-12-16  7:00:00\n", out);
+  const bool ok = std::fclose(out) == 0;
+  if (!ok) return std::nullopt;
+  return kInsert.size() + digits + 1;
+}
+
+void recreate_destination() {
+  auto session = tarnwell::testing::admin_session();
+  tarnwell::testing::run_sql(session, {fmt::format("DROP DATABASE IF EXISTS `{}`", kDestination),
+                                       fmt::format("CREATE DATABASE `{}`", kDestination)});
+}
+
+sql_guard::PolicyOptions scan_options() {
+  return {kDestination, kSource, "NO_AUTO_VALUE_ON_ZERO", 101100, true, true};
+}
+
+// The failure text of a run, or nothing when it succeeded.
+std::optional<std::string> run_once(bool scan, const ProfileEndpoint& endpoint,
+                                    const std::string& dump, std::uint64_t dump_bytes,
+                                    const CancellationToken& token) {
+  if (scan) {
+    tarnwell::testing::RecordingReporter reporter;
+    auto report = precheck_export(dump, false, scan_options(), reporter, token, dump_bytes);
+    if (!report) return report.error().message;
+    return std::nullopt;
+  }
+  auto run = bench::import_export(endpoint, kDestination, kSource, dump, 101100, token);
+  if (run.failure) return run.failure->message;
+  return std::nullopt;
+}
+
+struct Whole {
+  bool ok = false;
+  double seconds = 0;
+  std::uint64_t peak_kb = 0;
+};
+
+Whole whole_run(bool scan, const ProfileEndpoint& endpoint, const std::string& dump,
+                std::uint64_t dump_bytes) {
+  if (!scan) recreate_destination();
+  Whole whole;
+  bench::reset_peak_rss();
+  auto start = std::chrono::steady_clock::now();
+  auto failure = run_once(scan, endpoint, dump, dump_bytes, CancellationToken());
+  whole.seconds = bench::seconds_since(start);
+  whole.peak_kb = bench::peak_rss_kb();
+  whole.ok = !failure;
+  if (failure) std::printf("  failed: %s\n", failure->c_str());
+  return whole;
+}
+
+// Seconds from the cancel to the end of the run; nothing when the run did not end cancelled.
+std::optional<double> cancelled_run(bool scan, const ProfileEndpoint& endpoint,
+                                    const std::string& dump, std::uint64_t dump_bytes,
+                                    double cancel_after) {
+  if (!scan) recreate_destination();
+  CancellationToken token;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(cancel_after));
+    cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+  });
+  auto failure = run_once(scan, endpoint, dump, dump_bytes, token);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  if (!failure || *failure != "The operation was cancelled") {
+    std::printf("  cancel at %.2f s: the run ended %s\n", cancel_after,
+                failure ? failure->c_str() : "without a failure");
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(ended - cancelled_at).count();
+}
+
+}  // namespace
+
+int main() {
+  if (!tarnwell::testing::have_services({"MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER"})) {
+    std::printf(
+        "bench_huge_statement: no test MariaDB (run scripts/test-services start); "
+        "skipped\n");
+    return 0;
+  }
+  const std::uint64_t megabytes = bench::env_number("BENCH_HUGE_MB", 1023);
+  const int rounds = bench::rounds();
+  tarnwell::testing::TempDir dir;
+  const std::string dump = dir.file("huge.sql");
+  auto statement = write_dump(dump, megabytes * kMiB);
+  if (!statement) {
+    std::printf("bench_huge_statement: could not write %s\n", dump.c_str());
+    return 1;
+  }
+  const std::uint64_t dump_bytes = std::filesystem::file_size(dump);
+  ProfileEndpoint endpoint;
+  endpoint.target = tarnwell::testing::mariadb_tcp_target();
+
+  // The server takes the statement in one packet only with its largest packet size.
+  auto admin = tarnwell::testing::admin_session();
+  auto packet = admin.query_value("SELECT @@GLOBAL.max_allowed_packet");
+  const std::string old_packet = packet.ok() && *packet ? **packet : "16777216";
+  tarnwell::testing::run_sql(admin, {"SET GLOBAL max_allowed_packet = 1073741824"});
+
+  const double statement_mb = static_cast<double>(*statement) / 1e6;
+  const double target_mb = 1.25 * statement_mb + 100;
+  std::printf(
+      "statement: %.1f MB (%llu bytes); memory target 1.25 x statement + 100 MB = %.1f MB\n",
+      statement_mb, static_cast<unsigned long long>(*statement), target_mb);
+  int status = 0;
+  double scan_seconds = 0;
+  for (bool scan : {true, false}) {
+    const char* name = scan ? "policy scan" : "run_import";
+    Whole whole = whole_run(scan, endpoint, dump, dump_bytes);
+    if (!whole.ok) {
+      std::printf("%s: failed; no figures\n", name);
+      status = 1;
+      continue;
+    }
+    const double peak_mb = static_cast<double>(whole.peak_kb) * 1024 / 1e6;
+    std::printf("%s: %.2f s, peak RSS %.1f MB = %.3f x statement (%s the target)\n", name,
+                whole.seconds, peak_mb, peak_mb / statement_mb,
+                peak_mb <= target_mb ? "within" : "OVER");
+    if (scan) scan_seconds = whole.seconds;
+    // The import reads and checks the statement for about as long as the scan takes, then
+    // sends it: cancels at a quarter, a half and three quarters of that, and one while sending.
+    struct Point {
+      double at;
+      const char* while_;
+    };
+    std::vector<Point> points;
+    for (double part : {0.25, 0.5, 0.75}) points.push_back({part * scan_seconds, "reading"});
+    if (!scan) points.push_back({(scan_seconds + whole.seconds) / 2, "sending"});
+    for (const auto& point : points) {
+      std::optional<double> worst;
+      int counted = 0;
+      for (int round = 0; round < rounds; ++round) {
+        auto took = cancelled_run(scan, endpoint, dump, dump_bytes, point.at);
+        if (!took) continue;
+        ++counted;
+        worst = std::max(worst.value_or(0), *took);
+      }
+      if (worst) {
+        std::printf(
+            "  cancel at %.2f s (%s): ended %.3f s after the cancel at worst (%d/%d rounds)\n",
+            point.at, point.while_, *worst, counted, rounds);
+      } else {
+        std::printf("  cancel at %.2f s (%s): no round ended cancelled\n", point.at, point.while_);
+      }
+    }
+  }
+  recreate_destination();
+  tarnwell::testing::run_sql(admin, {"DROP DATABASE IF EXISTS `" + std::string(kDestination) + "`",
+                                     "SET GLOBAL max_allowed_packet = " + old_packet});
+  return status;
+}
