@@ -1,22 +1,69 @@
-// Injected at document start into the top frame of the application's own pages. It gives the
-// page invoke(command, args) and listen(event, handler); answers and events arrive as JSON text
-// through the reply-capable message handler "tarnwell" and deliver(), never as script text.
+// Injected at document start into the top frame of the application's own pages, once into the
+// page's script world and once into the bridge's own world. Only the bridge's world holds the
+// reply-capable message handler "tarnwell", so no script of a page or frame can reach the shell
+// but this one. In the page's world it gives the page invoke(command, args) and listen(event,
+// handler); in the bridge's world it carries calls to the handler and answers and events back.
+// The two meet through events on the top document, which a frame of another origin cannot reach.
+// Answers and events travel as JSON text, never as script text.
 (() => {
-  if (window.__TARNWELL_IPC__) return;
-  const handler = window.webkit.messageHandlers.tarnwell;
-  const listeners = new Map();
-  let nextId = 1;
-  const invoke = (cmd, args) => {
-    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const message = bytes ? { cmd, bytes: true } : { cmd, args: args === undefined ? {} : args };
-    // The answer comes as JSON text: parsed here, its keys keep the order they were written in.
-    return handler.postMessage(message).then((text) => {
-      const answer = JSON.parse(text);
-      return answer.ok ? answer.value : Promise.reject(answer.error);
+  const CALL = "tarnwell:call";
+  const ANSWER = "tarnwell:answer";
+  const EVENT = "tarnwell:event";
+  const send = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.tarnwell;
+
+  if (handler && !window.__TARNWELL_BRIDGE__) {
+    document.addEventListener(CALL, (e) => {
+      if (typeof e.detail !== "string") return;
+      const [id, messageText] = JSON.parse(e.detail);
+      const answer = (text) => send(ANSWER, JSON.stringify([id, text]));
+      const refuse = (error) =>
+        answer(JSON.stringify({ ok: false, error: String(error && error.message ? error.message : error) }));
+      let message;
+      try {
+        message = JSON.parse(messageText);
+      } catch (error) {
+        return refuse(`invalid args: ${error}`);
+      }
+      handler.postMessage(message).then(answer, refuse);
     });
-  };
+    const deliver = (event, payloadText) => send(EVENT, JSON.stringify([event, payloadText]));
+    Object.defineProperty(window, "__TARNWELL_BRIDGE__", {
+      value: Object.freeze({ deliver }),
+      writable: false,
+      configurable: false,
+    });
+  }
+
+  // In the bridge's world this half is never called: the page has its own.
+  if (window.__TARNWELL_IPC__) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextListener = 1;
+  document.addEventListener(ANSWER, (e) => {
+    if (typeof e.detail !== "string") return;
+    const [id, text] = JSON.parse(e.detail);
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    // Parsed here, the answer's keys keep the order they were written in.
+    const answer = JSON.parse(text);
+    if (answer.ok) call.resolve(answer.value);
+    else call.reject(answer.error);
+  });
+  const invoke = (cmd, args) =>
+    new Promise((resolve, reject) => {
+      const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      const message = bytes ? { cmd, bytes: true } : { cmd, args: args === undefined ? {} : args };
+      const id = nextCall++;
+      const detail = JSON.stringify([id, JSON.stringify(message)]);
+      pending.set(id, { resolve, reject });
+      send(CALL, detail);
+    });
   const listen = (event, fn) => {
-    const id = nextId++;
+    const id = nextListener++;
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, fn);
     const unlisten = () => {
@@ -37,6 +84,11 @@
       try { fn({ event, payload }); } catch (e) { console.error(e); }
     }
   };
+  document.addEventListener(EVENT, (e) => {
+    if (typeof e.detail !== "string") return;
+    const [event, payloadText] = JSON.parse(e.detail);
+    deliver(event, payloadText);
+  });
   Object.defineProperty(window, "__TARNWELL_IPC__", {
     value: Object.freeze({ invoke, listen, deliver }),
     writable: false,

@@ -326,16 +326,22 @@ class GtkShell final : public Shell {
     // The built page loads its module script and style sheet with crossorigin.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+    // The handler lives in a script world of its own, where only the bridge runs, and the bridge
+    // only in the top frame of our own pages: a script of any other page or frame cannot reach it.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allowed = std::string(kAppOrigin) + "/*";
     const gchar* allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    for (WebKitUserScript* script :
+         {webkit_user_script_new(kBridgeScript, frames, start, allow_list, nullptr),
+          webkit_user_script_new_for_world(kBridgeScript, frames, start, kBridgeWorld, allow_list,
+                                           nullptr)}) {
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
-                                                                           nullptr);
+                                                                           kBridgeWorld);
     std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
     g_signal_connect(content, signal.c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
@@ -368,6 +374,14 @@ class GtkShell final : public Shell {
                        }
                      }),
                      this);
+    // window.open asks for a view here, not through the policy above: none is ever made.
+    g_signal_connect(
+        view_, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+          refuse_new_window(action);
+          return nullptr;
+        }),
+        nullptr);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
                        log::error(kTarget, "the web process ended");
@@ -377,18 +391,25 @@ class GtkShell final : public Shell {
 
   // Only the application's own pages may load, in any frame; no new window ever opens.
   static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (new_window) {
+      refuse_new_window(action);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (is_app_uri(uri)) return FALSE;
     log::warn(kTarget, "navigation refused", {{"uri", uri ? uri : ""}});
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  static void refuse_new_window(WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    log::warn(kTarget, "new window refused", {{"uri", uri ? uri : ""}});
   }
 
   void serve(WebKitURISchemeRequest* request) {
@@ -426,6 +447,14 @@ class GtkShell final : public Shell {
   // --- IPC ----------------------------------------------------------------------------------
 
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    // A call while the view shows another page gets no answer (the bridge is only injected
+    // into our own, so this would be a fault elsewhere).
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!is_app_uri(uri)) {
+      log::warn(kTarget, "a call from a page that is not ours was dropped",
+                {{"uri", uri ? uri : ""}});
+      return;
+    }
     auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
     Responder responder([this, context, reply](bool ok, nlohmann::ordered_json value) {
@@ -440,11 +469,6 @@ class GtkShell final : public Shell {
       });
     });
 
-    // Calls count only from the application's own page in the window "main".
-    if (!view_ || !is_app_uri(webkit_web_view_get_uri(view_))) {
-      responder.reject("calls from this page are refused");
-      return;
-    }
     gchar* text = jsc_value_to_json(message, 0);
     auto parsed = parse_json_strict(text ? text : "");
     g_free(text);
@@ -469,7 +493,7 @@ class GtkShell final : public Shell {
   }
 
   void deliver(const std::string& event, const std::string& payload_text) {
-    if (!view_) return;
+    if (!view_ || !is_app_uri(webkit_web_view_get_uri(view_))) return;
     auto it = page_listeners_.find(event);
     if (it == page_listeners_.end() || it->second <= 0) return;
     if (!g_utf8_validate(event.c_str(), -1, nullptr)) return;
@@ -478,8 +502,8 @@ class GtkShell final : public Shell {
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
     webkit_web_view_call_async_javascript_function(
-        view_, "window.__TARNWELL_IPC__.deliver(event, payload);", -1, g_variant_builder_end(&args),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+        view_, "window.__TARNWELL_BRIDGE__.deliver(event, payload);", -1,
+        g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
   }
 
   void shell_operation(Call call) override {

@@ -18,6 +18,7 @@
 #include "util/log.h"
 
 #include "../seams/operation_script.h"
+#include "page.h"
 
 #include <fmt/format.h>
 
@@ -33,12 +34,14 @@ namespace {
 
 using nlohmann::json;
 using namespace tarnwell;
+using testing::find_view;
+using testing::in_page;
+using testing::report;
 
 // The waits in the page (60000 ms) and here are bounds against hangs: a loaded machine can be
 // slow to answer.
 constexpr int kBoundPolls = 600;  // of 100 ms
 
-FILE* g_out = nullptr;
 std::string g_snapshot;
 bool g_events = false;
 bool g_appearance = false;
@@ -58,47 +61,6 @@ constexpr const char* kRefusedImage = "https://refused.invalid/probe.png";
 
 constexpr const char* kCloneEvents[] = {"menu://action", "clone://progress", "clone://log",
                                         "clone://finished"};
-
-void report(const json& record) {
-  std::fputs((record.dump() + "\n").c_str(), g_out);
-  std::fflush(g_out);
-}
-
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
-  g_list_free(children);
-  return found;
-}
-
-// Runs an async function body in the page and hands its (awaited) result as text to `done`.
-void in_page(WebKitWebView* view, const char* body, std::function<void(std::string)> done) {
-  auto* cb = new std::function<void(std::string)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view, body, -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> cb(
-            static_cast<std::function<void(std::string)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        std::string text;
-        if (value) {
-          gchar* s = jsc_value_to_string(value);
-          text = s ? s : "";
-          g_free(s);
-          g_object_unref(value);
-        } else {
-          text = std::string("script error: ") + (error ? error->message : "");
-          if (error) g_error_free(error);
-        }
-        (*cb)(text);
-      },
-      cb);
-}
 
 class Probe {
  public:
@@ -471,9 +433,7 @@ int main(int argc, char** argv) {
       g_snapshot = argv[i];
     }
   }
-  int json_fd = dup(STDOUT_FILENO);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  g_out = fdopen(json_fd, "w");
+  testing::take_standard_output();
 
   log::init_from_env();
   shell::route_library_logs();

@@ -1,0 +1,61 @@
+#include "page.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace tarnwell::testing {
+
+namespace {
+FILE* g_out = nullptr;
+}
+
+void take_standard_output() {
+  int json_fd = dup(STDOUT_FILENO);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  g_out = fdopen(json_fd, "w");
+}
+
+void report(const nlohmann::json& record) {
+  std::fputs((record.dump() + "\n").c_str(), g_out);
+  std::fflush(g_out);
+}
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+void in_page(WebKitWebView* view, const char* body, std::function<void(std::string)> done,
+             const char* world) {
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, world, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> cb(
+            static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        std::string text;
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          text = s ? s : "";
+          g_free(s);
+          g_object_unref(value);
+        } else {
+          text = std::string("script error: ") + (error ? error->message : "");
+          if (error) g_error_free(error);
+        }
+        (*cb)(text);
+      },
+      cb);
+}
+
+}  // namespace tarnwell::testing
