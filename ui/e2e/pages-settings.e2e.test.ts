@@ -1,9 +1,42 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { appSuite } from "./support/app";
+import { appSuite, type App } from "./support/app";
+import { serviceEnv } from "./support/harness";
 import { layoutShown, toastTexts } from "./support/page";
 
 const suite = appSuite();
+const env = serviceEnv();
+
+// The test sshd's host key, presented to a fresh home by one SSH test and then trusted.
+async function trustTestServer(app: App): Promise<{ host: string; port: number; fingerprint: string }> {
+  const profile = {
+    name: "Jump",
+    description: "",
+    environment: "development",
+    connectionType: "ssh_tunnel",
+    mysqlHost: "127.0.0.1",
+    mysqlPort: 3306,
+    mysqlUsername: env.MARIADB_USER,
+    defaultDatabase: null,
+    socketPath: null,
+    tlsMode: "preferred",
+    tlsCaPath: null,
+    connectTimeoutSecs: 10,
+    ssh: { host: env.SSH_HOST, port: Number(env.SSH_PORT), username: env.SSH_USER, authMethod: "agent", privateKeyPath: null },
+    mysqlPassword: { action: "keep" },
+    sshPassword: { action: "keep" },
+    sshPassphrase: { action: "keep" },
+  };
+  const answer = await app.harness.send("test_ssh_connection", { input: { profileId: null, profile } });
+  if (answer.ok) throw new Error("a fresh home should not know the test server's host key");
+  const { host, port, fingerprint } = (answer.error as { data: { host: string; port: number; fingerprint: string } }).data;
+  await app.harness.call("trust_host_key", { host, port, fingerprint });
+  return { host, port, fingerprint };
+}
+
+interface ToolReport {
+  mysqldump: { path: string | null };
+}
 
 async function openSettings(page: Page) {
   await layoutShown(page);
@@ -67,5 +100,67 @@ describe("settings page", () => {
     const { page } = app;
     await openSettings(page);
     await expect.poll(() => page.getByTestId("no-host-keys").textContent()).toContain("~/.ssh/known_hosts");
+  });
+});
+
+describe("settings that reach the back end", () => {
+  it("a changed mysqldump path takes effect in the tool report only after the save", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await openSettings(page);
+    await expect.poll(() => app.callsOf("detect_cli_tools").length).toBe(1);
+    const detected = (app.callsOf("detect_cli_tools")[0].answer as { value: ToolReport }).value.mysqldump.path;
+    expect(detected).not.toBe(null);
+    const other = detected === "/usr/bin/mariadb-dump" ? "/usr/bin/mysqldump" : "/usr/bin/mariadb-dump";
+    await expect.poll(() => page.getByText(`— ${detected}`).count()).toBe(1);
+
+    await app.harness.call("harness_answer_file_dialogs", { answers: [other] });
+    await page.getByRole("button", { name: "Choose file" }).first().click();
+    await expect.poll(() => page.getByLabel("mysqldump path").inputValue()).toBe(other);
+    expect(app.shellRecords("dialog_open")[0].args).toMatchObject({ title: "Choose mysqldump", directory: false });
+    expect(await page.getByText("Save to apply changed paths before detecting.").isVisible()).toBe(true);
+
+    // Detect before saving still reports the stored choice.
+    await page.getByRole("button", { name: "Detect", exact: true }).click();
+    await expect.poll(() => app.callsOf("detect_cli_tools").length).toBe(2);
+    expect((app.callsOf("detect_cli_tools")[1].answer as { value: ToolReport }).value.mysqldump.path).toBe(detected);
+
+    await page.getByRole("button", { name: "Save changes" }).click();
+    await expect.poll(() => app.callsOf("detect_cli_tools").length).toBe(3);
+    const order = app.sent.map((c) => c.cmd).filter((cmd) => cmd === "update_settings" || cmd === "detect_cli_tools");
+    expect(order.slice(-2)).toEqual(["update_settings", "detect_cli_tools"]);
+    expect((app.callsOf("update_settings")[0].args as { settings: { mysqldumpPath: string } }).settings.mysqldumpPath).toBe(other);
+    expect((app.callsOf("detect_cli_tools")[2].answer as { value: ToolReport }).value.mysqldump.path).toBe(other);
+    await expect.poll(() => page.getByText(`— ${other}`).count()).toBe(1);
+    expect(await page.getByText("Save to apply changed paths before detecting.").count()).toBe(0);
+  });
+
+  it("removing the last trusted key, once the back end removed it, brings back the known_hosts sentence", async () => {
+    let key = { host: "", port: 0, fingerprint: "" };
+    const app = await suite.open({
+      before: async (a) => {
+        key = await trustTestServer(a);
+      },
+    });
+    const { page } = app;
+    await openSettings(page);
+    const remove = page.getByRole("button", { name: `Remove key for ${key.host}` });
+    await remove.waitFor();
+    expect(await page.getByText(key.fingerprint).isVisible()).toBe(true);
+    expect(await page.getByTestId("no-host-keys").count()).toBe(0);
+    await remove.click();
+    const confirm = page.getByRole("alertdialog", { name: "Remove trusted host key?" });
+    expect(await confirm.textContent()).toContain(`The next connection to ${key.host}:${key.port} will ask you to verify its fingerprint again.`);
+    app.hold("remove_trusted_host_key");
+    await confirm.getByRole("button", { name: "Remove", exact: true }).click();
+    await expect.poll(() => app.sentOf("remove_trusted_host_key").length).toBe(1);
+    expect(app.sentOf("remove_trusted_host_key")[0]).toEqual(key);
+    expect(await confirm.getAttribute("data-state")).toBe("open");
+    expect(await page.getByText(key.fingerprint).isVisible()).toBe(true);
+    app.release("remove_trusted_host_key");
+    await expect.poll(() => toastTexts(page)).toContain(`Host key removed${key.host}:${key.port}`);
+    await expect.poll(() => page.getByTestId("no-host-keys").textContent()).toContain("~/.ssh/known_hosts");
+    await confirm.waitFor({ state: "hidden" });
+    expect(await app.harness.call("list_trusted_host_keys")).toEqual([]);
   });
 });
