@@ -5,6 +5,7 @@ import {
   choose,
   continueWhenEnabled,
   destinationSummary,
+  env,
   firstServer,
   saveProfiles,
   secondServer,
@@ -185,5 +186,79 @@ describe("clone wizard validation and start", () => {
     expect(await page.getByRole("button", { name: "Re-run checks" }).isVisible()).toBe(true);
     // The clone started through the harness runs to its end before the test leaves.
     await expect.poll(() => app.harness.call<unknown[]>("active_operations"), { timeout: 120_000 }).toEqual([]);
+  });
+});
+
+// "Tunnel": the second server through the test sshd, by password, from a home that has never
+// seen the server's host key.
+async function saveTunnelProfile(app: App) {
+  await saveProfiles(app);
+  await app.harness.call("save_profile", {
+    id: null,
+    input: {
+      name: "Tunnel",
+      description: "",
+      environment: "staging",
+      connectionType: "ssh_tunnel",
+      mysqlHost: "127.0.0.1",
+      mysqlPort: Number(env.MARIADB_TLS_PORT),
+      socketPath: null,
+      mysqlUsername: env.MARIADB_USER,
+      defaultDatabase: null,
+      tlsMode: "preferred",
+      tlsCaPath: null,
+      connectTimeoutSecs: 10,
+      ssh: { host: env.SSH_HOST, port: Number(env.SSH_PORT), username: env.SSH_USER, authMethod: "password", privateKeyPath: null },
+      mysqlPassword: { action: "set", value: env.MARIADB_PASSWORD },
+      sshPassword: { action: "set", value: env.SSH_PASSWORD },
+      sshPassphrase: { action: "keep" },
+    },
+  });
+}
+
+describe("clone wizard over an SSH tunnel", () => {
+  it("asks about the unknown host key, and keeps a non-empty remote destination blocked", async () => {
+    const app = await suite.open({ before: saveTunnelProfile });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    await choose(page, "Source connection", /^Source/);
+    await choose(page, "Source database", new RegExp(`^${shop}`));
+    await sourceSummary(page).waitFor();
+    await continueWhenEnabled(page);
+
+    // The inspection of the proposed name waits, so that the list's question comes alone.
+    app.hold("inspect_destination_database");
+    await choose(page, "Destination connection", /^Tunnel/);
+    const prompt = page.getByRole("alertdialog", { name: "Unknown SSH host key" });
+    await prompt.waitFor();
+    const fingerprint = await prompt.getByText(/^SHA256:/).textContent();
+    expect([env.SSH_HOST_KEY_ED25519_SHA256, env.SSH_HOST_KEY_RSA_SHA256]).toContain(fingerprint);
+    expect(await prompt.getByText(`${env.SSH_HOST}:${env.SSH_PORT}`).isVisible()).toBe(true);
+    await page.keyboard.press("Escape");
+    const listError = page.getByRole("alert").filter({ hasText: "Could not list destination databases" });
+    await listError.waitFor();
+    expect(app.sentOf("trust_host_key")).toEqual([]);
+
+    app.release("inspect_destination_database");
+    await prompt.waitFor();
+    await prompt.getByRole("button", { name: "Trust and connect" }).click();
+    const summary = destinationSummary(page);
+    await summary.getByText("This destination cannot be used").waitFor();
+    expect(app.callsOf("trust_host_key").map((c) => c.args)).toEqual([
+      { host: env.SSH_HOST, port: Number(env.SSH_PORT), fingerprint },
+    ]);
+    expect(await summary.getByText("The remote destination database already contains 1 object(s).", { exact: false }).isVisible()).toBe(true);
+    expect(await summary.getByText("Detected objects (1)").isVisible()).toBe(true);
+    expect(await summary.getByText("table t", { exact: true }).isVisible()).toBe(true);
+
+    // With the key trusted the list loads and holds the name: still blocked.
+    await page.getByRole("radio", { name: "Existing database" }).click();
+    await page.getByRole("button", { name: "Reload databases" }).click();
+    await expect.poll(() => page.getByRole("combobox", { name: "Existing database" }).textContent()).toContain(shop);
+    expect(await listError.count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Continue" }).isEnabled()).toBe(false);
+    expect(await stepButton(page, "Validate").isEnabled()).toBe(false);
+    expect(app.sentOf("trust_host_key")).toHaveLength(1);
   });
 });

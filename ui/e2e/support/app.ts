@@ -1,7 +1,7 @@
 // One application under test: the built interface in Chromium, its bridge carried to a real
 // tarnwell-harness. Page errors, console errors and policy violations fail the test; a failed
 // test keeps its screenshot and trace in build/artifacts/ui/.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
@@ -127,6 +127,7 @@ export class App {
       mkdirSync(dir, { recursive: true });
       await this.page.screenshot({ path: join(dir, `${artifact}.png`) }).catch(() => undefined);
       await this.context.tracing.stop({ path: join(dir, `${artifact}.zip`) }).catch(() => undefined);
+      writeFileSync(join(dir, `${artifact}.log`), this.harness.stderr.join(""));
     } else {
       await this.context.tracing.stop().catch(() => undefined);
     }

@@ -1,6 +1,6 @@
 // Runs the built tarnwell-harness with --test-commands as a child process and speaks its JSON
 // lines: calls in, answers, events and shell records out.
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { spawn, spawnSync, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -28,6 +28,51 @@ export function serviceEnv(): Record<string, string> {
   return env;
 }
 
+// A Secret Service of one harness's own: a private session bus with an unlocked gnome-keyring.
+// The application's start-up sweeps away the secrets of profiles its own store does not hold,
+// so harnesses running side by side on one keyring would delete each other's passwords.
+const keyringScript = `
+dir=$1
+mkdir -p "$dir/home/.local/share" "$dir/home/.config" "$dir/home/.cache" "$dir/run"
+chmod 700 "$dir/run"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus"
+dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" </dev/null >"$dir/bus.log" 2>&1 &
+echo $!
+for _ in $(seq 600); do [ -S "$dir/bus" ] && break; sleep 0.05; done
+printf 'private-keyring-pw' | HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" \
+  XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache" XDG_RUNTIME_DIR="$dir/run" \
+  gnome-keyring-daemon --foreground --unlock --components=secrets >"$dir/keyring.log" 2>&1 &
+echo $!
+for _ in $(seq 600); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && exit 0
+  sleep 0.05
+done
+echo "the private keyring did not start" >&2
+exit 1
+`;
+
+function startKeyring(dir: string): { address: string; pids: number[] } {
+  const run = spawnSync("bash", ["-c", keyringScript, "keyring", dir], { encoding: "utf8" });
+  const pids = (run.stdout ?? "").split("\n").filter(Boolean).map(Number);
+  if (run.status !== 0) {
+    stopAll(pids);
+    throw new Error(`${run.stderr}${readFileSync(join(dir, "keyring.log"), { encoding: "utf8", flag: "a+" })}`);
+  }
+  return { address: `unix:path=${join(dir, "bus")}`, pids };
+}
+
+// The keyring before its bus.
+function stopAll(pids: number[]) {
+  for (const pid of [...pids].reverse()) {
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch {
+      // Already gone.
+    }
+  }
+}
+
 const ended: Answer = { ok: false, error: { code: "internal", message: "the harness has ended" } };
 
 export class Harness {
@@ -39,6 +84,7 @@ export class Harness {
   readonly records: Line[] = [];
   readonly stderr: string[] = [];
   readonly exited: Promise<number | null>;
+  private keyringPids: number[];
   onEvent: (event: string, payload: unknown) => void = () => undefined;
 
   constructor() {
@@ -48,9 +94,12 @@ export class Harness {
       mkdirSync(dir, { recursive: true });
       return dir;
     };
+    const keyring = startKeyring(xdg(".keyring"));
+    this.keyringPids = keyring.pids;
     const env = {
       ...process.env,
       ...serviceEnv(),
+      DBUS_SESSION_BUS_ADDRESS: keyring.address,
       HOME: this.home,
       XDG_DATA_HOME: xdg(".local/share"),
       XDG_CONFIG_HOME: xdg(".config"),
@@ -146,6 +195,7 @@ export class Harness {
       await this.exited;
       clearTimeout(timer);
     }
+    stopAll(this.keyringPids);
     rmSync(this.home, { recursive: true, force: true });
     return this.child.exitCode;
   }
