@@ -7,6 +7,7 @@
 #include "shell/opener.h"
 #include "shell/portal_appearance.h"
 #include "shell/window_state.h"
+#include "util/fd.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -314,6 +315,9 @@ class GtkShell final : public Shell {
   // --- web view -----------------------------------------------------------------------------
 
   void create_web_view() {
+    // Libraries have opened descriptors without close-on-exec by now (the script engine's random
+    // source among them); the web engine's processes, which start from here, would inherit each.
+    mark_close_on_exec_from(3);
     WebKitWebContext* web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
         web_context, kScheme,

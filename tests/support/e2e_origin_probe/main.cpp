@@ -4,7 +4,8 @@
 // asks the page for a new window and a navigation to that origin and writes how each ended; then
 // it sets the shell's navigation rules aside (and the page's policy admits such frames) to load a
 // frame of that origin into the page and that origin's page as the top document, and writes what
-// each could reach. One JSON line per finding on standard output.
+// each could reach. With --children it has the page open the data folder instead (see
+// open_data_folder). One JSON line per finding on standard output.
 #include "app/app.h"
 #include "app_context.h"
 #include "embedded_texts.h"
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 namespace {
 
 using nlohmann::json;
@@ -32,6 +35,7 @@ using testing::in_page;
 using testing::report;
 
 constexpr const char* kForeign = "elsewhere://other/";
+bool g_children = false;
 
 // What a script of the other origin finds and gets when it reaches for the bridge.
 constexpr const char* kForeignPage = R"HTML(<!doctype html><html><body><script>
@@ -120,8 +124,34 @@ class OriginProbe {
                        if (event == WEBKIT_LOAD_FINISHED) static_cast<OriginProbe*>(self)->loads_++;
                      }),
                      this);
-    open_window();
+    if (g_children) {
+      open_data_folder();
+    } else {
+      open_window();
+    }
     return true;
+  }
+
+  // --children: the page opens the data folder through the desktop's handler, then the probe
+  // stays until its input ends, so that the test can look at its child processes.
+  void open_data_folder() {
+    in_page(view_,
+            "return await window.__TARNWELL_IPC__.invoke('open_folder', { kind: 'data' })"
+            "  .then(() => 'opened', e => 'failed: ' + JSON.stringify(e));",
+            [this](std::string result) {
+              report({{"probe", "open_folder"}, {"result", result}});
+              GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
+              g_io_add_watch(
+                  in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                  +[](GIOChannel*, GIOCondition, gpointer self) -> gboolean {
+                    char buffer[256];
+                    if (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) return G_SOURCE_CONTINUE;
+                    static_cast<OriginProbe*>(self)->shell_.request_exit(0);
+                    return G_SOURCE_REMOVE;
+                  },
+                  this);
+              g_io_channel_unref(in);
+            });
   }
 
   void serve(WebKitURISchemeRequest* request) {
@@ -288,7 +318,8 @@ class OriginProbe {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  g_children = argc > 1 && std::string_view(argv[1]) == "--children";
   testing::take_standard_output();
   log::install(log::Filter::from_env_value(std::getenv("TARNWELL_LOG")), false, watch_log);
   shell::route_library_logs();
