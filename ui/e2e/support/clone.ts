@@ -165,3 +165,50 @@ export async function sentAfter(app: App, cmd: string, action: () => Promise<unk
   await action();
   await expect.poll(() => app.sentOf(cmd).length, { message: cmd }).toBeGreaterThan(before);
 }
+
+// Whether the focused element shows a focus indicator: an outline or a ring (a box shadow).
+async function focusShown(page: Page): Promise<{ name: string; shown: boolean }> {
+  return page.evaluate(() => {
+    const element = document.activeElement as HTMLElement | null;
+    if (!element || element === document.body) return { name: "body", shown: false };
+    const style = getComputedStyle(element);
+    const outline = style.outlineStyle !== "none" && style.outlineWidth !== "0px";
+    const name = `${element.tagName.toLowerCase()} ${element.getAttribute("aria-label") ?? element.textContent?.trim().slice(0, 40) ?? ""}`;
+    return { name, shown: element.matches(":focus-visible") && (outline || style.boxShadow !== "none") };
+  });
+}
+
+// Presses Tab (or Shift+Tab) until the target has the focus; every control passed on the way
+// must show its focus. Bounded against a target that is never reached.
+export async function tabTo(page: Page, target: ReturnType<Page["getByRole"]>, backwards = false): Promise<void> {
+  const unshown: string[] = [];
+  for (let i = 0; i < 80; i++) {
+    await page.keyboard.press(backwards ? "Shift+Tab" : "Tab");
+    const focus = await focusShown(page);
+    if (!focus.shown) unshown.push(focus.name);
+    if (await target.evaluate((element) => element === document.activeElement).catch(() => false)) {
+      expect(unshown, "controls focused without a visible focus").toEqual([]);
+      return;
+    }
+  }
+  throw new Error(`Tab never reached ${target}`);
+}
+
+// With a select's trigger focused: opens it with Enter, moves with the arrows to the option
+// and takes it with Enter.
+export async function pickByKeys(page: Page, option: RegExp): Promise<void> {
+  await page.keyboard.press("Enter");
+  await page.getByRole("listbox").waitFor();
+  for (let i = 0; i < 40; i++) {
+    const highlighted = await page.getByRole("option").evaluateAll((items) =>
+      items.filter((item) => item.hasAttribute("data-highlighted")).map((item) => item.textContent ?? ""),
+    );
+    if (highlighted.some((text) => option.test(text))) {
+      await page.keyboard.press("Enter");
+      await page.getByRole("listbox").waitFor({ state: "hidden" });
+      return;
+    }
+    await page.keyboard.press("ArrowDown");
+  }
+  throw new Error(`no option ${option}`);
+}

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { ArrowRightIcon, OctagonXIcon, ShieldCheckIcon, SirenIcon } from "lucide-react";
 import { DetailList, DetailRow } from "../../components/DetailList";
 import { EnvironmentBadge, LocalityBadge, ModeBadge } from "../../components/badges";
@@ -23,6 +23,7 @@ import type { AppError } from "../../lib/types";
 import { cn } from "../../lib/utils";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { useLiveOperationStore } from "../../stores/liveOperations";
+import { returnFocus } from "../shared/returnFocus";
 import { Spinner } from "../shared/Field";
 import { canStart, offersRevalidation, startConfirmation } from "./wizard";
 
@@ -33,6 +34,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
   const [alertOpen, setAlertOpen] = useState(false);
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
+  const opener = useRef<HTMLButtonElement>(null);
 
   if (!report || !report.source || !report.destination) return null;
   const source = report.source;
@@ -191,6 +193,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
           Back
         </Button>
         <Button
+          ref={opener}
           variant={destructive ? "destructive" : "default"}
           disabled={starting || !canStart(report, typed, acknowledged)}
           onClick={() => setAlertOpen(true)}
@@ -203,6 +206,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
         <AlertDialogContent
           className={cn(destructive && "border-destructive")}
           onEscapeKeyDown={(e) => starting && e.preventDefault()}
+          onCloseAutoFocus={(e) => returnFocus(e, opener.current)}
         >
           <AlertDialogHeader>
             <AlertDialogTitle className={cn(destructive && "text-destructive")}>
