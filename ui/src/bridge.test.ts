@@ -1,57 +1,106 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { invoke, listen, type NativeBridge } from "./bridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { invoke, listen } from "./bridge";
 
-type Handler = (event: { event: string; payload: unknown }) => void;
+// The shell's own bridge script (src/shell/bridge.js) runs here, both halves in one world as in
+// the browser suite, over a stand-in for the shell's message handler: the shell cannot run in
+// Node (the window tests run the real one).
+const loadBridgeScript = Object.values(import.meta.glob("../../src/shell/bridge.js"))[0];
 
-// Stands in for the script the desktop shell injects; the real one is exercised by the e2e test.
-function installBridge(answers: Record<string, { ok: boolean; value: unknown }>) {
-  const handlers = new Map<string, Handler>();
-  const calls: Array<{ command: string; args: unknown }> = [];
-  const bridge: NativeBridge = {
-    invoke(command, args) {
-      calls.push({ command, args });
-      const answer = answers[command];
-      if (!answer) return Promise.reject(`Command ${command} not found`);
-      return answer.ok ? Promise.resolve(answer.value) : Promise.reject(answer.value);
+type Message = { cmd: string; args?: unknown; bytes?: boolean };
+type ShellAnswer = (message: Message) => string | Promise<string>;
+
+const ok = (value: unknown) => JSON.stringify({ ok: true, value });
+const failure = (error: unknown) => JSON.stringify({ ok: false, error });
+
+async function installShell(answer: ShellAnswer = () => ok(null)) {
+  const posted: Message[] = [];
+  const window = {
+    webkit: {
+      messageHandlers: {
+        tarnwell: {
+          postMessage: async (message: Message) => {
+            posted.push(message);
+            return answer(message);
+          },
+        },
+      },
     },
-    async listen(event, handler) {
-      handlers.set(event, handler);
-      return async () => {
-        handlers.delete(event);
-      };
-    },
-  };
-  (globalThis as { window?: unknown }).window = { __TARNWELL_IPC__: bridge };
-  return { calls, emit: (event: string, payload: unknown) => handlers.get(event)?.({ event, payload }) };
+  } as Record<string, unknown>;
+  Object.assign(globalThis, { window, document: new EventTarget() });
+  vi.resetModules();
+  await loadBridgeScript();
+  const bridge = window.__TARNWELL_BRIDGE__ as { deliver(event: string, payload: string): void };
+  return { posted, deliver: (event: string, payload: unknown) => bridge.deliver(event, JSON.stringify(payload)) };
 }
 
 afterEach(() => {
   delete (globalThis as { window?: unknown }).window;
+  delete (globalThis as { document?: unknown }).document;
 });
 
-describe("bridge wrapper", () => {
-  it("resolves with the result and rejects with the error the back end sends", async () => {
-    const { calls } = installBridge({
-      app_info: { ok: true, value: { version: "0.1.2" } },
-      get_profile: { ok: false, value: { code: "not_found", message: "Connection profile not found" } },
-    });
-    await expect(invoke("app_info")).resolves.toEqual({ version: "0.1.2" });
-    expect(calls[0]).toEqual({ command: "app_info", args: {} });
+describe("bridge", () => {
+  it("sends the command with its arguments and answers with the shell's value or error", async () => {
+    const { posted } = await installShell((m) =>
+      m.cmd === "app_info"
+        ? '{"ok":true,"value":{"version":"0.1.2","platform":"linux","arch":"x86_64"}}'
+        : failure({ code: "not_found", message: "Connection profile not found" }),
+    );
+    const info = await invoke<Record<string, string>>("app_info");
+    // Parsed from the shell's text, the record keeps the order its writer gave it.
+    expect(Object.keys(info)).toEqual(["version", "platform", "arch"]);
     await expect(invoke("get_profile", { profileId: "x" })).rejects.toEqual({
       code: "not_found",
       message: "Connection profile not found",
     });
-    await expect(invoke("App_Info")).rejects.toBe("Command App_Info not found");
+    expect(posted).toEqual([
+      { cmd: "app_info", args: {} },
+      { cmd: "get_profile", args: { profileId: "x" } },
+    ]);
   });
 
-  it("hands each event's payload to the listener until it unlistens", async () => {
-    const { emit } = installBridge({});
-    const seen: unknown[] = [];
-    const unlisten = await listen<string>("menu://action", (payload) => seen.push(payload));
-    emit("menu://action", "nav_clone");
+  it("rejects when the shell refuses the message or the arguments cannot be sent", async () => {
+    const { posted } = await installShell(() => Promise.reject(new Error("the handler is gone")));
+    await expect(invoke("app_info")).rejects.toBe("the handler is gone");
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    await expect(invoke("save_profile", cyclic)).rejects.toThrow(TypeError);
+    expect(posted.map((m) => m.cmd)).toEqual(["app_info"]);
+  });
+
+  it("announces a byte payload without copying it", async () => {
+    const { posted } = await installShell();
+    const ipc = (globalThis as unknown as { window: { __TARNWELL_IPC__: { invoke(c: string, a: unknown): Promise<unknown> } } })
+      .window.__TARNWELL_IPC__;
+    await ipc.invoke("import_chunk", new Uint8Array([1, 2, 3]));
+    expect(posted).toEqual([{ cmd: "import_chunk", bytes: true }]);
+  });
+
+  it("hands each event's payload to its listeners until they unlisten", async () => {
+    const { posted, deliver } = await installShell();
+    const seen: string[] = [];
+    const unlisten = await listen<string>("menu://action", (payload) => seen.push(`a ${payload}`));
+    await listen<string>("menu://action", (payload) => seen.push(`b ${payload}`));
+    deliver("menu://action", "nav_clone");
+    deliver("clone://log", "not listened to");
     await unlisten();
-    emit("menu://action", "nav_history");
-    expect(seen).toEqual(["nav_clone"]);
+    await unlisten();
+    deliver("menu://action", "nav_history");
+    expect(seen).toEqual(["a nav_clone", "b nav_clone", "b nav_history"]);
+    expect(posted).toEqual([
+      { cmd: "event:listen", args: { event: "menu://action" } },
+      { cmd: "event:listen", args: { event: "menu://action" } },
+      { cmd: "event:unlisten", args: { event: "menu://action" } },
+    ]);
+  });
+
+  it("drops a listener whose subscription the shell refuses", async () => {
+    const { deliver } = await installShell(() => failure("event:listen needs an event name"));
+    const seen: unknown[] = [];
+    await expect(listen("clone://log", (payload) => seen.push(payload))).rejects.toBe(
+      "event:listen needs an event name",
+    );
+    deliver("clone://log", "late");
+    expect(seen).toEqual([]);
   });
 
   it("rejects instead of throwing when no bridge is present", async () => {
