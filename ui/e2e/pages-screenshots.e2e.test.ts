@@ -3,6 +3,7 @@ import { join } from "node:path";
 import { describe, it } from "vitest";
 import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
+import { firstServer, saveProfiles, sql, uniqueName } from "./support/clone";
 import { buildDir } from "./support/harness";
 import { layoutShown } from "./support/page";
 
@@ -41,5 +42,89 @@ describe("page screenshots", () => {
       await page.getByRole("button", { name: "Save changes" }).waitFor();
       await shoot(page, `page-settings-${scheme}`);
     });
+  }
+
+  for (const scheme of ["light", "dark"] as const) {
+    it(`the connections and history dialogs, ${scheme}`, async () => {
+      const shop = uniqueName("shop");
+      sql(firstServer, `CREATE DATABASE ${shop}; CREATE TABLE ${shop}.orders (id INT PRIMARY KEY)`);
+      try {
+        await connectionAndHistoryDialogs(scheme);
+      } finally {
+        sql(firstServer, `DROP DATABASE IF EXISTS ${shop}`);
+      }
+    });
+  }
+
+  async function connectionAndHistoryDialogs(scheme: "light" | "dark") {
+    const app = await suite.open({ colorScheme: scheme, before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await app.report({
+      operationId: "shot",
+      insert: { sourceDatabase: "shop", destinationDatabase: "shop_copy" },
+      steps: [
+        { enterStage: "exporting", title: "Exporting" },
+        { log: "info", message: "Exported 12 tables" },
+        { log: "warn", message: "Scheduled events were disabled" },
+        {
+          finish: "failed",
+          errorSummary: "The destination changed after validation",
+          exportSizeBytes: 5 * 1024 * 1024,
+          tableCount: 12,
+          rowsImported: 34567,
+          partialImport: true,
+        },
+      ],
+    });
+    await page.keyboard.press("Control+2");
+    const actions = async (name: string, action: string) => {
+      await page.getByRole("button", { name: `Actions for ${name}`, exact: true }).click();
+      await page.getByRole("menuitem", { name: action }).click();
+    };
+    const close = async () => {
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog").waitFor({ state: "hidden" });
+    };
+    await actions("Source", "Browse databases");
+    await page.getByRole("dialog").locator("tbody tr").first().waitFor();
+    await shoot(page, `dialog-database-browser-${scheme}`);
+    await close();
+    await actions("Destination", "Verify local identity");
+    await page.getByRole("dialog").getByText("Verifying…").waitFor({ state: "hidden" });
+    await shoot(page, `dialog-locality-check-${scheme}`);
+    await close();
+    await actions("Source", "Edit");
+    await page.getByRole("combobox", { name: "Connection type", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("option", { name: "SSH Tunnel", exact: true }).click();
+    await page.getByRole("tab", { name: "SSH tunnel" }).click();
+    await shoot(page, `dialog-profile-editor-ssh-${scheme}`);
+    await page.getByRole("tab", { name: "Security" }).click();
+    await shoot(page, `dialog-profile-editor-security-${scheme}`);
+    await close();
+    await actions("Source", "Delete");
+    await page.getByRole("alertdialog").waitFor();
+    await shoot(page, `dialog-delete-connection-${scheme}`);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("alertdialog").waitFor({ state: "hidden" });
+
+    await page.keyboard.press("Control+4");
+    await page.locator("tbody tr").first().click();
+    const detail = page.getByRole("dialog");
+    await detail.getByText("The destination changed after validation").first().waitFor();
+    await shoot(page, `dialog-operation-detail-${scheme}`);
+    await detail.getByRole("tab", { name: /^Logs/ }).click();
+    await shoot(page, `dialog-operation-logs-${scheme}`);
+    await detail.getByRole("tab", { name: "Summary" }).click();
+    await detail.getByRole("button", { name: "Delete entry" }).click();
+    await page.getByRole("alertdialog").waitFor();
+    await shoot(page, `dialog-delete-history-entry-${scheme}`);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("alertdialog").waitFor({ state: "hidden" });
+    await close();
+    await page.getByRole("button", { name: "Clear history" }).click();
+    await page.getByRole("alertdialog").waitFor();
+    await shoot(page, `dialog-clear-history-${scheme}`);
   }
 });
