@@ -1097,5 +1097,45 @@ TEST_F(CloneRunTest, ObjectsNamingTheSourceDatabasePointAtTheDestination) {
   EXPECT_NE(text.find(destination_db), std::string::npos) << text;
 }
 
+// A source database whose collation the destination server does not know: the new database
+// gets the character set alone, and the run says so.
+TEST_F(CloneRunTest, AnUnknownSourceCollationFallsBackToTheCharacterSet) {
+  const auto source_db = database("tw_run_lsrc", Server::lower);
+  const auto destination_db = database("tw_run_ldst", Server::plain);
+  {
+    auto lower = admin(Server::lower);
+    testing::run_sql(
+        lower,
+        {fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_tarnwell_test_ci",
+                     source_db),
+         fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY, v VARCHAR(10)) "
+                     "COLLATE utf8mb4_general_ci",
+                     source_db),
+         fmt::format("INSERT INTO `{}`.t VALUES (1, 'a'), (2, 'b')", source_db)});
+  }
+  auto stored = plan(add_profile("src", Server::lower), source_db,
+                     add_profile("dst", Server::plain), destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::create_new);
+  auto outcome = run(stored);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  const std::string warning =
+      "Collation utf8mb4_tarnwell_test_ci is not supported by the destination; using its "
+      "default for utf8mb4";
+  const auto logs = rig_->sink->logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const LogEvent& e) {
+    return e.level == LogLevel::warn && e.message == warning;
+  })) << rig_->sink->all_logs();
+  auto session = admin(Server::plain);
+  auto schema = session.query_prepared(
+      "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+      "WHERE SCHEMA_NAME = ?",
+      {destination_db});
+  ASSERT_TRUE(schema.ok() && schema->size() == 1u);
+  EXPECT_EQ((*schema)[0][0], SqlValue("utf8mb4"));
+  EXPECT_EQ((*schema)[0][1], SqlValue("utf8mb4_general_ci"));
+  EXPECT_EQ(*session.query_value(fmt::format("SELECT COUNT(*) FROM `{}`.t", destination_db)),
+            SqlValue("2"));
+}
+
 }  // namespace
 }  // namespace tarnwell

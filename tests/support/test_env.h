@@ -11,7 +11,8 @@
 //     the TLS server (same account names and password, socket login likewise); its CA, and a CA
 //     that did not sign it. The server certificate names IP:127.0.0.1 and DNS:localhost.
 //   MARIADB_LOWER_HOST MARIADB_LOWER_PORT MARIADB_LOWER_SOCKET
-//     a third server started with --lower-case-table-names=1 (same accounts, socket login).
+//     a third server started with --lower-case-table-names=1 (same accounts, socket login);
+//     it alone knows the collation utf8mb4_tarnwell_test_ci.
 //   MARIADB_RESTRICTED_USER MARIADB_RESTRICTED_PASSWORD  an account with SELECT only, both servers.
 //     Both servers default to utf8mb4; the accounts exist for 127.0.0.1 and localhost.
 //   TLS_CA TLS_SERVER_CERT TLS_SERVER_KEY  the same CA and server certificate, for any local
