@@ -40,6 +40,8 @@ import {
   type SettingsForm,
 } from "./settings/settingsForm";
 
+type PathKey = "mysqlPath" | "mysqldumpPath" | "exportDir" | "backupDir";
+
 const showError = (failure: unknown) => toast.error((failure as AppError).message);
 
 export function SettingsPage() {
@@ -105,6 +107,18 @@ export function SettingsPage() {
     </Field>
   );
 
+  const pathField = (
+    key: PathKey,
+    id: string,
+    label: string,
+    hint: ReactNode,
+    picker: { directory?: boolean; placeholder: string; dialogTitle: string },
+  ) => (
+    <Field id={id} label={label} hint={hint}>
+      <PathField id={id} value={form[key]} onChange={(v) => set(key, v)} {...picker} />
+    </Field>
+  );
+
   const switchRow = (key: keyof SettingsForm, id: string, label: string, description: string) => (
     <div className="flex items-center justify-between gap-4">
       <div className="grid gap-0.5">
@@ -163,24 +177,14 @@ export function SettingsPage() {
         title="MySQL client tools"
         description="Leave empty to detect automatically from PATH and common install locations. Nothing is ever downloaded."
       >
-        <Field id="mysqldump-path" label="mysqldump path" hint={<ToolLine tool={tools?.mysqldump} />}>
-          <PathField
-            id="mysqldump-path"
-            value={form.mysqldumpPath}
-            onChange={(v) => set("mysqldumpPath", v)}
-            placeholder="Auto-detect"
-            dialogTitle="Choose mysqldump"
-          />
-        </Field>
-        <Field id="mysql-path" label="mysql path" hint={<ToolLine tool={tools?.mysql} />}>
-          <PathField
-            id="mysql-path"
-            value={form.mysqlPath}
-            onChange={(v) => set("mysqlPath", v)}
-            placeholder="Auto-detect"
-            dialogTitle="Choose mysql"
-          />
-        </Field>
+        {pathField("mysqldumpPath", "mysqldump-path", "mysqldump path", <ToolLine tool={tools?.mysqldump} />, {
+          placeholder: "Auto-detect",
+          dialogTitle: "Choose mysqldump",
+        })}
+        {pathField("mysqlPath", "mysql-path", "mysql path", <ToolLine tool={tools?.mysql} />, {
+          placeholder: "Auto-detect",
+          dialogTitle: "Choose mysql",
+        })}
         <div className="flex items-center gap-3">
           <Button
             variant="outline"
@@ -200,16 +204,11 @@ export function SettingsPage() {
       </Section>
 
       <Section title="Exports" description="Exports are written to a private temporary folder (mode 0700) and verified before import.">
-        <Field id="export-dir" label="Export temporary directory" hint={`Default: ${appInfo?.workDir ?? "system temp folder"}`}>
-          <PathField
-            id="export-dir"
-            directory
-            value={form.exportDir}
-            onChange={(v) => set("exportDir", v)}
-            placeholder="System temporary folder"
-            dialogTitle="Choose export folder"
-          />
-        </Field>
+        {pathField("exportDir", "export-dir", "Export temporary directory", `Default: ${appInfo?.workDir ?? "system temp folder"}`, {
+          directory: true,
+          placeholder: "System temporary folder",
+          dialogTitle: "Choose export folder",
+        })}
         {switchRow("compressExports", "compress-exports", "Compress exports (gzip)", "Uses less disk space; slightly more CPU.")}
         {switchRow(
           "autoCleanupTempFiles",
@@ -217,20 +216,13 @@ export function SettingsPage() {
           "Delete temporary files automatically",
           "Remove exports after each clone (recommended — exports may contain production data).",
         )}
-        <Field
-          id="backup-dir"
-          label="Backup directory"
-          hint={`Backups of replaced local databases. Default: ${appInfo?.backupDir ?? "app data folder"}`}
-        >
-          <PathField
-            id="backup-dir"
-            directory
-            value={form.backupDir}
-            onChange={(v) => set("backupDir", v)}
-            placeholder="App data folder"
-            dialogTitle="Choose backup folder"
-          />
-        </Field>
+        {pathField(
+          "backupDir",
+          "backup-dir",
+          "Backup directory",
+          `Backups of replaced local databases. Default: ${appInfo?.backupDir ?? "app data folder"}`,
+          { directory: true, placeholder: "App data folder", dialogTitle: "Choose backup folder" },
+        )}
       </Section>
 
       <Section title="Operations">

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type ComponentProps, type FormEvent } from "react";
 import { CircleCheckIcon, PlugIcon, ShieldIcon } from "lucide-react";
 import { toast } from "sonner";
 import { DetailList, DetailRow } from "../../components/DetailList";
@@ -12,7 +12,7 @@ import { api } from "../../lib/api";
 import { withHostKeyTrust } from "../../lib/hostKeyTrust";
 import { connectionTypeLabels, environmentLabels, tlsModeLabels } from "../../lib/labels";
 import { homeDir, joinPath } from "../../lib/shell";
-import type { AppError, ConnectionProfile, ConnectionType, MysqlTestResult, SshTestResult } from "../../lib/types";
+import type { AppError, ConnectionProfile, ConnectionType, MysqlTestResult, SshAuthMethod, SshTestResult } from "../../lib/types";
 import { cn } from "../../lib/utils";
 import { useProfileStore } from "../../stores/profiles";
 import { Field, Spinner } from "../shared/Field";
@@ -33,6 +33,45 @@ type TestOutcome =
   | { kind: "mysql"; result: MysqlTestResult }
   | { kind: "ssh"; result: SshTestResult }
   | { kind: "error"; title: string; error: AppError };
+
+type TextKey = { [K in keyof ProfileForm]: ProfileForm[K] extends string ? K : never }[keyof ProfileForm];
+type InputProps = ComponentProps<typeof Input>;
+const numeric: InputProps = { inputMode: "numeric" };
+const userName: InputProps = { spellCheck: false, autoComplete: "off" };
+
+const sshAuthLabels: Record<SshAuthMethod, string> = {
+  agent: "SSH agent (recommended)",
+  private_key: "Private key file",
+  password: "Password",
+};
+
+// A select over one of the label tables, in the table's order.
+function LabelSelect<T extends string>({
+  id,
+  value,
+  labels,
+  onChange,
+}: {
+  id: string;
+  value: T;
+  labels: Record<T, string>;
+  onChange: (value: T) => void;
+}) {
+  return (
+    <Select value={value} onValueChange={(v) => onChange(v as T)}>
+      <SelectTrigger id={id}>
+        <SelectValue />
+      </SelectTrigger>
+      <SelectContent>
+        {(Object.entries(labels) as Array<[T, string]>).map(([key, label]) => (
+          <SelectItem key={key} value={key}>
+            {label}
+          </SelectItem>
+        ))}
+      </SelectContent>
+    </Select>
+  );
+}
 
 const typeHints: Record<ConnectionType, string> = {
   local: "A MySQL server on this machine. Only verified local servers can be wiped and replaced.",
@@ -147,8 +186,17 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
   const isLocal = form.connectionType === "local";
   const hostIsSshHost =
     isSsh && form.mysqlHost.trim() !== "" && form.mysqlHost.trim().toLowerCase() === form.sshHost.trim().toLowerCase();
-  const err = (key: keyof ProfileForm) => errors[key];
-  const invalid = (key: keyof ProfileForm) => (errors[key] ? true : undefined);
+  const textField = (key: TextKey, id: string, label: string, input: InputProps = {}, hint?: string) => (
+    <Field id={id} label={label} error={errors[key]} hint={hint}>
+      <Input
+        id={id}
+        value={form[key]}
+        aria-invalid={errors[key] ? true : undefined}
+        onChange={(e) => set(key, e.target.value)}
+        {...input}
+      />
+    </Field>
+  );
 
   return (
     <Dialog open={open} onOpenChange={(next) => !saving && onOpenChange(next)}>
@@ -173,29 +221,14 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
 
             <TabsContent value="general" className="grid gap-4 pt-3">
               <div className="grid grid-cols-2 gap-3">
-                <Field id="profile-name" label="Profile name" error={err("name")}>
-                  <Input
-                    id="profile-name"
-                    autoFocus
-                    value={form.name}
-                    placeholder="Production (EU)"
-                    aria-invalid={invalid("name")}
-                    onChange={(e) => set("name", e.target.value)}
-                  />
-                </Field>
+                {textField("name", "profile-name", "Profile name", { autoFocus: true, placeholder: "Production (EU)" })}
                 <Field id="profile-environment" label="Environment">
-                  <Select value={form.environment} onValueChange={(v) => set("environment", v as ProfileForm["environment"])}>
-                    <SelectTrigger id="profile-environment">
-                      <SelectValue />
-                    </SelectTrigger>
-                    <SelectContent>
-                      {Object.entries(environmentLabels).map(([value, label]) => (
-                        <SelectItem key={value} value={value}>
-                          {label}
-                        </SelectItem>
-                      ))}
-                    </SelectContent>
-                  </Select>
+                  <LabelSelect
+                    id="profile-environment"
+                    value={form.environment}
+                    labels={environmentLabels}
+                    onChange={(v) => set("environment", v)}
+                  />
                 </Field>
               </div>
               <Field id="profile-description" label="Description">
@@ -208,55 +241,31 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
                 />
               </Field>
               <Field id="profile-type" label="Connection type" hint={typeHints[form.connectionType]}>
-                <Select
+                <LabelSelect
+                  id="profile-type"
                   value={form.connectionType}
-                  onValueChange={(v) => {
-                    setForm((f) => changeConnectionType(f, v as ConnectionType));
+                  labels={connectionTypeLabels}
+                  onChange={(v) => {
+                    setForm((f) => changeConnectionType(f, v));
                     setErrors({});
                   }}
-                >
-                  <SelectTrigger id="profile-type">
-                    <SelectValue />
-                  </SelectTrigger>
-                  <SelectContent>
-                    {Object.entries(connectionTypeLabels).map(([value, label]) => (
-                      <SelectItem key={value} value={value}>
-                        {label}
-                      </SelectItem>
-                    ))}
-                  </SelectContent>
-                </Select>
+                />
               </Field>
               <div className="grid grid-cols-[1fr_8rem] gap-3">
-                <Field
-                  id="profile-host"
-                  label={isSsh ? "MySQL host (as seen from the SSH server)" : "MySQL host"}
-                  error={err("mysqlHost")}
-                  hint={
-                    hostIsSshHost
-                      ? "This is the SSH server's own address. If MySQL runs on that server, use 127.0.0.1 — many hosts (e.g. AWS) can't reach their own public IP."
-                      : undefined
-                  }
-                >
-                  <Input
-                    id="profile-host"
-                    value={form.mysqlHost}
-                    disabled={isLocal && form.socketPath.trim() !== ""}
-                    placeholder={isSsh || isLocal ? "127.0.0.1" : "db.example.com"}
-                    spellCheck={false}
-                    aria-invalid={invalid("mysqlHost")}
-                    onChange={(e) => set("mysqlHost", e.target.value)}
-                  />
-                </Field>
-                <Field id="profile-port" label="Port" error={err("mysqlPort")}>
-                  <Input
-                    id="profile-port"
-                    inputMode="numeric"
-                    value={form.mysqlPort}
-                    aria-invalid={invalid("mysqlPort")}
-                    onChange={(e) => set("mysqlPort", e.target.value)}
-                  />
-                </Field>
+                {textField(
+                  "mysqlHost",
+                  "profile-host",
+                  isSsh ? "MySQL host (as seen from the SSH server)" : "MySQL host",
+                  {
+                    disabled: isLocal && form.socketPath.trim() !== "",
+                    placeholder: isSsh || isLocal ? "127.0.0.1" : "db.example.com",
+                    spellCheck: false,
+                  },
+                  hostIsSshHost
+                    ? "This is the SSH server's own address. If MySQL runs on that server, use 127.0.0.1 — many hosts (e.g. AWS) can't reach their own public IP."
+                    : undefined,
+                )}
+                {textField("mysqlPort", "profile-port", "Port", numeric)}
               </div>
               {isLocal && (
                 <Field
@@ -274,16 +283,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
                 </Field>
               )}
               <div className="grid grid-cols-2 gap-3">
-                <Field id="profile-user" label="MySQL username" error={err("mysqlUsername")}>
-                  <Input
-                    id="profile-user"
-                    value={form.mysqlUsername}
-                    spellCheck={false}
-                    autoComplete="off"
-                    aria-invalid={invalid("mysqlUsername")}
-                    onChange={(e) => set("mysqlUsername", e.target.value)}
-                  />
-                </Field>
+                {textField("mysqlUsername", "profile-user", "MySQL username", userName)}
                 <Field id="profile-password" label="MySQL password">
                   <SecretField
                     id="profile-password"
@@ -294,70 +294,25 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
                 </Field>
               </div>
               <div className="grid grid-cols-2 gap-3">
-                <Field id="profile-database" label="Default database (optional)">
-                  <Input
-                    id="profile-database"
-                    value={form.defaultDatabase}
-                    spellCheck={false}
-                    onChange={(e) => set("defaultDatabase", e.target.value)}
-                  />
-                </Field>
-                <Field id="profile-timeout" label="Connection timeout (seconds)" error={err("connectTimeoutSecs")}>
-                  <Input
-                    id="profile-timeout"
-                    inputMode="numeric"
-                    value={form.connectTimeoutSecs}
-                    aria-invalid={invalid("connectTimeoutSecs")}
-                    onChange={(e) => set("connectTimeoutSecs", e.target.value)}
-                  />
-                </Field>
+                {textField("defaultDatabase", "profile-database", "Default database (optional)", { spellCheck: false })}
+                {textField("connectTimeoutSecs", "profile-timeout", "Connection timeout (seconds)", numeric)}
               </div>
             </TabsContent>
 
             <TabsContent value="ssh" className="grid gap-4 pt-3">
               <div className="grid grid-cols-[1fr_8rem] gap-3">
-                <Field id="ssh-host" label="SSH host" error={err("sshHost")}>
-                  <Input
-                    id="ssh-host"
-                    value={form.sshHost}
-                    placeholder="bastion.example.com"
-                    spellCheck={false}
-                    aria-invalid={invalid("sshHost")}
-                    onChange={(e) => set("sshHost", e.target.value)}
-                  />
-                </Field>
-                <Field id="ssh-port" label="SSH port" error={err("sshPort")}>
-                  <Input
-                    id="ssh-port"
-                    inputMode="numeric"
-                    value={form.sshPort}
-                    aria-invalid={invalid("sshPort")}
-                    onChange={(e) => set("sshPort", e.target.value)}
-                  />
-                </Field>
+                {textField("sshHost", "ssh-host", "SSH host", { placeholder: "bastion.example.com", spellCheck: false })}
+                {textField("sshPort", "ssh-port", "SSH port", numeric)}
               </div>
               <div className="grid grid-cols-2 gap-3">
-                <Field id="ssh-user" label="SSH username" error={err("sshUsername")}>
-                  <Input
-                    id="ssh-user"
-                    value={form.sshUsername}
-                    spellCheck={false}
-                    autoComplete="off"
-                    aria-invalid={invalid("sshUsername")}
-                    onChange={(e) => set("sshUsername", e.target.value)}
-                  />
-                </Field>
+                {textField("sshUsername", "ssh-user", "SSH username", userName)}
                 <Field id="ssh-auth" label="Authentication">
-                  <Select value={form.sshAuthMethod} onValueChange={(v) => set("sshAuthMethod", v as ProfileForm["sshAuthMethod"])}>
-                    <SelectTrigger id="ssh-auth">
-                      <SelectValue />
-                    </SelectTrigger>
-                    <SelectContent>
-                      <SelectItem value="agent">SSH agent (recommended)</SelectItem>
-                      <SelectItem value="private_key">Private key file</SelectItem>
-                      <SelectItem value="password">Password</SelectItem>
-                    </SelectContent>
-                  </Select>
+                  <LabelSelect
+                    id="ssh-auth"
+                    value={form.sshAuthMethod}
+                    labels={sshAuthLabels}
+                    onChange={(v) => set("sshAuthMethod", v)}
+                  />
                 </Field>
               </div>
               {form.sshAuthMethod === "agent" && (
@@ -371,7 +326,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
                   <Field
                     id="ssh-key"
                     label="Private key file"
-                    error={err("sshPrivateKeyPath")}
+                    error={errors.sshPrivateKeyPath}
                     hint="The key stays where it is; only its path is saved."
                   >
                     <PathField
@@ -417,18 +372,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
                 label="TLS"
                 hint={isLocal && form.socketPath.trim() ? "TLS is not used for Unix socket connections." : undefined}
               >
-                <Select value={form.tlsMode} onValueChange={(v) => set("tlsMode", v as ProfileForm["tlsMode"])}>
-                  <SelectTrigger id="profile-tls">
-                    <SelectValue />
-                  </SelectTrigger>
-                  <SelectContent>
-                    {Object.entries(tlsModeLabels).map(([value, label]) => (
-                      <SelectItem key={value} value={value}>
-                        {label}
-                      </SelectItem>
-                    ))}
-                  </SelectContent>
-                </Select>
+                <LabelSelect id="profile-tls" value={form.tlsMode} labels={tlsModeLabels} onChange={(v) => set("tlsMode", v)} />
               </Field>
               {form.tlsMode === "verify_identity" && (
                 <Field id="profile-ca" label="CA certificate (optional)" hint="Leave empty to use the system trust store.">
