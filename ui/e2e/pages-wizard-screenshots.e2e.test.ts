@@ -7,6 +7,7 @@ import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
 import {
   choose,
+  chooseSource,
   confirmReplacement,
   continueWhenEnabled,
   destinationSummary,
@@ -14,7 +15,6 @@ import {
   progressTitle,
   saveProfiles,
   secondServer,
-  sourceSummary,
   SqlSession,
   sql,
   uniqueName,
@@ -48,11 +48,7 @@ describe("wizard screenshots", () => {
       const { page } = app;
       await layoutShown(app);
       await page.keyboard.press("Control+3");
-      await choose(page, "Source connection", /^Source/);
-      await choose(page, "Source database", new RegExp(`^${shop}`));
-      await sourceSummary(page).waitFor();
-      await shoot(page, `wizard-source-${scheme}`);
-      await continueWhenEnabled(page);
+      await chooseSource(page, shop, () => shoot(page, `wizard-source-${scheme}`));
       await choose(page, "Destination connection", /^Destination/);
       await destinationSummary(page).waitFor();
       await shoot(page, `wizard-destination-${scheme}`);

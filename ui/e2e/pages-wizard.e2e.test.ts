@@ -3,13 +3,13 @@ import type { Page } from "playwright-core";
 import { appSuite, type App } from "./support/app";
 import {
   choose,
+  chooseSource,
   continueWhenEnabled,
   destinationSummary,
   env,
   firstServer,
   saveProfiles,
   secondServer,
-  sourceSummary,
   sql,
   stepButton,
   sentAfter,
@@ -40,10 +40,7 @@ const requestsOf = (app: App) => app.sentOf("validate_clone").map((a) => (a as {
 // Source step to the Validate step for `shop` on both sides (the destination replaces it).
 async function toValidate(page: Page) {
   await page.keyboard.press("Control+3");
-  await choose(page, "Source connection", /^Source/);
-  await choose(page, "Source database", new RegExp(`^${shop}`));
-  await sourceSummary(page).waitFor();
-  await continueWhenEnabled(page);
+  await chooseSource(page, shop);
   await choose(page, "Destination connection", /^Destination/);
   await destinationSummary(page).getByText("Existing local data will be permanently deleted").waitFor();
   await continueWhenEnabled(page);
@@ -62,10 +59,7 @@ describe("clone wizard source and destination", () => {
     const { page } = app;
     await layoutShown(page);
     await page.keyboard.press("Control+3");
-    await choose(page, "Source connection", /^Source/);
-    await choose(page, "Source database", new RegExp(`^${shop}`));
-    await sourceSummary(page).waitFor();
-    await page.getByRole("button", { name: "Continue" }).click();
+    await chooseSource(page, shop);
     await choose(page, "Destination connection", /^Destination/);
     const existing = page.getByRole("radio", { name: "Existing database" });
     await expect.poll(() => existing.getAttribute("aria-checked")).toBe("true");
@@ -222,10 +216,7 @@ describe("clone wizard over an SSH tunnel", () => {
     const { page } = app;
     await layoutShown(app);
     await page.keyboard.press("Control+3");
-    await choose(page, "Source connection", /^Source/);
-    await choose(page, "Source database", new RegExp(`^${shop}`));
-    await sourceSummary(page).waitFor();
-    await continueWhenEnabled(page);
+    await chooseSource(page, shop);
 
     // The inspection of the proposed name waits, so that the list's question comes alone.
     app.hold("inspect_destination_database");

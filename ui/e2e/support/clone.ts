@@ -120,12 +120,18 @@ export function stepButton(page: Page, name: string) {
   return page.getByRole("list", { name: "Clone steps" }).getByRole("button", { name });
 }
 
+// On the Source step: the "Source" profile and `database`, inspected; `shown` runs before Continue.
+export async function chooseSource(page: Page, database: string, shown?: () => Promise<void>): Promise<void> {
+  await choose(page, "Source connection", /^Source/);
+  await choose(page, "Source database", new RegExp(`^${database}`));
+  await sourceSummary(page).waitFor();
+  await shown?.();
+  await continueWhenEnabled(page);
+}
+
 // From the Source step to a validated plan for `database` on both sides, by clicks.
 export async function validatePlan(page: Page, source: string, destination = source): Promise<void> {
-  await choose(page, "Source connection", /^Source/);
-  await choose(page, "Source database", new RegExp(`^${source}`));
-  await sourceSummary(page).waitFor();
-  await page.getByRole("button", { name: "Continue" }).click();
+  await chooseSource(page, source);
   await choose(page, "Destination connection", /^Destination/);
   if (destination !== source) {
     await page.getByRole("radio", { name: "New database name" }).click();
