@@ -38,7 +38,8 @@ afterEach(() => {
   delete (globalThis as { document?: unknown }).document;
 });
 
-describe("bridge", () => {
+// The first test also loads and transforms the bridge script, which a busy machine takes seconds for.
+describe("bridge", { timeout: 30_000 }, () => {
   it("sends the command with its arguments and answers with the shell's value or error", async () => {
     const { posted } = await installShell((m) =>
       m.cmd === "app_info"
