@@ -4,6 +4,7 @@
 // programs it starts.
 #include "file_bytes.h"
 #include "harness_client.h"
+#include "harness_home.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> window_env(const TempDir& home) {
-  return {{"HOME", home.path()},
-          {"XDG_DATA_HOME", home.file("data")},
-          {"XDG_CONFIG_HOME", home.file("config")},
-          {"XDG_CACHE_HOME", home.file("cache")},
-          {"DISPLAY", service("DISPLAY")},
-          {"XAUTHORITY", service("XAUTHORITY")},
-          {"DBUS_SESSION_BUS_ADDRESS", service("DBUS_SESSION_BUS_ADDRESS")},
-          {"NO_AT_BRIDGE", "1"}};
-}
 
 TEST(BridgeOriginTest, OnlyTheApplicationsOwnPageReachesTheBridge) {
   TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");

@@ -1,5 +1,6 @@
 // The real window under Xvfb: the program's start-up, the GTK shell and the embedded page.
 #include "harness_client.h"
+#include "harness_home.h"
 #include "notification_double.h"
 #include "portal_double.h"
 #include "test_env.h"
@@ -59,16 +60,7 @@ bool shows_window_of(const std::string& x_env, pid_t pid) {
 
 class WindowTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"XDG_DATA_HOME", home_.file("data")},
-            {"XDG_CONFIG_HOME", home_.file("config")},
-            {"XDG_CACHE_HOME", home_.file("cache")},
-            {"DISPLAY", service("DISPLAY")},
-            {"XAUTHORITY", service("XAUTHORITY")},
-            {"DBUS_SESSION_BUS_ADDRESS", service("DBUS_SESSION_BUS_ADDRESS")},
-            {"NO_AT_BRIDGE", "1"}};
-  }
+  std::map<std::string, std::string> env() const { return window_env(home_); }
   TempDir home_;
 };
 

@@ -13,6 +13,17 @@ std::map<std::string, std::string> harness_env(const TempDir& home) {
           {"DISPLAY", ""}};
 }
 
+std::map<std::string, std::string> window_env(const TempDir& home) {
+  return {{"HOME", home.path()},
+          {"XDG_DATA_HOME", home.file("data")},
+          {"XDG_CONFIG_HOME", home.file("config")},
+          {"XDG_CACHE_HOME", home.file("cache")},
+          {"DISPLAY", service("DISPLAY")},
+          {"XAUTHORITY", service("XAUTHORITY")},
+          {"DBUS_SESSION_BUS_ADDRESS", service("DBUS_SESSION_BUS_ADDRESS")},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
 std::filesystem::path harness_data_dir(const TempDir& home) {
   return std::filesystem::path(home.file("data")) / "com.brenmoor.tarnwell";
 }

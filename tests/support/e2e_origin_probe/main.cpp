@@ -30,9 +30,9 @@ namespace {
 
 using nlohmann::json;
 using namespace tarnwell;
-using testing::find_view;
 using testing::in_page;
 using testing::report;
+using testing::shown_view;
 
 constexpr const char* kForeign = "elsewhere://other/";
 bool g_children = false;
@@ -107,11 +107,7 @@ class OriginProbe {
   }
 
   bool find_page() {
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w && !view_; w = w->next) {
-      if (gtk_widget_get_visible(GTK_WIDGET(w->data))) view_ = find_view(GTK_WIDGET(w->data));
-    }
-    g_list_free(windows);
+    if (!view_) view_ = shown_view();
     if (!view_ || webkit_web_view_is_loading(view_)) return false;
     webkit_web_context_register_uri_scheme(
         webkit_web_view_get_context(view_), "elsewhere",

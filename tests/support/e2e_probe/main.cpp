@@ -34,9 +34,9 @@ namespace {
 
 using nlohmann::json;
 using namespace tarnwell;
-using testing::find_view;
 using testing::in_page;
 using testing::report;
+using testing::shown_view;
 
 // The waits in the page (60000 ms) and here are bounds against hangs: a loaded machine can be
 // slow to answer.
@@ -109,15 +109,7 @@ class Probe {
   }
 
   gboolean wait_for_page() {
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w && !view_; w = w->next) {
-      GtkWindow* window = GTK_WINDOW(w->data);
-      if (gtk_widget_get_visible(GTK_WIDGET(window)) && find_view(GTK_WIDGET(window))) {
-        window_ = window;
-        view_ = find_view(GTK_WIDGET(window));
-      }
-    }
-    g_list_free(windows);
+    if (!view_) view_ = shown_view(&window_);
     if (!view_ || webkit_web_view_is_loading(view_)) return G_SOURCE_CONTINUE;
     int width = 0, height = 0;
     gtk_window_get_size(window_, &width, &height);

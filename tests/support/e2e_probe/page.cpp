@@ -32,6 +32,18 @@ WebKitWebView* find_view(GtkWidget* widget) {
   return found;
 }
 
+WebKitWebView* shown_view(GtkWindow** window) {
+  WebKitWebView* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !view; w = w->next) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    view = find_view(GTK_WIDGET(w->data));
+    if (view && window) *window = GTK_WINDOW(w->data);
+  }
+  g_list_free(windows);
+  return view;
+}
+
 void in_page(WebKitWebView* view, const char* body, std::function<void(std::string)> done,
              const char* world) {
   auto* cb = new std::function<void(std::string)>(std::move(done));

@@ -19,6 +19,8 @@ void report(const nlohmann::json& record);
 
 // The web view inside `widget`, or null.
 WebKitWebView* find_view(GtkWidget* widget);
+// The web view of the first visible window that holds one (that window in `window`), or null.
+WebKitWebView* shown_view(GtkWindow** window = nullptr);
 
 // Runs an async function body in the page's main frame (in `world`, the page's own when null)
 // and hands its awaited result as text to `done` ("script error: ..." when it throws).
