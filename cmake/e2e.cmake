@@ -11,3 +11,12 @@ target_link_libraries(tarnwell-e2e-origin-probe PRIVATE tarnwell_core)
 if(TARGET tarnwell_e2e_tests)
   add_dependencies(tarnwell_e2e_tests tarnwell-e2e-probe tarnwell-e2e-origin-probe tarnwell)
 endif()
+# A GTK module the real tarnwell loads from GTK_MODULES: it walks one clone through the page.
+add_library(tarnwell-e2e-clone-driver MODULE
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_clone_driver/module.cpp
+            ${TARNWELL_PROBE_PAGE})
+target_link_libraries(tarnwell-e2e-clone-driver PRIVATE PkgConfig::DEPS nlohmann_json::nlohmann_json)
+set_target_properties(tarnwell-e2e-clone-driver PROPERTIES PREFIX "")
+if(TARGET tarnwell_e2e_tests)
+  add_dependencies(tarnwell_e2e_tests tarnwell-e2e-clone-driver)
+endif()

@@ -1,0 +1,232 @@
+// tarnwell-e2e-clone-driver: a GTK module that the real tarnwell loads from GTK_MODULES. Once
+// the window's page has loaded, it walks the user's road in that page: two connections made in
+// the profile editor, the wizard from the Source step to the started clone, and the progress
+// view until the clone has ended. The road's inputs come from the JSON file named by
+// TARNWELL_E2E_CLONE (source and destination profile fields, the two database names). Each step
+// writes one JSON line on standard output; the last line is the journey's outcome.
+#include "../e2e_probe/page.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using tarnwell::testing::in_page;
+using tarnwell::testing::report;
+using tarnwell::testing::shown_view;
+
+// What every step's script starts with. Each wait ends on the state it waits for; its minute is
+// only a bound against a hang, long enough for a loaded machine.
+constexpr const char* kHelpers = R"JS(
+const shownText = () => (document.querySelector('main') ?? document.body).innerText.slice(0, 1500);
+const until = async (what, test, ms = 60000) => {
+  for (const end = Date.now() + ms; Date.now() < end;) {
+    const found = test();
+    if (found) return found;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`waited ${ms / 1000} s for ${what}; the page shows: ${shownText()}`);
+};
+const visible = (e) => !!e && e.getClientRects().length > 0;
+const text = (e) => (e?.textContent ?? '').replace(/\s+/g, ' ').trim();
+// Whether some element inside e shows exactly this text on its own.
+const shows = (e, wanted) =>
+  [...e.querySelectorAll('*')].some((c) => c.children.length === 0 && text(c) === wanted);
+const enabled = (e) => visible(e) && !e.disabled ? e : null;
+const control = (label) => {
+  for (const l of document.querySelectorAll('label[for]')) {
+    const c = text(l) === label && document.getElementById(l.htmlFor);
+    if (visible(c)) return c;
+  }
+  return null;
+};
+// A button by its label, its text, or a text of its own beside an icon or a shortcut.
+const button = (name, within = document) => [...within.querySelectorAll('button')].find((b) => enabled(b) &&
+  (b.getAttribute('aria-label') === name || text(b) === name || shows(b, name))) ?? null;
+const click = async (name, within) => (await until(`the button "${name}"`, () => button(name, within))).click();
+const fill = async (label, value) => {
+  const input = await until(`the field "${label}"`, () => enabled(control(label)));
+  const proto = input instanceof HTMLTextAreaElement ? HTMLTextAreaElement : HTMLInputElement;
+  Object.getOwnPropertyDescriptor(proto.prototype, 'value').set.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  await until(`the field "${label}" to hold its text`, () => input.value === value);
+};
+const press = (e, key) => e.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+// A select is opened and its option taken from the keyboard, as the pointer's release could
+// land on another option of a list opening under it.
+const choose = async (label, option) => {
+  const trigger = await until(`the select "${label}"`, () => enabled(control(label)));
+  trigger.focus();
+  press(trigger, 'Enter');
+  const item = await until(`the option "${option}" of "${label}"`,
+    () => [...document.querySelectorAll('[role=option]')].find((o) => shows(o, option)));
+  press(item, 'Enter');
+  await until(`"${label}" to show "${option}"`,
+    () => !document.querySelector('[role=listbox]') && shows(trigger, option));
+};
+const radio = async (name) => {
+  const item = await until(`the choice "${name}"`, () => [...document.querySelectorAll('[role=radio]')].find(
+    (r) => enabled(r) && text(r.closest('label')) === name));
+  item.click();
+  await until(`"${name}" to be chosen`, () => item.getAttribute('aria-checked') === 'true');
+};
+const testId = (id) => document.querySelector(`[data-testid=${id}]`);
+const navigate = async (page) => {
+  await click(page, await until('the main navigation', () => document.querySelector('nav[aria-label=Main]')));
+  await until(`the page "${page}"`, () => text(document.querySelector('main h1')) === page);
+};
+)JS";
+
+// The road, one script per step; `journey` holds the inputs.
+struct Step {
+  const char* name;
+  const char* body;
+};
+
+const std::vector<Step> kSteps = {
+    {"profiles", R"JS(
+await navigate('Connections');
+for (const profile of [journey.source, journey.destination]) {
+  await click('New connection');
+  const editor = await until('the profile editor', () => document.querySelector('[role=dialog]'));
+  await fill('Profile name', profile.name);
+  await fill('MySQL host', profile.host);
+  await fill('Port', profile.port);
+  await fill('MySQL username', profile.user);
+  await fill('MySQL password', profile.password);
+  await click('Create connection', editor);
+  await until(`the editor of ${profile.name} to close`, () => !editor.isConnected);
+  await until(`the row of ${profile.name}`, () => [...document.querySelectorAll('tbody tr')].find(
+    (row) => shows(row, profile.name)));
+}
+return 'two connections listed';
+)JS"},
+    {"source", R"JS(
+await navigate('Clone Database');
+await choose('Source connection', journey.source.name);
+await choose('Source database', journey.sourceDatabase);
+const summary = await until('the source summary', () => testId('source-summary'));
+await click('Continue');
+return text(summary);
+)JS"},
+    // The destination list is loaded before the new name is given: a loaded list that holds the
+    // proposed name switches the step to "Existing database".
+    {"destination", R"JS(
+await choose('Destination connection', journey.destination.name);
+await radio('Existing database');
+await until('the destination list', () => enabled(control('Existing database')));
+await radio('New database name');
+await fill('New database name', journey.destinationDatabase);
+await click('Check');
+const summary = await until('the summary of the new database', () => {
+  const s = testId('destination-summary');
+  return s && shows(s, journey.destinationDatabase) && shows(s, 'Does not exist (will be created)') && s;
+});
+await click('Continue');
+return text(summary);
+)JS"},
+    {"validate", R"JS(
+const summary = await until('the validation', () => testId('validation-summary') ||
+  [...document.querySelectorAll('[role=alert]')].find((a) => text(a).startsWith('Validation could not run')));
+if (!text(summary).startsWith('All mandatory checks passed')) throw new Error(shownText());
+await click('Continue');
+return text(summary);
+)JS"},
+    {"confirm", R"JS(
+await click('Start clone…');
+const alert = await until('the final alert', () => document.querySelector('[role=alertdialog]'));
+const question = text(alert.querySelector('h2'));
+await click('Start clone', alert);
+await until('the progress view', () => testId('progress-title'));
+return question;
+)JS"},
+    // The clone's own minute restarts with every new title: the bound is per stage.
+    {"clone", R"JS(
+const titles = [];
+for (;;) {
+  const title = await until(`a title after "${titles.at(-1)}"`, () => {
+    const t = text(testId('progress-title'));
+    return t !== titles.at(-1) && t;
+  });
+  titles.push(title);
+  if (title === 'Clone completed and verified') return titles.join(' → ');
+  if (title.startsWith('Failed') || title.startsWith('Cancelled')) {
+    throw new Error(`${titles.join(' → ')}: ${text(testId('clone-progress'))}`);
+  }
+}
+)JS"},
+};
+
+class Driver {
+ public:
+  explicit Driver(json journey) : journey_(std::move(journey)) {}
+
+  void start() {
+    g_timeout_add(
+        100, +[](gpointer self) -> gboolean { return static_cast<Driver*>(self)->find_page(); },
+        this);
+  }
+
+ private:
+  gboolean find_page() {
+    if (!view_) view_ = shown_view();
+    // The application's page, loaded: not the empty view before its first load.
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!uri || std::string_view(uri).rfind("tarnwell:", 0) != 0 ||
+        webkit_web_view_is_loading(view_)) {
+      return G_SOURCE_CONTINUE;
+    }
+    run_step(0);
+    return G_SOURCE_REMOVE;
+  }
+
+  void run_step(std::size_t index) {
+    if (index == kSteps.size()) {
+      report({{"probe", "journey"}, {"outcome", "completed"}});
+      return;
+    }
+    const Step& step = kSteps[index];
+    const std::string body = std::string("const journey = ") + journey_.dump() + ";" + kHelpers +
+                             "try {" + step.body +
+                             "} catch (e) { return 'failed: ' + (e?.message ?? e); }";
+    in_page(view_, body.c_str(), [this, index, name = step.name](std::string shown) {
+      const bool failed = shown.rfind("failed: ", 0) == 0 || shown.rfind("script error", 0) == 0;
+      report({{"probe", "step"}, {"step", name}, {"ok", !failed}, {"shown", shown}});
+      if (failed) {
+        report({{"probe", "journey"}, {"outcome", "failed"}, {"step", name}});
+      } else {
+        run_step(index + 1);
+      }
+    });
+  }
+
+  json journey_;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
+  // The web engine's processes, and whatever the program starts, stay without the driver.
+  g_unsetenv("GTK_MODULES");
+  tarnwell::testing::take_standard_output();
+  const char* path = std::getenv("TARNWELL_E2E_CLONE");
+  std::ifstream file(path ? path : "");
+  json journey = json::parse(std::istreambuf_iterator<char>(file), {}, nullptr, false);
+  if (!journey.is_object()) {
+    report({{"probe", "journey"},
+            {"outcome", "failed"},
+            {"step", "no journey in TARNWELL_E2E_CLONE"}});
+    return;
+  }
+  static Driver driver(std::move(journey));
+  driver.start();
+}
