@@ -48,25 +48,24 @@ Status launch_default(const gchar* uri) {
   GError* raw = nullptr;
   if (g_app_info_launch_default_for_uri(uri, nullptr, &raw)) return ok_status();
   std::unique_ptr<GError, GErrorFree> error(raw);
-  return app_error_from_string(ErrorKind::io, std::string("Could not open the folder: ") +
-                                                  (error ? error->message : "unknown error"));
+  return app_error_from_string(ErrorKind::io, error ? error->message : "unknown error");
 }
 
 }  // namespace
 
 Status open_folder_in_file_manager(const std::string& path) {
   auto uri = file_uri(path);
-  if (!uri) return app_error_from_str(ErrorKind::io, "Could not open the folder: invalid path");
+  if (!uri) return app_error_from_str(ErrorKind::io, "invalid path");
   if (call_file_manager("ShowFolders", uri.get())) return ok_status();
   return launch_default(uri.get());
 }
 
 Status reveal_in_file_manager(const std::string& path) {
   auto uri = file_uri(path);
-  if (!uri) return app_error_from_str(ErrorKind::io, "Could not open the folder: invalid path");
+  if (!uri) return app_error_from_str(ErrorKind::io, "invalid path");
   if (call_file_manager("ShowItems", uri.get())) return ok_status();
   auto folder = file_uri(std::filesystem::path(path).parent_path().string());
-  if (!folder) return app_error_from_str(ErrorKind::io, "Could not open the folder: invalid path");
+  if (!folder) return app_error_from_str(ErrorKind::io, "invalid path");
   return launch_default(folder.get());
 }
 

@@ -134,5 +134,29 @@ TEST(WindowChildrenTest, NoChildOfTheWindowInheritsALibrarysDescriptor) {
   EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0) << probe.error_output();
 }
 
+// Without a file manager on the bus and without a folder handler the desktop's opener fails;
+// the page is told so once, with the opener's own reason.
+TEST(WindowOpenerTest, AFolderThatCannotBeOpenedIsReportedOnce) {
+  TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+  TempDir home;
+  fs::create_directories(home.file("data/applications"));
+  fs::create_directories(home.file("config"));
+  std::ofstream(home.file("config/mimeapps.list")) << "[Default Applications]\n";
+  HarnessProcess probe(window_env(home), {"--children"},
+                       built_program("tarnwell-e2e-origin-probe"));
+  auto opened = probe.wait_for_records("probe", "open_folder", 1, std::chrono::seconds(60));
+  ASSERT_EQ(opened.size(), 1u) << probe.error_output();
+  const std::string result = opened[0]["result"];
+  const std::string prefix = "failed: ";
+  ASSERT_EQ(result.rfind(prefix, 0), 0u) << result;
+  const json error = json::parse(result.substr(prefix.size()));
+  const std::string message = error["message"];
+  EXPECT_EQ(error["code"], "internal");
+  EXPECT_EQ(message.rfind("Could not open folder: ", 0), 0u) << message;
+  EXPECT_EQ(message.find("Could not open", 1), std::string::npos) << message;
+  EXPECT_GT(message.size(), std::string("Could not open folder: ").size()) << message;
+  EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0) << probe.error_output();
+}
+
 }  // namespace
 }  // namespace tarnwell::testing
