@@ -166,6 +166,8 @@ describe("runStatistics", () => {
   it("stops the clock at the final duration and never goes below zero", () => {
     const failed = entry({ finished: operation({ status: "failed", durationMs: 7000 }) });
     expect(runStatistics(progressViewState(failed, null), failed, 999_999)[0]).toEqual({ label: "Elapsed", value: "7s", sub: "until it stopped" });
+    const undated = entry({ finished: operation({ status: "failed", durationMs: null }) });
+    expect(runStatistics(progressViewState(undated, null), undated, 999_999)[0]).toEqual({ label: "Elapsed", value: "—", sub: "until it stopped" });
     const future = operation({ startedAt: new Date(50_000).toISOString() });
     expect(runStatistics(progressViewState(entry(), future), entry(), 10_000)[0].value).toBe("0 ms");
     expect(runStatistics(progressViewState(entry(), null), entry({ seenAt: 1000 }), 4000)[0].value).toBe("3s");

@@ -135,8 +135,9 @@ export function runStatistics(
   }
   const stage = view.currentStage;
   const progress = entry?.progress ?? null;
-  let elapsed: number;
-  if (view.finished) elapsed = view.finished.durationMs ?? 0;
+  // An ended operation without a recorded duration shows the dash, not a made-up zero.
+  let elapsed: number | null;
+  if (view.finished) elapsed = view.finished.durationMs ?? null;
   else {
     const started = op?.startedAt ? Date.parse(op.startedAt) : (entry?.seenAt ?? now);
     elapsed = Math.max(0, now - (Number.isNaN(started) ? now : started));
