@@ -19,6 +19,7 @@ import {
   uniqueName,
   validatePlan,
 } from "./support/clone";
+import { lastLineShown } from "./support/log";
 import { layoutShown, toastTexts } from "./support/page";
 
 const suite = appSuite();
@@ -170,7 +171,10 @@ describe("the user's road", () => {
       const failure = page.getByRole("alert").filter({ hasText: "The clone failed" });
       expect(await failure.innerText()).toContain("changed since");
       expect(await page.getByTestId("activity").getByRole("button").first().getAttribute("aria-expanded")).toBe("true");
-      expect(await page.getByTestId("activity").getByTestId("log-view").isVisible()).toBe(true);
+      // The panel opened on the run's last line, inside its box where the user reads it.
+      const panel = page.getByTestId("activity");
+      await panel.evaluate((e) => e.scrollIntoView({ block: "end" }));
+      await expect.poll(() => lastLineShown(panel.getByTestId("log-view"))).toBe(true);
       // Nothing was replaced.
       expect(tableCounts(secondServer, shop)).toEqual(["customers:3", "intruder:0", "orders:250"]);
 

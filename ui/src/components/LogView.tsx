@@ -33,7 +33,9 @@ export function LogView({ lines, follow = true, terminal = false, className }: L
   };
 
   return (
-    <div className={cn("relative", className)}>
+    // A column, so that the scroller takes the height the caller allows (fixed or at most) and
+    // scrolls inside it instead of growing past it.
+    <div className={cn("relative flex min-h-0 flex-col", className)}>
       <div className="absolute top-1 right-1 z-10">
         <CopyButton text={logText(lines)} label="Copy log" size="icon-xs" />
       </div>
@@ -42,7 +44,7 @@ export function LogView({ lines, follow = true, terminal = false, className }: L
         onScroll={onScroll}
         data-testid="log-view"
         className={cn(
-          "h-full overflow-auto rounded-md p-3 font-mono text-xs",
+          "min-h-0 flex-1 overflow-auto rounded-md p-3 font-mono text-xs",
           terminal ? "bg-zinc-950 text-zinc-300" : "bg-muted",
         )}
       >
@@ -54,8 +56,8 @@ export function LogView({ lines, follow = true, terminal = false, className }: L
               key={index}
               className={cn(
                 "selectable flex gap-3 whitespace-pre-wrap",
-                line.level === "error" && "text-red-400",
-                line.level === "warn" && "text-amber-300",
+                line.level === "error" && (terminal ? "text-red-400" : "text-red-700 dark:text-red-400"),
+                line.level === "warn" && (terminal ? "text-amber-300" : "text-amber-700 dark:text-amber-300"),
               )}
             >
               <span className="shrink-0 opacity-60">{formatTime(line.timestamp)}</span>

@@ -1,0 +1,56 @@
+// Screenshots of the progress view with a long activity log, running and after its end, light
+// and dark, in build/artifacts/ui/ for people to look at; nothing compares them.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { appSuite } from "./support/app";
+import { firstServer, saveProfiles, secondServer, SqlSession, sql, uniqueName } from "./support/clone";
+import { buildDir } from "./support/harness";
+import { cancelRunningClone, cloneHeldInExport, lastLineShown, reportLines } from "./support/log";
+import { layoutShown } from "./support/page";
+
+const suite = appSuite();
+const dir = join(buildDir(), "artifacts", "ui");
+const shop = uniqueName("logshots");
+
+beforeAll(() => {
+  for (const socket of [firstServer, secondServer]) {
+    sql(socket, `CREATE DATABASE \`${shop}\`; CREATE TABLE \`${shop}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB`);
+  }
+});
+
+afterAll(() => {
+  for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${shop}\``);
+});
+
+// The activity panel brought into the window, its log at its last line.
+async function shoot(page: Page, name: string) {
+  const activity = page.getByTestId("activity");
+  await activity.evaluate((e) => e.scrollIntoView({ block: "end" }));
+  await expect.poll(() => lastLineShown(activity.getByTestId("log-view"))).toBe(true);
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`), animations: "disabled" });
+}
+
+describe("progress view screenshots", () => {
+  for (const scheme of ["light", "dark"] as const) {
+    it(`the progress view with a long log, ${scheme}`, { timeout: 300_000 }, async () => {
+      const app = await suite.open({ colorScheme: scheme, reducedMotion: "reduce", before: saveProfiles });
+      const { page } = app;
+      await layoutShown(app);
+      const lock = new SqlSession(firstServer);
+      try {
+        const id = await cloneHeldInExport(app, shop, "t", lock);
+        await page.getByTestId("activity").getByRole("button").first().click();
+        await reportLines(app, id, 80);
+        await page.getByTestId("log-view").getByText("line 80:", { exact: false }).waitFor();
+        await shoot(page, `progress-long-log-running-${scheme}`);
+        await cancelRunningClone(page);
+      } finally {
+        await lock.close();
+      }
+      await shoot(page, `progress-long-log-cancelled-${scheme}`);
+    });
+  }
+});
