@@ -19,6 +19,8 @@ import { layoutShown } from "./support/page";
 
 const suite = appSuite();
 const shop = uniqueName("shop");
+// Beside the source on its server: a copy proposed there must take the next free name.
+const shopCopy = `${shop}_copy`;
 // Listed by the destination server, refused by the name check.
 const spaced = `${uniqueName("odd")} name`;
 
@@ -27,11 +29,13 @@ beforeAll(() => {
     sql(socket, `CREATE DATABASE \`${shop}\`; CREATE TABLE \`${shop}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB`);
   }
   sql(secondServer, `CREATE DATABASE \`${spaced}\``);
+  sql(firstServer, `CREATE DATABASE \`${shopCopy}\``);
 });
 
 afterAll(() => {
   for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${shop}\``);
   sql(secondServer, `DROP DATABASE IF EXISTS \`${spaced}\`; DROP DATABASE IF EXISTS \`${fresh}\``);
+  sql(firstServer, `DROP DATABASE IF EXISTS \`${shopCopy}\``);
 });
 
 type Request = { destinationDatabase: string; backupDestination: boolean };
@@ -102,6 +106,85 @@ describe("clone wizard source and destination", () => {
   });
 });
 
+// "Local first": the source's server again, Local by its socket.
+async function saveSameServerProfile(app: App) {
+  await saveProfiles(app);
+  await app.harness.call("save_profile", {
+    id: null,
+    input: {
+      name: "Local first",
+      description: "",
+      environment: "local",
+      connectionType: "local",
+      mysqlHost: "127.0.0.1",
+      mysqlPort: 3306,
+      socketPath: env.MARIADB_SOCKET,
+      mysqlUsername: env.MARIADB_USER,
+      defaultDatabase: null,
+      tlsMode: "preferred",
+      tlsCaPath: null,
+      connectTimeoutSecs: 10,
+      ssh: null,
+      mysqlPassword: { action: "set", value: env.MARIADB_PASSWORD },
+      sshPassword: { action: "keep" },
+      sshPassphrase: { action: "keep" },
+    },
+  });
+}
+
+describe("clone wizard destination proposal", () => {
+  it("never proposes the source itself on its own server; across servers it proposes the source's name", async () => {
+    const app = await suite.open({ before: saveSameServerProfile });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    const newName = page.getByRole("radio", { name: "New database name" });
+
+    // In the database list a name and its "{} tables · {}" stand apart.
+    await choose(page, "Source connection", /^Source/);
+    const databases = page.getByRole("combobox", { name: "Source database" });
+    await expect.poll(() => databases.isEnabled()).toBe(true);
+    await databases.focus();
+    await page.keyboard.press("Enter");
+    const option = page.getByRole("option", { name: new RegExp(`^${shop}\\s*1 tables`) });
+    const gap = await option.evaluate((item) => {
+      const name = item.querySelector(".font-mono")!.getBoundingClientRect();
+      const size = Array.from(item.querySelectorAll("span")).find((s) => /^\d+ tables · /.test(s.textContent ?? ""))!;
+      return size.getBoundingClientRect().left - name.right;
+    });
+    expect(gap).toBeGreaterThanOrEqual(8);
+    await option.click();
+    await page.getByRole("listbox").waitFor({ state: "hidden" });
+    for (const [profile, proposed] of [
+      [/^Source/, `${shop}_copy2`],
+      [/^Local first/, `${shop}_copy2`],
+      [/^Destination/, shop],
+    ] as const) {
+      const message = `${profile}`;
+      await chooseSource(page, shop);
+      const inspections = app.sentOf("inspect_destination_database").length;
+      await choose(page, "Destination connection", profile);
+      const summary = destinationSummary(page);
+      await summary.waitFor();
+      if (proposed === shop) {
+        await expect.poll(() => page.getByRole("radio", { name: "Existing database" }).getAttribute("aria-checked"), { message }).toBe("true");
+        expect(await page.getByRole("combobox", { name: "Existing database" }).textContent(), message).toContain(shop);
+      } else {
+        expect(await newName.getAttribute("aria-checked"), message).toBe("true");
+        expect(await page.getByRole("textbox", { name: "New database name" }).inputValue(), message).toBe(proposed);
+        expect(await summary.getByText("Does not exist (will be created)").isVisible(), message).toBe(true);
+        expect(await summary.textContent(), message).toContain(proposed);
+        expect(await page.getByText("Existing local data will be permanently deleted").count(), message).toBe(0);
+        expect(await page.getByText("This destination cannot be used").count(), message).toBe(0);
+      }
+      // The source's own profile is never asked about the source database as a destination.
+      const inspected = app.sentOf("inspect_destination_database").slice(inspections) as Array<{ database: string }>;
+      if (profile.source === "^Source") expect(inspected.map((a) => a.database), message).toEqual([proposed]);
+      await page.getByRole("button", { name: "Start over" }).click();
+    }
+  });
+});
+
 describe("clone wizard validation and start", () => {
   it("revalidates for the backup tick only where a local database is replaced, and drops a held answer for old choices", async () => {
     const app = await suite.open({ before: saveProfiles });
@@ -138,6 +221,32 @@ describe("clone wizard validation and start", () => {
     expect(await backup.count()).toBe(0);
     await continueWhenEnabled(page);
     await page.getByText(`A new database “${fresh}” will be created. No existing data is touched.`).waitFor();
+  });
+
+  it("keeps a validation that answers after Back for unchanged choices, and never runs it twice", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    app.hold("validate_clone");
+    await toValidate(page);
+    const running = page.getByText("Running preflight checks…");
+    await running.waitFor();
+    // Back and Continue while it runs: the step waits for the same validation.
+    await page.getByRole("button", { name: "Back" }).click();
+    await continueWhenEnabled(page);
+    await running.waitFor();
+    // Whatever the page sent before this call has reached the test's bridge once it answers.
+    await page.evaluate(() => window.__TARNWELL_IPC__!.invoke("get_settings"));
+    expect(app.sentOf("validate_clone")).toHaveLength(1);
+
+    // Its answer arrives while the Destination step is shown: kept, so Confirm is reachable.
+    await page.getByRole("button", { name: "Back" }).click();
+    await destinationSummary(page).waitFor();
+    app.release("validate_clone");
+    await expect.poll(() => stepButton(page, "Confirm").isEnabled()).toBe(true);
+    await stepButton(page, "Confirm").click();
+    await page.getByLabel(`Type ${shop} to confirm`).waitFor();
+    expect(app.sentOf("validate_clone")).toHaveLength(1);
   });
 
   it("starts only for the exact name, and offers Validate again for a plan already used", async () => {

@@ -25,9 +25,11 @@ export function DatabaseSelect({ id, profileId, databases, loading, value, onCha
         <SelectContent>
           {databases?.map((d) => (
             <SelectItem key={d.name} value={d.name}>
-              <span className="font-mono">{d.name}</span>
-              <span className="text-xs text-muted-foreground">
-                {d.tableCount} tables · {formatBytes(d.sizeBytes)}
+              <span className="flex items-baseline gap-3">
+                <span className="font-mono">{d.name}</span>
+                <span className="text-xs text-muted-foreground">
+                  {d.tableCount} tables · {formatBytes(d.sizeBytes)}
+                </span>
               </span>
             </SelectItem>
           ))}

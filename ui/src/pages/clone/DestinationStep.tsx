@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { RefreshCwIcon, SearchIcon } from "lucide-react";
 import { ErrorAlert } from "../../components/ErrorAlert";
 import { Button } from "../../components/ui/button";
@@ -14,6 +14,7 @@ import { Field, Spinner } from "../shared/Field";
 import { useDatabaseList } from "../shared/useDatabaseList";
 import { validateDatabaseNameInput } from "./databaseName";
 import { DatabaseSelect } from "./DatabaseSelect";
+import { freeCopyName, sameServer } from "./destinationProposal";
 import { BackupOption, DestinationSummary } from "./Summaries";
 
 export function DestinationStep({ onBack, onContinue }: { onBack: () => void; onContinue: () => void }) {
@@ -25,13 +26,26 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
   const [nameDraft, setNameDraft] = useState(database);
   const [inspecting, setInspecting] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
+  // Set while the step keeps from proposing the source database itself: "probe" until the
+  // inspection of the source's name tells the destination's server, "copy" until the list gives
+  // a free name beside the source.
+  const [proposal, setProposal] = useState<{ profileId: string; stage: "probe" | "copy" } | null>(null);
+  const proposalRef = useRef(proposal);
+  proposalRef.current = proposal;
 
   useEffect(() => setNameDraft(database), [database]);
 
   const listed = !!database && !!list.databases?.some((d) => d.name === database);
   useEffect(() => {
-    if (listed) setKind("existing");
-  }, [listed]);
+    if (listed && !proposal) setKind("existing");
+  }, [listed, proposal]);
+
+  useEffect(() => {
+    const source = useCloneWizardStore.getState().sourceInfo;
+    if (proposal?.stage !== "copy" || proposal.profileId !== profileId || !list.databases || !source) return;
+    setProposal(null);
+    useCloneWizardStore.getState().setDestination(profileId, freeCopyName(source.name, list.databases.map((d) => d.name)));
+  }, [proposal, profileId, list.databases]);
 
   useEffect(() => {
     setError(null);
@@ -40,7 +54,19 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
     setInspecting(true);
     withHostKeyTrust(() => api.inspectDestinationDatabase(profileId, database))
       .then(
-        (result) => current && useCloneWizardStore.getState().setDestinationInfo(result),
+        (result) => {
+          if (!current) return;
+          const state = useCloneWizardStore.getState();
+          const probe = proposalRef.current?.stage === "probe" && proposalRef.current.profileId === profileId;
+          if (probe && state.sourceInfo?.name === database && sameServer(result.server, state.sourceInfo.server)) {
+            // The proposed name is the source database on its own server: never offer it for replacing.
+            setProposal({ profileId, stage: "copy" });
+            state.setDestination(profileId, "");
+            return;
+          }
+          if (probe) setProposal(null);
+          state.setDestinationInfo(result);
+        },
         (failure: AppError) => current && setError(failure),
       )
       .finally(() => current && setInspecting(false));
@@ -53,15 +79,28 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
   const chooseProfile = (id: string) => {
     const state = useCloneWizardStore.getState();
     const name = state.sourceInfo && !state.destinationDatabase ? state.sourceInfo.name : state.destinationDatabase;
+    if (state.sourceInfo && name === state.sourceInfo.name) {
+      // The source's own profile is the source's server; another profile's server is known once
+      // the name has been inspected there.
+      const sameProfile = id === state.sourceProfileId;
+      setProposal({ profileId: id, stage: sameProfile ? "copy" : "probe" });
+      setKind("new");
+      state.setDestination(id, sameProfile ? "" : name);
+      return;
+    }
+    setProposal(null);
     state.setDestination(id, name);
+  };
+
+  const choose = (name: string) => {
+    setProposal(null);
+    if (profileId) useCloneWizardStore.getState().setDestination(profileId, name);
   };
 
   const draftError = nameDraft ? validateDatabaseNameInput(nameDraft) : null;
   const check = (event: FormEvent) => {
     event.preventDefault();
-    if (profileId && validateDatabaseNameInput(nameDraft) === null) {
-      useCloneWizardStore.getState().setDestination(profileId, nameDraft);
-    }
+    if (profileId && validateDatabaseNameInput(nameDraft) === null) choose(nameDraft);
   };
 
   return (
@@ -95,7 +134,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
             databases={list.databases}
             loading={list.loading}
             value={listed ? database : ""}
-            onChange={(name) => useCloneWizardStore.getState().setDestination(profileId, name)}
+            onChange={choose}
             onReload={list.reload}
           />
         </Field>

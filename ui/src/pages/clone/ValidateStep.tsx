@@ -14,7 +14,7 @@ import { Button } from "../../components/ui/button";
 import { api } from "../../lib/api";
 import { formatDateTime } from "../../lib/format";
 import { withHostKeyTrust } from "../../lib/hostKeyTrust";
-import type { AppError, ValidationCheck } from "../../lib/types";
+import type { AppError, ClonePlan, CloneRequest, ValidationCheck } from "../../lib/types";
 import { cn } from "../../lib/utils";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { Spinner } from "../shared/Field";
@@ -22,6 +22,30 @@ import { BackupOption } from "./Summaries";
 import { buildCloneRequest, offersBackup, reportSummary, sameRequest, validationReportText } from "./wizard";
 
 const currentRequest = () => buildCloneRequest(useCloneWizardStore.getState());
+
+type Outcome = { plan: ClonePlan } | { failure: AppError };
+
+// The validation still waiting for its answer. It outlives the step: a user who goes Back and
+// returns with the same choices waits for it instead of starting another, and its answer is
+// kept while the store's choices still equal the request it was sent for.
+let inFlight: { request: CloneRequest; outcome: Promise<Outcome> } | null = null;
+
+function runValidation(request: CloneRequest): Promise<Outcome> {
+  if (inFlight && sameRequest(inFlight.request, request)) return inFlight.outcome;
+  const outcome = withHostKeyTrust(() => api.validateClone(request)).then(
+    (plan): Outcome => {
+      if (sameRequest(request, currentRequest())) useCloneWizardStore.getState().setReport(plan);
+      return { plan };
+    },
+    (failure: AppError): Outcome => ({ failure }),
+  );
+  const entry = { request, outcome };
+  inFlight = entry;
+  void outcome.then(() => {
+    if (inFlight === entry) inFlight = null;
+  });
+  return outcome;
+}
 
 export function ValidateStep({ onBack, onContinue }: { onBack: () => void; onContinue: () => void }) {
   const report = useCloneWizardStore((s) => s.report);
@@ -44,21 +68,15 @@ export function ValidateStep({ onBack, onContinue }: { onBack: () => void; onCon
     runningRef.current = true;
     setRunning(true);
     setError(null);
-    let dropped = false;
-    try {
-      const plan = await withHostKeyTrust(() => api.validateClone(request));
-      // An answer for choices the user has changed since is dropped.
-      dropped = !sameRequest(request, currentRequest());
-      if (alive.current && !dropped) useCloneWizardStore.getState().setReport(plan);
-    } catch (failure) {
-      dropped = !sameRequest(request, currentRequest());
-      if (alive.current && !dropped) setError(failure as AppError);
-    } finally {
-      runningRef.current = false;
-      if (alive.current) setRunning(false);
-    }
+    const outcome = await runValidation(request);
+    runningRef.current = false;
+    if (!alive.current) return;
+    setRunning(false);
+    // An answer or failure for choices the user has changed since is dropped.
+    const current = sameRequest(request, currentRequest());
+    if (current && "failure" in outcome) setError(outcome.failure);
     // The choices changed inside the step while it ran: they have no report yet.
-    if (alive.current && dropped && !useCloneWizardStore.getState().report) void validate();
+    if (!current && !useCloneWizardStore.getState().report) void validate();
   }, []);
 
   useEffect(() => {

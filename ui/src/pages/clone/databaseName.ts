@@ -1,9 +1,10 @@
 // The interface's check of a typed database name; the back end repeats it with the same classes.
-const ALLOWED = /^[\p{Alphabetic}\p{N}_$-]{1,64}$/u;
+export const MAX_NAME_CHARS = 64;
+const ALLOWED = new RegExp(`^[\\p{Alphabetic}\\p{N}_$-]{1,${MAX_NAME_CHARS}}$`, "u");
 const SYSTEM_SCHEMAS = ["mysql", "information_schema", "performance_schema", "sys"];
 
 // ASCII-only case folding, as the server's own comparison of these names.
-function asciiLower(text: string): string {
+export function asciiLower(text: string): string {
   return text.replace(/[A-Z]/g, (c) => c.toLowerCase());
 }
 

@@ -5,7 +5,9 @@ import type { AppError, DatabaseSummary } from "../../lib/types";
 
 // The databases of one profile; an answer for another profile, an older reload or a left step is dropped.
 export function useDatabaseList(profileId: string | null) {
-  const [databases, setDatabases] = useState<DatabaseSummary[] | null>(null);
+  // Kept with the profile it was listed for, so that the render right after a change of profile
+  // never offers the previous profile's list.
+  const [listed, setListed] = useState<{ profileId: string; databases: DatabaseSummary[] } | null>(null);
   const [error, setError] = useState<AppError | null>(null);
   const [loading, setLoading] = useState(false);
   const [reloads, setReloads] = useState(0);
@@ -13,7 +15,7 @@ export function useDatabaseList(profileId: string | null) {
 
   useEffect(() => {
     const ticket = ++current.current;
-    setDatabases(null);
+    setListed(null);
     setError(null);
     if (!profileId) {
       setLoading(false);
@@ -23,7 +25,7 @@ export function useDatabaseList(profileId: string | null) {
     withHostKeyTrust(() => api.listDatabases(profileId)).then(
       (list) => {
         if (ticket !== current.current) return;
-        setDatabases(list);
+        setListed({ profileId, databases: list });
         setLoading(false);
       },
       (failure: AppError) => {
@@ -41,5 +43,6 @@ export function useDatabaseList(profileId: string | null) {
   }, [profileId, reloads]);
 
   const reload = useCallback(() => setReloads((n) => n + 1), []);
+  const databases = listed && listed.profileId === profileId ? listed.databases : null;
   return { databases, error, loading, reload };
 }
