@@ -10,6 +10,7 @@ import {
   cloneHeldInExport,
   distanceFromBottom,
   lastLineShown,
+  lineDeliveryBound,
   reportLines,
   scrollLogBy,
   textContrast,
@@ -44,7 +45,7 @@ async function lineContrast(scope: Locator, message: RegExp) {
 }
 
 describe("activity panel of the progress view", () => {
-  it("scrolls a long log inside its box and follows the bottom only within 80 px of it", { timeout: 300_000 }, async () => {
+  it("scrolls a long log inside its box and follows the bottom only within 80 px of it", { timeout: 600_000 }, async () => {
     const app = await suite.open({ before: saveProfiles });
     const { page } = app;
     await layoutShown(app);
@@ -54,7 +55,7 @@ describe("activity panel of the progress view", () => {
       await activity(page).getByRole("button").first().click();
       const before = await lineCount(page);
       await reportLines(app, id, 60);
-      await expect.poll(() => lineCount(page)).toBe(before + 60);
+      await expect.poll(() => lineCount(page), { timeout: lineDeliveryBound }).toBe(before + 60);
       await panelInView(page);
       // A reader at the bottom stays there as lines arrive.
       await expect.poll(() => lastLineShown(logView(page))).toBe(true);
@@ -68,14 +69,14 @@ describe("activity panel of the progress view", () => {
       const away = await distanceFromBottom(logView(page));
       expect(away).toBeGreaterThan(80);
       await reportLines(app, id, 3, 61);
-      await expect.poll(() => lineCount(page)).toBe(before + 63);
+      await expect.poll(() => lineCount(page), { timeout: lineDeliveryBound }).toBe(before + 63);
       expect(await lastLineShown(logView(page))).toBe(false);
       expect(await distanceFromBottom(logView(page))).toBeGreaterThan(away);
 
       // Within 80 px of the bottom: followed again.
       await scrollLogBy(logView(page), (await distanceFromBottom(logView(page))) - 40);
       await reportLines(app, id, 3, 64);
-      await expect.poll(() => lineCount(page)).toBe(before + 66);
+      await expect.poll(() => lineCount(page), { timeout: lineDeliveryBound }).toBe(before + 66);
       await expect.poll(() => lastLineShown(logView(page))).toBe(true);
 
       await cancelRunningClone(page);

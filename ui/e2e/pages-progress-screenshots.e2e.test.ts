@@ -7,7 +7,7 @@ import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
 import { firstServer, saveProfiles, secondServer, SqlSession, sql, uniqueName } from "./support/clone";
 import { buildDir } from "./support/harness";
-import { cancelRunningClone, cloneHeldInExport, lastLineShown, reportLines } from "./support/log";
+import { cancelRunningClone, cloneHeldInExport, lastLineShown, lineDeliveryBound, reportLines } from "./support/log";
 import { layoutShown } from "./support/page";
 
 const suite = appSuite();
@@ -35,7 +35,7 @@ async function shoot(page: Page, name: string) {
 
 describe("progress view screenshots", () => {
   for (const scheme of ["light", "dark"] as const) {
-    it(`the progress view with a long log, ${scheme}`, { timeout: 300_000 }, async () => {
+    it(`the progress view with a long log, ${scheme}`, { timeout: 600_000 }, async () => {
       const app = await suite.open({ colorScheme: scheme, reducedMotion: "reduce", before: saveProfiles });
       const { page } = app;
       await layoutShown(app);
@@ -43,8 +43,10 @@ describe("progress view screenshots", () => {
       try {
         const id = await cloneHeldInExport(app, shop, "t", lock);
         await page.getByTestId("activity").getByRole("button").first().click();
-        await reportLines(app, id, 80);
-        await page.getByTestId("log-view").getByText("line 80:", { exact: false }).waitFor();
+        const lines = page.getByTestId("log-view").locator(":scope > div");
+        const before = await lines.count();
+        await reportLines(app, id, 50);
+        await expect.poll(() => lines.count(), { timeout: lineDeliveryBound }).toBe(before + 50);
         await shoot(page, `progress-long-log-running-${scheme}`);
         await cancelRunningClone(page);
       } finally {

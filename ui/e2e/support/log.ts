@@ -72,6 +72,10 @@ export async function textContrast(element: Locator): Promise<number> {
   });
 }
 
+// Each line reaches the page as one event of its own: on a loaded machine a burst of them takes
+// minutes. A bound against a hang, not a speed check.
+export const lineDeliveryBound = 240_000;
+
 export type LogLevel = "info" | "warn" | "error";
 
 // `count` log lines for the operation, played through the real back end; every seventh a
