@@ -61,6 +61,31 @@ describe("running clones", () => {
     await expect.poll(() => heading(page)).toBe("Clone History");
   });
 
+  it("events the back end sent before an answer reach the page before that answer", async () => {
+    const app = await suite.open();
+    await layoutShown(app);
+    const lines = Array.from({ length: 20 }, (_, i) => `line ${i + 1}`);
+    // The page itself plays the report, so its answer travels the way every answer does.
+    const seen = await app.page.evaluate(async (messages) => {
+      type Ipc = {
+        invoke: (cmd: string, args: unknown) => Promise<unknown>;
+        listen: (event: string, fn: (e: { payload: { message: string } }) => void) => Promise<() => Promise<void>>;
+      };
+      const ipc = (window as unknown as { __TARNWELL_IPC__: Ipc }).__TARNWELL_IPC__;
+      const order: string[] = [];
+      const unlisten = await ipc.listen("clone://log", (e) => order.push(e.payload.message));
+      await ipc.invoke("harness_report", {
+        operationId: "ordered",
+        insert: { sourceDatabase: "crm", destinationDatabase: "crm_copy" },
+        steps: messages.map((message) => ({ log: "info", message })),
+      });
+      order.push("answer");
+      await unlisten();
+      return order;
+    }, lines);
+    expect(seen).toEqual([...lines, "answer"]);
+  });
+
   it("an event that arrives while active_operations is held survives its answer", async () => {
     const app = await suite.open({
       before: (a) => {

@@ -16,9 +16,11 @@ if (!e2e) {
 const dir = mkdtempSync(join(tmpdir(), "tarnwell-ui-test-"));
 const report = join(dir, "report.json");
 const config = e2e ? ["--config", "vitest.e2e.config.ts"] : [];
+// Test files named on the command line (npm run test:e2e -- e2e/start.e2e.test.ts) run alone.
+const files = process.argv.slice(2).filter((arg) => !arg.startsWith("--"));
 const run = spawnSync(
   process.execPath,
-  ["node_modules/vitest/vitest.mjs", "run", ...config, "--reporter=default", "--reporter=json", `--outputFile.json=${report}`],
+  ["node_modules/vitest/vitest.mjs", "run", ...config, ...files, "--reporter=default", "--reporter=json", `--outputFile.json=${report}`],
   { stdio: "inherit", env: { ...process.env, NO_COLOR: "1" } },
 );
 let passed = 0;

@@ -97,7 +97,9 @@ export class App {
     this.sent.push({ cmd, args });
     const held = this.holds.get(cmd);
     if (held) await held.gate;
-    const answer: Answer = this.overrides.get(cmd) ?? (await this.harness.send(cmd, args));
+    // The window hands answers and events to the page in the order the back end sent them, so
+    // an answer here waits until the events written before it have been delivered.
+    const answer: Answer = this.overrides.get(cmd) ?? (await this.harness.send(cmd, args, () => this.delivering));
     this.calls.push({ cmd, args, answer });
     return answer;
   }

@@ -139,14 +139,19 @@ export class Harness {
     waiters.forEach((wake) => wake());
   }
 
-  send(cmd: string, args: unknown = {}): Promise<Answer> {
+  // With `afterEvents`, the answer waits for what it returns, taken when the answer's line is read:
+  // the delivery of the events the harness wrote before it.
+  send(cmd: string, args: unknown = {}, afterEvents?: () => Promise<unknown>): Promise<Answer> {
     const id = this.nextId++;
     return new Promise((resolveAnswer) => {
       if (this.child.exitCode !== null || this.child.signalCode !== null) {
         resolveAnswer(ended);
         return;
       }
-      this.pending.set(id, resolveAnswer);
+      this.pending.set(
+        id,
+        afterEvents ? (answer) => void afterEvents().then(() => resolveAnswer(answer)) : resolveAnswer,
+      );
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });
   }

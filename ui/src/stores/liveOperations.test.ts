@@ -26,6 +26,15 @@ describe("stage times", () => {
     expect(entry().highestStage).toBe("exporting");
   });
 
+  it("a late event of a stage already left neither goes back nor reopens that stage", () => {
+    store().onProgress(progress("inspecting"));
+    at(1000);
+    store().onProgress(progress("connecting", { message: "late" }));
+    expect(entry().highestStage).toBe("inspecting");
+    expect(entry().stageTimes).toEqual({ inspecting: { start: T0 } });
+    expect(entry().progress?.message).toBe("late");
+  });
+
   it.each([
     ["stage completed", progress("completed", { status: "completed" })],
     ["status completed on the last working stage", progress("verifying_restore", { status: "completed" })],
@@ -123,6 +132,12 @@ describe("entries", () => {
     store().track(operation({ stage: "exporting" }));
     expect(entry().progress?.message).toBe("Importing");
     expect(entry().highestStage).toBe("importing");
+  });
+
+  it("track of a record further on than the events raises the stage and keeps the progress", () => {
+    store().onProgress(progress("connecting", { message: "Connecting" }));
+    store().track(operation({ stage: "inspecting" }));
+    expect(entry()).toMatchObject({ highestStage: "inspecting", progress: { message: "Connecting" } });
   });
 
   it("track creates an entry with the record's stage and nothing else", () => {

@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { useShallow } from "zustand/react/shallow";
+import { stageOrder } from "../lib/labels";
 import type { CloneOperation, LogEvent, OperationStage, ProgressEvent } from "../lib/types";
 
 export const LOG_LIMIT = 2000;
@@ -39,6 +40,16 @@ interface LiveOperationState {
   dismiss: (id: string) => void;
 }
 
+// A run only moves forward, so of all the stages heard of (events, a loaded record, the running
+// list) the one furthest on is where it is; whatever arrives late cannot take it back.
+export function furthestStage(...stages: Array<OperationStage | null | undefined>): OperationStage | null {
+  let furthest: OperationStage | null = null;
+  for (const stage of stages) {
+    if (stage && (furthest === null || stageOrder.indexOf(stage) > stageOrder.indexOf(furthest))) furthest = stage;
+  }
+  return furthest;
+}
+
 function newEntry(operationId: string, now: number): LiveOperation {
   return {
     operationId,
@@ -75,9 +86,11 @@ export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
   finishedCounter: 0,
   track: (operation) =>
     set((state) => {
-      if (state.live.has(operation.id)) return state;
-      const entry = { ...newEntry(operation.id, Date.now()), highestStage: operation.stage };
-      return { live: new Map(state.live).set(operation.id, entry) };
+      const known = state.live.get(operation.id);
+      const entry = known ?? newEntry(operation.id, Date.now());
+      const highestStage = furthestStage(entry.highestStage, operation.stage);
+      if (known && highestStage === known.highestStage) return state;
+      return { live: new Map(state.live).set(operation.id, { ...entry, highestStage }) };
     }),
   onProgress: (event) =>
     set((state) => {
@@ -85,7 +98,9 @@ export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
       return {
         live: withEntry(state.live, event.operationId, now, (entry) => {
           const stageTimes = { ...entry.stageTimes };
-          if (!stageTimes[event.stage]) {
+          const highestStage = furthestStage(entry.highestStage, event.stage);
+          // A late event of a stage the run has left opens no time record for it.
+          if (!stageTimes[event.stage] && highestStage === event.stage) {
             closeOpen(stageTimes, now);
             stageTimes[event.stage] = { start: now };
           }
@@ -95,7 +110,7 @@ export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
             samples = samples.filter((s) => s.stage === event.stage && now - s.t < SAMPLE_WINDOW_MS);
             samples = [...samples, { t: now, bytes: event.bytesDone, stage: event.stage }].slice(-SAMPLE_LIMIT);
           }
-          return { ...entry, progress: event, highestStage: event.stage, stageTimes, samples };
+          return { ...entry, progress: event, highestStage, stageTimes, samples };
         }),
       };
     }),

@@ -37,6 +37,9 @@ describe("progressViewState", () => {
     ["record only", null, operation({ stage: "importing" }), "importing"],
     ["tracked stage beats the record", entry({ highestStage: "exporting" }), operation({ stage: "connecting" }), "exporting"],
     ["progress beats the tracked stage", entry({ highestStage: "exporting", progress: progress("importing") }), null, "importing"],
+    // Events, the loaded record and the running list arrive in any order: the furthest wins.
+    ["a record further on beats the events that arrive after it", entry({ highestStage: "connecting", progress: progress("connecting") }), operation({ stage: "inspecting" }), "inspecting"],
+    ["a late event of a left stage keeps the stage", entry({ highestStage: "verifying_export", progress: progress("exporting") }), operation({ stage: "exporting" }), "verifying_export"],
     ["finished record beats progress", entry({ progress: progress("importing"), finished: operation({ stage: "verifying_restore", status: "failed" }) }), null, "verifying_restore"],
   ])("%s → %s", (_, e, record, stage) => {
     expect(progressViewState(e, record).currentStage).toBe(stage);

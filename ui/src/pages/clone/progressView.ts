@@ -2,7 +2,7 @@
 import { formatBytes, formatDuration, formatNumber, MISSING } from "../../lib/format";
 import { stageLabels, stageOrder } from "../../lib/labels";
 import type { CloneOperation, OperationStage } from "../../lib/types";
-import { throughputOf, type LiveOperation } from "../../stores/liveOperations";
+import { furthestStage, throughputOf, type LiveOperation } from "../../stores/liveOperations";
 
 export const WORKING_STEPS = 7;
 
@@ -19,8 +19,10 @@ export interface ProgressViewState {
 
 export function progressViewState(entry: LiveOperation | null | undefined, record: CloneOperation | null): ProgressViewState {
   const finished = entry?.finished ?? null;
+  // The final record tells where the run ended; before that the view never goes back a stage,
+  // whichever of the live entry and the loaded record arrived last.
   const currentStage: OperationStage =
-    finished?.stage ?? entry?.progress?.stage ?? entry?.highestStage ?? record?.stage ?? "connecting";
+    finished?.stage ?? furthestStage(entry?.progress?.stage, entry?.highestStage, record?.stage) ?? "connecting";
   return {
     finished,
     running: !finished,
