@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test unit bench clean
+.PHONY: deps configure build app run test unit bench clean
 
 deps:
 	bash scripts/install-deps
@@ -13,7 +13,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The application and the page it embeds, none of the test programs or benchmarks.
+app: configure
+	cmake --build $(BUILD_DIR) --target tarnwell -j $(JOBS)
+
+run: app
 	$(BUILD_DIR)/tarnwell
 
 # Starts the test services, runs the UI's tests and every CTest label, stops the services.
