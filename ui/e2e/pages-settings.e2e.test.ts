@@ -1,32 +1,21 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { appSuite, type App } from "./support/app";
-import { serviceEnv } from "./support/harness";
 import { layoutShown, toastTexts } from "./support/page";
+import { profileInput, testSsh } from "./support/profiles";
 
 const suite = appSuite();
-const env = serviceEnv();
 
 // The test sshd's host key, presented to a fresh home by one SSH test and then trusted.
 async function trustTestServer(app: App): Promise<{ host: string; port: number; fingerprint: string }> {
-  const profile = {
+  const profile = profileInput({
     name: "Jump",
-    description: "",
-    environment: "development",
     connectionType: "ssh_tunnel",
     mysqlHost: "127.0.0.1",
     mysqlPort: 3306,
-    mysqlUsername: env.MARIADB_USER,
-    defaultDatabase: null,
-    socketPath: null,
-    tlsMode: "preferred",
-    tlsCaPath: null,
-    connectTimeoutSecs: 10,
-    ssh: { host: env.SSH_HOST, port: Number(env.SSH_PORT), username: env.SSH_USER, authMethod: "agent", privateKeyPath: null },
+    ssh: testSsh("agent"),
     mysqlPassword: { action: "keep" },
-    sshPassword: { action: "keep" },
-    sshPassphrase: { action: "keep" },
-  };
+  });
   const answer = await app.harness.send("test_ssh_connection", { input: { profileId: null, profile } });
   if (answer.ok) throw new Error("a fresh home should not know the test server's host key");
   const { host, port, fingerprint } = (answer.error as { data: { host: string; port: number; fingerprint: string } }).data;

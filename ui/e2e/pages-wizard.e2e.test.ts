@@ -16,6 +16,7 @@ import {
   uniqueName,
 } from "./support/clone";
 import { layoutShown } from "./support/page";
+import { profileInput, testSsh } from "./support/profiles";
 
 const suite = appSuite();
 const shop = uniqueName("shop");
@@ -298,24 +299,15 @@ async function saveTunnelProfile(app: App) {
   await saveProfiles(app);
   await app.harness.call("save_profile", {
     id: null,
-    input: {
+    input: profileInput({
       name: "Tunnel",
-      description: "",
       environment: "staging",
       connectionType: "ssh_tunnel",
       mysqlHost: "127.0.0.1",
       mysqlPort: Number(env.MARIADB_TLS_PORT),
-      socketPath: null,
-      mysqlUsername: env.MARIADB_USER,
-      defaultDatabase: null,
-      tlsMode: "preferred",
-      tlsCaPath: null,
-      connectTimeoutSecs: 10,
-      ssh: { host: env.SSH_HOST, port: Number(env.SSH_PORT), username: env.SSH_USER, authMethod: "password", privateKeyPath: null },
-      mysqlPassword: { action: "set", value: env.MARIADB_PASSWORD },
+      ssh: testSsh("password"),
       sshPassword: { action: "set", value: env.SSH_PASSWORD },
-      sshPassphrase: { action: "keep" },
-    },
+    }),
   });
 }
 

@@ -6,6 +6,7 @@ import { appSuite, type App } from "./support/app";
 import { firstServer, sql } from "./support/clone";
 import { serviceEnv } from "./support/harness";
 import { layoutShown, toastTexts } from "./support/page";
+import { profileInput } from "./support/profiles";
 
 const suite = appSuite();
 const env = serviceEnv();
@@ -25,26 +26,8 @@ async function rowAction(page: Page, name: string, action: string) {
   await page.getByRole("menuitem", { name: action }).click();
 }
 
-function profileInput(name: string, user: string, password: string) {
-  return {
-    name,
-    description: MARKUP,
-    environment: "development",
-    connectionType: "direct_tcp",
-    mysqlHost: env.MARIADB_HOST,
-    mysqlPort: Number(env.MARIADB_PORT),
-    mysqlUsername: user,
-    defaultDatabase: null,
-    socketPath: null,
-    tlsMode: "preferred",
-    tlsCaPath: null,
-    connectTimeoutSecs: 10,
-    ssh: null,
-    mysqlPassword: { action: "set", value: password },
-    sshPassword: { action: "keep" },
-    sshPassphrase: { action: "keep" },
-  };
-}
+const markedProfile = (name: string, user: string, password: string) =>
+  profileInput({ name, description: MARKUP, mysqlUsername: user, mysqlPassword: { action: "set", value: password } });
 
 describe("server and user text stays text on the pages", () => {
   it("on the connections page, its dialogs and toasts", async () => {
@@ -52,9 +35,9 @@ describe("server and user text stays text on the pages", () => {
     try {
       const app = await suite.open({
         before: async (a) => {
-          await a.harness.call("save_profile", { id: null, input: profileInput(MARKUP, env.MARIADB_USER, env.MARIADB_PASSWORD) });
+          await a.harness.call("save_profile", { id: null, input: markedProfile(MARKUP, env.MARIADB_USER, env.MARIADB_PASSWORD) });
           // The server's access-denied message quotes the user name.
-          await a.harness.call("save_profile", { id: null, input: profileInput("Denied", MARKUP, "wrong") });
+          await a.harness.call("save_profile", { id: null, input: markedProfile("Denied", MARKUP, "wrong") });
         },
       });
       const { page } = app;

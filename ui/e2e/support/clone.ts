@@ -6,6 +6,7 @@ import { expect } from "vitest";
 import type { Page } from "playwright-core";
 import type { App } from "./app";
 import { serviceEnv } from "./harness";
+import { profileInput } from "./profiles";
 
 export const env = serviceEnv();
 
@@ -59,45 +60,20 @@ export class SqlSession {
   }
 }
 
-const profileBase = {
-  description: "",
-  environment: "development",
-  mysqlUsername: env.MARIADB_USER,
-  defaultDatabase: null,
-  tlsMode: "preferred",
-  tlsCaPath: null,
-  connectTimeoutSecs: 10,
-  ssh: null,
-  mysqlPassword: { action: "set", value: env.MARIADB_PASSWORD },
-  sshPassword: { action: "keep" },
-  sshPassphrase: { action: "keep" },
-};
-
 // "Source": direct TCP to the first server; "Destination": Local by the second server's socket.
 // Saved through the real back end before the page loads.
 export async function saveProfiles(app: App): Promise<void> {
+  await app.harness.call("save_profile", { id: null, input: profileInput({ name: "Source" }) });
   await app.harness.call("save_profile", {
     id: null,
-    input: {
-      ...profileBase,
-      name: "Source",
-      connectionType: "direct_tcp",
-      mysqlHost: env.MARIADB_HOST,
-      mysqlPort: Number(env.MARIADB_PORT),
-      socketPath: null,
-    },
-  });
-  await app.harness.call("save_profile", {
-    id: null,
-    input: {
-      ...profileBase,
+    input: profileInput({
       name: "Destination",
       environment: "local",
       connectionType: "local",
       mysqlHost: "127.0.0.1",
       mysqlPort: 3306,
       socketPath: env.MARIADB_TLS_SOCKET,
-    },
+    }),
   });
 }
 

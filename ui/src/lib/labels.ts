@@ -69,6 +69,13 @@ export const statusOrder: OperationStatus[] = [
   "interrupted",
 ];
 
+// The statuses an operation ends in; in any other it is still running.
+const finishedStatuses: ReadonlySet<string> = new Set<OperationStatus>(["completed", "failed", "cancelled", "interrupted"]);
+
+export function isFinishedStatus(status: string): boolean {
+  return finishedStatuses.has(status);
+}
+
 export const stageOrder: OperationStage[] = [
   "connecting",
   "inspecting",

@@ -1,8 +1,7 @@
 // The dashboard's statistics over the newest operations.
 import { formatBytes, formatRelativeTime, MISSING } from "../../lib/format";
+import { isFinishedStatus } from "../../lib/labels";
 import type { CloneOperation, ConnectionProfile, Environment } from "../../lib/types";
-
-const FINISHED = new Set(["completed", "failed", "cancelled", "interrupted"]);
 
 export interface DashboardFigures {
   completed: string;
@@ -12,7 +11,7 @@ export interface DashboardFigures {
 }
 
 export function dashboardFigures(recent: CloneOperation[]): DashboardFigures {
-  const finished = recent.filter((op) => FINISHED.has(op.status));
+  const finished = recent.filter((op) => isFinishedStatus(op.status));
   const completed = recent.filter((op) => op.status === "completed");
   const bytes = completed.reduce((sum, op) => sum + (op.exportSizeBytes ?? 0), 0);
   return {

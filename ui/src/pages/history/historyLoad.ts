@@ -1,4 +1,5 @@
 // When the history page loads its list: typing waits for a pause, every other change loads at once.
+import { isFinishedStatus } from "../../lib/labels";
 import type { HistoryFilter, OperationStatus } from "../../lib/types";
 
 export const SEARCH_PAUSE_MS = 200;
@@ -38,10 +39,8 @@ export function clearedText(count: number): string {
   return count === 1 ? `Removed ${count} history entry` : `Removed ${count} history entries`;
 }
 
-const FINISHED = new Set(["completed", "failed", "cancelled", "interrupted"]);
-
 export function isActiveStatus(status: string): boolean {
-  return !FINISHED.has(status);
+  return !isFinishedStatus(status);
 }
 
 export function shownLogs<T>(active: boolean, live: T[] | undefined, stored: T[]): T[] {
