@@ -88,9 +88,9 @@ Reply active_operations_command(CommandContext& context) {
   if (!context.state || !context.state->engine) return engine_missing();
   return reply_from(active_operations(*context.state->engine),
                     [](const std::vector<CloneOperation>& operations) {
-                      nlohmann::json list = nlohmann::json::array();
+                      nlohmann::ordered_json list = nlohmann::ordered_json::array();
                       for (const auto& operation : operations) {
-                        list.push_back(nlohmann::json(operation_to_json(operation)));
+                        list.push_back(operation_to_json(operation));
                       }
                       return list;
                     });

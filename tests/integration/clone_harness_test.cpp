@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 namespace tarnwell::testing {
 namespace {
@@ -130,9 +131,38 @@ TEST_F(CloneHarnessTest, AWaitingRunIsListedAndEndsCancelledWhenCancelled) {
   ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
   const std::string id = started["value"];
   ASSERT_EQ(harness.wait_for_records("event", "clone://progress", 1).size(), 1u);
-  json active = harness.call("active_operations");
+  // Read from the answer text: the record keeps its writer's key order.
+  nlohmann::ordered_json active = *harness.ordered_answer(harness.send("active_operations"));
   ASSERT_EQ(active["value"].size(), 1u) << active.dump();
   EXPECT_EQ(active["value"][0]["id"], id);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : active["value"][0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "sourceProfileId",
+                                            "sourceProfileName",
+                                            "sourceDatabase",
+                                            "sourceEndpoint",
+                                            "destinationProfileId",
+                                            "destinationProfileName",
+                                            "destinationDatabase",
+                                            "destinationEndpoint",
+                                            "destinationIsRemote",
+                                            "destinationMode",
+                                            "status",
+                                            "stage",
+                                            "startedAt",
+                                            "completedAt",
+                                            "durationMs",
+                                            "exportSizeBytes",
+                                            "checksum",
+                                            "tableCount",
+                                            "rowsImported",
+                                            "errorSummary",
+                                            "errorDetails",
+                                            "partialImport",
+                                            "backupPath",
+                                            "exportPath",
+                                            "retryable"}));
   EXPECT_TRUE(harness.call("cancel_clone", {{"operationId", id}})["ok"].get<bool>());
   auto finished = harness.wait_for_records("event", "clone://finished", 1);
   ASSERT_EQ(finished.size(), 1u);
@@ -194,6 +224,56 @@ TEST_F(CloneHarnessTest, AMixedCaseDestinationNameClonesOntoALowerCaseServer) {
   ASSERT_EQ(tables->size(), 1u);
   EXPECT_EQ((*tables)[0][1], SqlValue("items"));
   (void)lower.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", destination));
+}
+
+// A server that folds names folds every letter: `café` and `CAFÉ` are one database there, so a
+// clone from one into the other is a clone into itself, and a `CAFÉ` beside an existing `café`
+// is not new.
+TEST_F(CloneHarnessTest, ALowerCaseServerFoldsAccentedLettersInThePlan) {
+  home_->add_profile("p-lower", CloneServer::lower);
+  const std::string suffix = "_" + std::to_string(::getpid());
+  const std::string stored = "tw_caf\u00e9" + suffix;
+  const std::string spelled = "TW_CAF\u00c9" + suffix;
+  auto lower = clone_server_admin(CloneServer::lower);
+  run_sql(lower, {fmt::format("DROP DATABASE IF EXISTS `{}`", stored),
+                  fmt::format("CREATE DATABASE `{}`", stored),
+                  fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", stored),
+                  fmt::format("CREATE PROCEDURE `{}`.p() SELECT 1", stored)});
+  // The emptiness checks list the destination as the request spells it.
+  auto listed = list_schema_objects(lower, spelled, true);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->tables, std::vector<std::string>{"t"});
+  EXPECT_EQ(listed->procedures, std::vector<std::string>{"p"});
+  ScratchDatabase source("tw_clone_hf_src");
+  auto admin = admin_session();
+  run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", source.name())});
+  HarnessProcess harness(env());
+  auto checks_of = [](const json& plan) {
+    std::map<std::string, json> checks;
+    for (const auto& check : plan["checks"]) checks[check["id"]] = check;
+    return checks;
+  };
+
+  json into_itself = harness.call(
+      "validate_clone", {{"request", clone_request("p-lower", stored, "p-lower", spelled)}});
+  ASSERT_TRUE(into_itself["ok"].get<bool>()) << into_itself.dump();
+  auto checks = checks_of(into_itself["value"]);
+  EXPECT_EQ(into_itself["value"]["canProceed"], false);
+  EXPECT_EQ(checks["not_identical"]["status"], "failed") << into_itself.dump(1);
+  EXPECT_EQ(checks["not_identical"]["message"],
+            "The source and destination are the same database on the same server. Choose a "
+            "different destination.");
+
+  json beside =
+      harness.call("validate_clone",
+                   {{"request", clone_request("p-direct", source.name(), "p-lower", spelled)}});
+  ASSERT_TRUE(beside["ok"].get<bool>()) << beside.dump();
+  const json& destination = beside["value"]["destination"];
+  EXPECT_EQ(destination["exists"], true) << destination.dump(1);
+  EXPECT_EQ(destination["objectCount"], 2);
+  EXPECT_NE(beside["value"]["destinationMode"], "create_new");
+  EXPECT_EQ(harness.finish(), 0);
+  (void)lower.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", stored));
 }
 
 }  // namespace
