@@ -138,10 +138,18 @@ Result<std::string> start_clone(const std::shared_ptr<CloneEngine>& engine,
     unregister_operation(*engine, operation_id);
     return inserted.error();
   }
-  (void)spawn_task([engine, operation_id, stored = std::move(stored), token,
-                    confirmed_name = std::move(confirmed_name)]() mutable {
-    clone_task(engine, operation_id, std::move(stored), token, std::move(confirmed_name));
-  });
+  // The task's own future holds nothing: clone_task catches what its run throws.
+  try {
+    (void)spawn_task([engine, operation_id, stored, token,
+                      confirmed_name = std::move(confirmed_name)]() mutable {
+      clone_task(engine, operation_id, std::move(stored), token, std::move(confirmed_name));
+    });
+  } catch (const std::exception& e) {
+    auto error = app_error_from_string(ErrorKind::internal,
+                                       fmt::format("Could not start the clone task: {}", e.what()));
+    fail_unstarted_operation(engine, operation_id, stored, error);
+    return error;
+  }
   return operation_id;
 }
 

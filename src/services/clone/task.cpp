@@ -105,6 +105,82 @@ void apply_outcome(CloneOperation& row, const Outcome& outcome, const SharedRunS
   }
 }
 
+// The operation's place in the running map, given up at the latest when the task ends, however
+// it ends: a task that leaves it behind would hold the destination and the limit for good.
+class RunningEntry {
+ public:
+  RunningEntry(CloneEngine& engine, std::string operation_id)
+      : engine_(engine), operation_id_(std::move(operation_id)) {}
+  RunningEntry(const RunningEntry&) = delete;
+  RunningEntry& operator=(const RunningEntry&) = delete;
+  ~RunningEntry() { release(); }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    std::lock_guard lock(engine_.running.mutex);
+    engine_.running.operations.erase(operation_id_);
+  }
+
+ private:
+  CloneEngine& engine_;
+  std::string operation_id_;
+  bool released_ = false;
+};
+
+AppError unexpected_failure(std::string_view what) {
+  return app_error_from_string(ErrorKind::internal,
+                               fmt::format("The clone stopped on an unexpected internal error ({})",
+                                           what.empty() ? "no description" : what));
+}
+
+// Saves the outcome, releases the entry, then sends the last progress and the finished event.
+void close_operation(const std::shared_ptr<CloneEngine>& shared, const std::string& operation_id,
+                     const StoredPlan& plan, const AppSettings& settings,
+                     const std::filesystem::path& work_dir, Status result, bool timed_out,
+                     const SharedRunState& state, RunningEntry& entry) {
+  CloneEngine& engine = *shared;
+  const OperationContext context(operation_id, shared);
+  Outcome outcome = decide_outcome(context, std::move(result), timed_out, settings, state, plan);
+  std::optional<std::string> export_path;
+  if (settings.auto_cleanup_temp_files) {
+    remove_work_dir(work_dir);
+  } else if (state.export_path) {
+    export_path = state.export_path->string();
+  }
+
+  OperationUpdate update;
+  update.status = outcome.status;
+  if (outcome.succeeded) update.stage = OperationStage::completed;
+  update.mark_completed = true;
+  update.partial_import = state.destination_modified;
+  update.child_pid = std::optional<std::int64_t>{};
+  update.error_summary = outcome.summary;
+  update.error_details = outcome.details;
+  update.export_path = export_path;
+  const Instant finished_at = std::chrono::system_clock::now();
+  Status saved = update_operation(*engine.db, operation_id, update);
+  if (!saved) {
+    log::error(kTarget,
+               fmt::format("failed to persist operation result: {}", saved.error().message));
+  }
+
+  entry.release();
+
+  auto row = load_operation(*engine.db, operation_id);
+  if (!row) return;
+  if (!saved) apply_outcome(*row, outcome, state, finished_at);
+
+  ProgressEvent last;
+  last.operation_id = operation_id;
+  last.stage = row->stage;
+  last.status = row->status;
+  if (row->status == OperationStatus::completed) last.fraction = 1.0;
+  last.message = row->error_summary.value_or("Completed");
+  engine.sink->progress(last);
+  engine.sink->finished(*row);
+}
+
 }  // namespace
 
 std::jthread timeout_watchdog(std::chrono::milliseconds duration,
@@ -125,67 +201,49 @@ std::jthread timeout_watchdog(std::chrono::milliseconds duration,
 
 void clone_task(std::shared_ptr<CloneEngine> engine, std::string operation_id, StoredPlan plan,
                 CancellationToken token, std::optional<std::string> confirmed_name) {
-  const AppSettings settings = clone_settings(*engine->settings);
-  const std::filesystem::path work_dir = work_dir_path(settings.export_dir) / operation_id;
-  const OperationContext context(operation_id, engine);
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-
-  std::jthread watchdog;
-  if (settings.operation_timeout_minutes != 0) {
-    watchdog = timeout_watchdog(engine->timeout_minute * settings.operation_timeout_minutes,
-                                timed_out, token);
+  RunningEntry entry(*engine, operation_id);
+  try {
+    const AppSettings settings = clone_settings(*engine->settings);
+    const std::filesystem::path work_dir = work_dir_path(settings.export_dir) / operation_id;
+    const OperationContext context(operation_id, engine);
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    SharedRunState state;
+    Status result = ok_status();
+    // Whatever the run throws (a thread that cannot start, memory) ends it as a failure like any
+    // other, so the operation is still closed and its events still go out.
+    try {
+      std::jthread watchdog;
+      if (settings.operation_timeout_minutes != 0) {
+        watchdog = timeout_watchdog(engine->timeout_minute * settings.operation_timeout_minutes,
+                                    timed_out, token);
+      }
+      result = engine->run(CloneRunInputs{context, plan, token, settings, work_dir, confirmed_name},
+                           state);
+    } catch (const std::exception& e) {
+      result = unexpected_failure(e.what());
+    } catch (...) {
+      result = unexpected_failure("");
+    }
+    close_operation(engine, operation_id, plan, settings, work_dir, std::move(result),
+                    timed_out->load(std::memory_order_acquire), state, entry);
+  } catch (const std::exception& e) {
+    log::error(kTarget, fmt::format("clone task failed: {}", redact(e.what())),
+               {{"op", operation_id}});
   }
-  SharedRunState state;
-  Status result =
-      engine->run(CloneRunInputs{context, plan, token, settings, work_dir, confirmed_name}, state);
-  if (watchdog.joinable()) {
-    watchdog.request_stop();
-    watchdog.join();
+}
+
+void fail_unstarted_operation(std::shared_ptr<CloneEngine> engine, const std::string& operation_id,
+                              const StoredPlan& plan, const AppError& error) {
+  RunningEntry entry(*engine, operation_id);
+  try {
+    const AppSettings settings = clone_settings(*engine->settings);
+    close_operation(engine, operation_id, plan, settings,
+                    work_dir_path(settings.export_dir) / operation_id, error, false,
+                    SharedRunState{}, entry);
+  } catch (const std::exception& e) {
+    log::error(kTarget, fmt::format("clone task failed: {}", redact(e.what())),
+               {{"op", operation_id}});
   }
-
-  Outcome outcome =
-      decide_outcome(context, std::move(result), timed_out->load(std::memory_order_acquire),
-                     settings, state, plan);
-  std::optional<std::string> export_path;
-  if (settings.auto_cleanup_temp_files) {
-    remove_work_dir(work_dir);
-  } else if (state.export_path) {
-    export_path = state.export_path->string();
-  }
-
-  OperationUpdate update;
-  update.status = outcome.status;
-  if (outcome.succeeded) update.stage = OperationStage::completed;
-  update.mark_completed = true;
-  update.partial_import = state.destination_modified;
-  update.child_pid = std::optional<std::int64_t>{};
-  update.error_summary = outcome.summary;
-  update.error_details = outcome.details;
-  update.export_path = export_path;
-  const Instant finished_at = std::chrono::system_clock::now();
-  Status saved = update_operation(*engine->db, operation_id, update);
-  if (!saved) {
-    log::error(kTarget,
-               fmt::format("failed to persist operation result: {}", saved.error().message));
-  }
-
-  {
-    std::lock_guard lock(engine->running.mutex);
-    engine->running.operations.erase(operation_id);
-  }
-
-  auto row = load_operation(*engine->db, operation_id);
-  if (!row) return;
-  if (!saved) apply_outcome(*row, outcome, state, finished_at);
-
-  ProgressEvent last;
-  last.operation_id = operation_id;
-  last.stage = row->stage;
-  last.status = row->status;
-  if (row->status == OperationStatus::completed) last.fraction = 1.0;
-  last.message = row->error_summary.value_or("Completed");
-  engine->sink->progress(last);
-  engine->sink->finished(*row);
 }
 
 }  // namespace tarnwell

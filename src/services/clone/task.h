@@ -16,9 +16,15 @@ namespace tarnwell {
 
 struct CloneEngine;
 
-// Runs to the end; nobody waits for it.
+// Runs to the end and releases the operation's running entry however it ends; nobody waits for
+// it.
 void clone_task(std::shared_ptr<CloneEngine> engine, std::string operation_id, StoredPlan plan,
                 CancellationToken token, std::optional<std::string> confirmed_name);
+
+// Closes an operation whose task could not be started: saved as failed with the error, released,
+// and announced with the final events.
+void fail_unstarted_operation(std::shared_ptr<CloneEngine> engine, const std::string& operation_id,
+                              const StoredPlan& plan, const AppError& error);
 
 // Sleeps for the duration, then sets the flag and cancels the token; stopping the thread first
 // (request_stop, or dropping it) leaves both alone.

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 namespace tarnwell {
 namespace {
@@ -245,6 +247,86 @@ TEST_F(CloneTaskTest, FailureSummariesAndDetailsFollowWhatTheRunLeft) {
   EXPECT_EQ(std::string(kRemotePartial).size(), 117u);
   EXPECT_EQ(std::string(kLocalPartial).size(), 59u);
   EXPECT_EQ(std::string(kNotModified).size(), 34u);
+}
+
+// A run that throws is closed like one that failed: nothing stays running, holding the
+// destination, with no outcome and no final events.
+TEST_F(CloneTaskTest, ARunThatThrowsEndsFailedAndReleasesTheOperation) {
+  struct Case {
+    const char* name;
+    std::function<void(SharedRunState&)> leave;
+    std::function<void()> raise;
+    std::string summary;
+    bool partial;
+  };
+  const std::vector<Case> cases = {
+      {"out of memory before the destination was touched", [](SharedRunState&) {},
+       [] { throw std::bad_alloc(); },
+       "The clone stopped on an unexpected internal error (std::bad_alloc) The destination was "
+       "not modified.",
+       false},
+      {"no thread after a partial import",
+       [](SharedRunState& state) {
+         state.destination_modified = true;
+         state.summary_suppressed = true;
+       },
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "thread");
+       },
+       "The clone stopped on an unexpected internal error (thread: Resource temporarily "
+       "unavailable)" +
+           std::string(kRemotePartial),
+       true},
+      {"something that is no exception class", [](SharedRunState&) {}, [] { throw 42; },
+       "The clone stopped on an unexpected internal error (no description) The destination was "
+       "not modified.",
+       false},
+  };
+  // A time-out armed: its watchdog is running when the run throws.
+  set([](AppSettings& s) { s.operation_timeout_minutes = 30; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.exec("UPDATE clone_operations SET status = 'pending', error_summary = NULL");
+    const std::size_t before = events().size();
+    auto row = run_task([&c](const CloneRunInputs& in, SharedRunState& state) -> Status {
+      enter_stage(in.context, OperationStage::exporting, "Exporting");
+      c.leave(state);
+      c.raise();
+      return ok_status();
+    });
+    EXPECT_EQ(row.status, OperationStatus::failed);
+    EXPECT_EQ(row.stage, OperationStage::exporting);
+    EXPECT_EQ(row.error_summary, c.summary);
+    EXPECT_EQ(row.partial_import, c.partial);
+    EXPECT_TRUE(row.completed_at.has_value());
+    ASSERT_GT(events().size(), before + 2);
+    auto [last, finished] = final_events();
+    EXPECT_EQ(last["status"], "failed");
+    EXPECT_EQ(last["message"], c.summary);
+    EXPECT_EQ(finished["status"], "failed");
+  }
+}
+
+// A task that could not even be started is closed the same way by start_clone.
+TEST_F(CloneTaskTest, AnUnstartedOperationIsSavedFailedReleasedAndAnnounced) {
+  {
+    std::lock_guard lock(engine_->running.mutex);
+    engine_->running.operations["op-1"] = RunningOperation{"claim", token_};
+  }
+  fail_unstarted_operation(
+      engine_, "op-1", plan_,
+      app_error_from_str(ErrorKind::internal, "Could not start the clone task: std::bad_alloc"));
+  EXPECT_EQ(running_count(*engine_), 0u);
+  auto row = load_operation(store_.db(), "op-1");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->status, OperationStatus::failed);
+  EXPECT_EQ(row->stage, OperationStage::connecting);
+  EXPECT_EQ(row->error_summary,
+            "Could not start the clone task: std::bad_alloc The destination was not modified.");
+  auto [last, finished] = final_events();
+  EXPECT_EQ(last["message"], *row->error_summary);
+  EXPECT_EQ(finished["status"], "failed");
 }
 
 TEST_F(CloneTaskTest, CleanUpRemovesTheWorkingFolderOrKeepsTheExportPath) {
