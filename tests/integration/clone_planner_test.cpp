@@ -290,6 +290,60 @@ TEST_F(PlannerTest, SourceProblemsBecomeChecksAndStopTheLaterOnes) {
             "--single-transaction).");
 }
 
+// A server hides triggers and events from a source account without TRIGGER or EVENT, and the
+// dump tool would leave them out: the plan fails before anyone confirms, whether the source has
+// tables or not (events need none).
+TEST_F(PlannerTest, ASourceAccountThatCannotSeeTriggersOrEventsCannotProceed) {
+  testing::ScratchDatabase source("tw_plan_grant");
+  testing::ScratchDatabase bare("tw_plan_gbare");
+  testing::create_clone_fixture(source.name());
+  auto admin = testing::admin_session();
+  const std::string account = kUser + "_g";
+  struct Case {
+    std::string name;
+    const testing::ScratchDatabase& database;
+    std::string grants;
+    std::optional<std::string> refused;  // the missing privilege
+  };
+  const std::vector<Case> cases = {
+      {"every right on the schema", source, "ALL", std::nullopt},
+      {"without TRIGGER", source, "SELECT, SHOW VIEW, EVENT, LOCK TABLES", "TRIGGER"},
+      {"without EVENT", source, "SELECT, SHOW VIEW, TRIGGER, LOCK TABLES", "EVENT"},
+      {"without EVENT on a schema without tables", bare, "SELECT, TRIGGER", "EVENT"},
+  };
+  const auto destination = add_profile("direct", {});
+  const auto reader =
+      add_profile("grants", {ConnectionType::direct_tcp, Environment::development, account});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      testing::run_sql(admin, {fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host),
+                               fmt::format("CREATE USER '{}'@'{}'", account, host),
+                               fmt::format("GRANT {} ON `{}`.* TO '{}'@'{}'", c.grants,
+                                           c.database.name(), account, host)});
+    }
+    ClonePlan planned = plan(reader, c.database.name(), destination, source.name() + "_copy");
+    const ValidationCheck* readable = find(planned, "source_readable");
+    ASSERT_NE(readable, nullptr) << fmt::format("{}", fmt::join(ids(planned), ","));
+    EXPECT_TRUE(readable->mandatory);
+    if (!c.refused) {
+      EXPECT_EQ(readable->status, CheckStatus::passed) << readable->message;
+      EXPECT_TRUE(planned.can_proceed);
+      continue;
+    }
+    EXPECT_EQ(readable->status, CheckStatus::failed);
+    EXPECT_EQ(readable->message,
+              fmt::format("The source account lacks the {} privilege on `{}`, so the export would "
+                          "be incomplete.",
+                          *c.refused, c.database.name()));
+    EXPECT_FALSE(planned.can_proceed);
+    EXPECT_FALSE(stored(planned));
+  }
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    (void)admin.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host));
+  }
+}
+
 TEST_F(PlannerTest, UnreadableTablesPrivilegesEventsDiskAndRunningClonesAreChecked) {
   testing::ScratchDatabase source("tw_plan_chk");
   testing::ScratchDatabase taken("tw_plan_taken");

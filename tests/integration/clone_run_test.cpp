@@ -701,11 +701,18 @@ TEST_F(CloneRunTest, ACancelWhileVerifyingTheRestoreLetsTheRunComplete) {
   const auto destination_db = database("tw_run_vdst", Server::plain);
   auto stored = plan(add_profile("src", Server::plain), source_db,
                      add_profile("dst", Server::plain), destination_db);
+  std::atomic<bool> cancelled{false};
   rig_->sink->set_hook([&](const ProgressEvent& e) {
-    if (e.message == "Verifying restored database") rig_->token.cancel();
+    if (e.message != "Verifying restored database") return;
+    rig_->token.cancel();
+    cancelled = true;
   });
   auto outcome = run(stored);
+  ASSERT_TRUE(cancelled) << "the run never reached the restore check";
+  EXPECT_TRUE(rig_->token.is_cancelled());
   EXPECT_TRUE(outcome.status.ok()) << error_text(outcome.status);
+  EXPECT_TRUE(rig_->sink->logged("Verified 4 tables and 40005 rows on the destination"))
+      << rig_->sink->all_logs();
 }
 
 TEST_F(CloneRunTest, ACancelDuringTheBackupKeepsTheDestinationAndThePartialFile) {
@@ -781,7 +788,9 @@ TEST_F(CloneRunTest, SourceAccountPrivileges) {
       {"without TRIGGER", "SELECT, SHOW VIEW, EVENT, LOCK TABLES",
        "The source account lacks the TRIGGER privilege on `" + source_db +
            "`, so the export would be incomplete."},
-      {"without EVENT", "SELECT, SHOW VIEW, TRIGGER, LOCK TABLES", std::nullopt},
+      {"without EVENT", "SELECT, SHOW VIEW, TRIGGER, LOCK TABLES",
+       "The source account lacks the EVENT privilege on `" + source_db +
+           "`, so the export would be incomplete."},
       {"routines of another owner", "ALL", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -818,8 +827,12 @@ TEST_F(CloneRunTest, SourceAccountPrivileges) {
       expect_same(snapshot(Server::plain, source_db), snapshot(Server::plain, destination_db));
     } else {
       ASSERT_FALSE(outcome.status.ok());
-      if (c.message) EXPECT_EQ(outcome.status.error().message, *c.message);
       EXPECT_FALSE(database_exists(Server::plain, destination_db)) << error_text(outcome.status);
+      if (!c.message) continue;
+      EXPECT_EQ(outcome.status.error().message, *c.message);
+      // Refused from the grants, before anything was exported.
+      EXPECT_EQ(row(outcome).stage, OperationStage::inspecting);
+      EXPECT_FALSE(outcome.state.export_path.has_value());
     }
   }
   for (const char* host : {"127.0.0.1", "localhost"}) {

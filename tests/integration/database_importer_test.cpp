@@ -1,5 +1,6 @@
 #include "services/import/database_importer.h"
 
+#include "clone_rig.h"
 #include "endless_feed.h"
 #include "mysql_fixture.h"
 #include "recording_reporter.h"
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace tarnwell {
@@ -136,6 +139,15 @@ TEST(ImportLock, NameIsTheHashPrefixOfTheDatabaseName) {
   EXPECT_EQ(import_lock_name("shop"), "tarnwell:8d9001d32c6a703d95921a77115050f33dd823d3");
   EXPECT_NE(import_lock_name("Shop"), import_lock_name("shop"));
   EXPECT_EQ(import_sql_mode_literal(), "'NO_AUTO_VALUE_ON_ZERO'");
+  // A server that folds names holds Shop and shop as one database: one lock for both.
+  const std::pair<std::optional<std::uint32_t>, bool> folding[] = {
+      {std::nullopt, false}, {0, false}, {1, true}, {2, true}};
+  for (const auto& [setting, one] : folding) {
+    SCOPED_TRACE(setting.value_or(99));
+    EXPECT_EQ(import_lock_name("shop", setting), import_lock_name("shop"));
+    EXPECT_EQ(import_lock_name("Shop", setting) == import_lock_name("shop"), one);
+    EXPECT_EQ(import_lock_name("CAFÉ", setting) == import_lock_name("café"), one);
+  }
 }
 
 TEST(GroupThousands, Table) {
@@ -212,6 +224,28 @@ TEST(RunImport, SecondImportIntoALockedDatabaseIsAConflict) {
                         destination.db.name()));
   ASSERT_TRUE(release_import_lock(*first, destination.db.name()).ok());
   EXPECT_TRUE(setup_import_session(*second, destination.db.name()).ok());
+}
+
+// On a server that folds names, two imports into one database spelled two ways exclude each
+// other like two imports spelled alike.
+TEST(RunImport, ImportsUnderTwoSpellingsOfAFoldedNameAreAConflict) {
+  TW_REQUIRE_MARIADB();
+  TW_REQUIRE_SERVICES("the lower-case MariaDB", "MARIADB_LOWER_PORT");
+  const std::string name = "tw_imp_fold_" + std::to_string(::getpid());
+  const std::string spelled = "Tw_Imp_Fold_" + std::to_string(::getpid());
+  auto admin = testing::clone_server_admin(testing::CloneServer::lower);
+  testing::run_sql(admin, {fmt::format("CREATE DATABASE `{}`", name)});
+  const auto target = testing::clone_server_target(testing::CloneServer::lower);
+  auto first = connect_mysql(target, spelled);
+  auto second = connect_mysql(target, name);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(setup_import_session(*first, spelled, 1).ok());
+  auto refused = setup_import_session(*second, name, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::conflict);
+  ASSERT_TRUE(release_import_lock(*first, spelled, 1).ok());
+  EXPECT_TRUE(setup_import_session(*second, name, 1).ok()) << "the release used the same name";
+  (void)admin.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
 }
 
 // What the import session executes comes from the dump: it can neither read a local file nor
@@ -418,8 +452,27 @@ TEST(RunImport, CancelWhileAStatementWaitsKillsItFromASecondSession) {
     }
     token.cancel();
   });
+  // A cancel that does not reach the waiting statement would leave the import waiting for the
+  // lock for good: past the bound the lock is given up, so the test ends and fails.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool returned = false;
+  bool hung = false;
+  std::thread bound([&] {
+    std::unique_lock lock(mutex);
+    if (ended.wait_for(lock, std::chrono::seconds(120), [&] { return returned; })) return;
+    hung = true;
+    testing::run_sql(locker, {"UNLOCK TABLES"});
+  });
   auto run = destination.import(path, false, token);
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  ended.notify_all();
+  bound.join();
   canceller.join();
+  EXPECT_FALSE(hung) << "the cancel did not stop the statement that waited for the lock";
   testing::run_sql(locker, {"UNLOCK TABLES"});
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->kind, ErrorKind::cancelled);

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace tarnwell {
 
 namespace {
+
+// What the source account needs beyond reading tables, in the order a refusal names them.
+const std::vector<std::string> kSourceReads = {"TRIGGER", "EVENT"};
 
 bool lower_case_names(const ServerInfo& server) {
   return server.lower_case_table_names && *server.lower_case_table_names != 0;
@@ -58,6 +62,17 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.event_count = inventory.events.size();
   inspection.inventory = std::move(inventory);
   return inspection;
+}
+
+Status check_source_grants(MysqlSession& session, const SourceInspection& source) {
+  const PrivilegeReport report =
+      analyze_privileges(read_grant_lines(session, source.server), source.name, kSourceReads);
+  if (!report.determined || report.missing.empty()) return ok_status();
+  return app_error_from_string(
+      ErrorKind::export_,
+      fmt::format("The source account lacks the {} privilege on `{}`, so the export would be "
+                  "incomplete.",
+                  report.missing.front(), source.name));
 }
 
 LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, const ServerInfo& server) {
@@ -127,8 +142,9 @@ Status check_distinct_databases(const ServerInfo& source_server, std::string_vie
   if (server_identity_key(source_server) != server_identity_key(destination_server)) {
     return ok_status();
   }
+  // A server that folds names folds every letter: `café` and `CAFÉ` are one database there.
   bool same = lower_case_names(destination_server)
-                  ? ascii_iequals(source_database, destination_database)
+                  ? unicode_lower(source_database) == unicode_lower(destination_database)
                   : source_database == destination_database;
   if (!same) return ok_status();
   return safety_error(

@@ -19,6 +19,12 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
                                                   std::string_view database,
                                                   const ObjectInventory* source_inventory);
 
+// A server hides triggers and events from an account without TRIGGER or EVENT, from the
+// inspection as from the dump tool, so only the source account's grants tell that an export
+// would lack them. Refuses (export) naming the first missing one; grants that cannot be read
+// refuse nothing.
+Status check_source_grants(MysqlSession& session, const SourceInspection& source);
+
 // verify_locality with the socket of the endpoint's target, or its port when it has no socket
 // and is not tunnelled.
 LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, const ServerInfo& server);

@@ -83,20 +83,24 @@ constexpr std::string_view kReadConfirmed =
     "Read access confirmed. The source is only ever read (consistent snapshot via "
     "--single-transaction).";
 
+// Reads the first table, and the account's grants: an export that would lack hidden triggers or
+// events is refused here, before anyone confirms anything.
 ValidationCheck source_readable_check(const ProfileEndpoint& endpoint,
                                       const SourceInspection& source) {
   auto readable = [](CheckStatus status, std::string message) {
     return check("source_readable", "Source is readable", status, std::move(message), true);
   };
-  if (source.inventory.tables.empty()) {
-    return readable(CheckStatus::passed, std::string(kReadConfirmed));
-  }
   auto session = connect_endpoint(endpoint, source.name);
   if (!session) return readable(CheckStatus::failed, session.error().message);
-  auto probe = session->query(
-      fmt::format("SELECT * FROM {} LIMIT 0", quoted_name(source.inventory.tables[0])));
+  Status read = ok_status();
+  if (!source.inventory.tables.empty()) {
+    auto probe = session->query(
+        fmt::format("SELECT * FROM {} LIMIT 0", quoted_name(source.inventory.tables[0])));
+    if (!probe) read = std::move(probe).error();
+  }
+  if (read) read = check_source_grants(*session, source);
   disconnect_mysql(*session);
-  if (!probe) return readable(CheckStatus::failed, probe.error().message);
+  if (!read) return readable(CheckStatus::failed, read.error().message);
   return readable(CheckStatus::passed, std::string(kReadConfirmed));
 }
 

@@ -178,7 +178,7 @@ class CloneRun {
     if (server_identity_key(source.server) != in_.plan.source_identity) {
       return safety_error("The source server identity changed since validation");
     }
-    TW_CHECK(read_source_privileges(source));
+    TW_CHECK(check_source_privileges(source));
     TW_TRY(auto destination,
            inspect_destination(*destination_, request_.destination_database, &source.inventory));
     if (server_identity_key(destination.server) != in_.plan.destination_identity) {
@@ -217,14 +217,12 @@ class CloneRun {
     return check_cancelled(in_.token);
   }
 
-  // A server may hide triggers and events from an account without TRIGGER or EVENT, from the
-  // inspection as from the dump tool, so the grants are the only way to notice.
-  Status read_source_privileges(const SourceInspection& source) {
+  // Before anything is exported: an export the grants show to be incomplete is refused now.
+  Status check_source_privileges(const SourceInspection& source) {
     TW_TRY(auto session, connect_endpoint(*source_));
-    auto lines = read_grant_lines(session, source.server);
+    Status refused = check_source_grants(session, source);
     disconnect_mysql(session);
-    source_privileges_ = analyze_privileges(lines, source.name, {"TRIGGER", "EVENT"});
-    return ok_status();
+    return refused;
   }
 
   Status exporting() {
@@ -307,7 +305,6 @@ class CloneRun {
                                 "The export is incomplete (missing the mysqldump completion "
                                 "marker)");
     }
-    TW_CHECK(check_source_privileges());
     TW_CHECK(check_routines_exported(scan.inventory));
     const auto& source = source_inspection_->inventory;
     if (scan.inventory.tables != source.tables || scan.inventory.views != source.views) {
@@ -336,21 +333,6 @@ class CloneRun {
     scan_.emplace(std::move(scan));
     source_.reset();
     return check_cancelled(in_.token);
-  }
-
-  Status check_source_privileges() {
-    if (!source_privileges_.determined) return ok_status();
-    for (const char* privilege : {"TRIGGER", "EVENT"}) {
-      const auto& missing = source_privileges_.missing;
-      if (std::find(missing.begin(), missing.end(), privilege) != missing.end()) {
-        return app_error_from_string(
-            ErrorKind::export_,
-            fmt::format("The source account lacks the {} privilege on `{}`, so the export would "
-                        "be incomplete.",
-                        privilege, source_inspection_->name));
-      }
-    }
-    return ok_status();
   }
 
   // Routines, triggers and events the source shows must all be in the export: a dump tool that
@@ -515,7 +497,8 @@ class CloneRun {
   Status set_up_import_session() {
     const std::string& name = request_.destination_database;
     TW_TRY(auto session, connect_endpoint(*destination_, name));
-    TW_CHECK(setup_import_session(session, name, destination_lower_cased()));
+    TW_CHECK(setup_import_session(session, name,
+                                  destination_inspection_->server.lower_case_table_names));
     TW_TRY(auto inventory, list_schema_objects(session, name, true));
     TW_CHECK(recheck_destination_empty(inventory, in_.plan.plan.destination_mode));
     log(LogLevel::info, "Destination re-checked immediately before import: empty");
@@ -586,7 +569,6 @@ class CloneRun {
   std::optional<ProfileEndpoint> destination_;
   std::optional<SourceInspection> source_inspection_;
   std::optional<DestinationInspection> destination_inspection_;
-  PrivilegeReport source_privileges_;
   std::optional<DumpResult> export_;
   sg::PolicyOptions policy_;
   std::optional<ScanReport> scan_;

@@ -124,7 +124,7 @@ Status verify_restore(const OperationContext& context, MysqlSession session,
   report_progress(context, OperationStage::verifying_restore, last,
                   fmt::format("Counting rows ({}/{} tables)", n, n));
 
-  (void)release_import_lock(session, expected.database);
+  (void)release_import_lock(session, expected.database, expected.lower_case_table_names);
   disconnect_mysql(session);
 
   if (problems.empty()) {

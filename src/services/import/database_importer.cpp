@@ -197,6 +197,12 @@ std::string import_lock_name(std::string_view database) {
   return "tarnwell:" + sha256_hex(database).substr(0, 40);
 }
 
+std::string import_lock_name(std::string_view database,
+                             std::optional<std::uint32_t> lower_case_table_names) {
+  const bool folds = lower_case_table_names && *lower_case_table_names != 0;
+  return import_lock_name(folds ? unicode_lower(database) : std::string(database));
+}
+
 std::string import_sql_mode_literal() {
   return "'NO_AUTO_VALUE_ON_ZERO'";
 }
@@ -213,16 +219,17 @@ std::string group_thousands(std::uint64_t count) {
 }
 
 Status setup_import_session(MysqlSession& session, const std::string& database,
-                            bool names_lower_cased) {
+                            std::optional<std::uint32_t> lower_case_table_names) {
   TW_CHECK(session.execute("SET SESSION sql_mode = " + import_sql_mode_literal()));
   TW_CHECK(session.execute("SET NAMES utf8mb4"));
   TW_TRY(SqlValue bound, session.query_value("SELECT DATABASE()"));
-  if (!bound_to(bound, database, names_lower_cased)) {
+  if (!bound_to(bound, database, lower_case_table_names == 1u)) {
     return safety_error_from_string(
         fmt::format("The import connection is not bound to `{}` (got {}); refusing to import",
                     database, bound_schema_text(bound)));
   }
-  TW_TRY(auto rows, session.query_prepared("SELECT GET_LOCK(?, 0)", {import_lock_name(database)}));
+  TW_TRY(auto rows, session.query_prepared("SELECT GET_LOCK(?, 0)",
+                                           {import_lock_name(database, lower_case_table_names)}));
   if (rows.empty() || rows[0].empty() || rows[0][0] != SqlValue("1")) {
     return app_error_from_string(
         ErrorKind::conflict,
@@ -232,8 +239,10 @@ Status setup_import_session(MysqlSession& session, const std::string& database,
   return ok_status();
 }
 
-Status release_import_lock(MysqlSession& session, const std::string& database) {
-  return session.execute(fmt::format("DO RELEASE_LOCK('{}')", import_lock_name(database)));
+Status release_import_lock(MysqlSession& session, const std::string& database,
+                           std::optional<std::uint32_t> lower_case_table_names) {
+  return session.execute(
+      fmt::format("DO RELEASE_LOCK('{}')", import_lock_name(database, lower_case_table_names)));
 }
 
 ImportRun run_import(const ImportRequest& request, MysqlSession& session,

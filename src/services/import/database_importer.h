@@ -21,18 +21,23 @@ namespace tarnwell {
 
 // "tarnwell:" and the first 40 hex digits of the SHA-256 of the name's bytes.
 std::string import_lock_name(std::string_view database);
+// The lock name of a database on a server with that lower_case_table_names: one that folds
+// names (1 or 2) holds Shop and shop as one database, so the name is lower-cased first.
+std::string import_lock_name(std::string_view database,
+                             std::optional<std::uint32_t> lower_case_table_names);
 // The session's sql_mode during an import, as an SQL literal.
 std::string import_sql_mode_literal();
 // 1234567 -> "1,234,567".
 std::string group_thousands(std::uint64_t count);
 
 // The session set-up before run_import: sql_mode, SET NAMES, the bound schema, the lock.
-// names_lower_cased: the server has lower_case_table_names = 1, so it reports the database
-// lower-cased.
+// lower_case_table_names: the server's; with 1 it reports the database lower-cased, and with 1
+// or 2 the lock is taken under the lower-cased name.
 Status setup_import_session(MysqlSession& session, const std::string& database,
-                            bool names_lower_cased = false);
+                            std::optional<std::uint32_t> lower_case_table_names = std::nullopt);
 // Sends DO RELEASE_LOCK on the session; its failure only matters to the caller's log.
-Status release_import_lock(MysqlSession& session, const std::string& database);
+Status release_import_lock(MysqlSession& session, const std::string& database,
+                           std::optional<std::uint32_t> lower_case_table_names = std::nullopt);
 
 using NamedObject = std::pair<std::string, std::string>;  // (kind word, name)
 

@@ -47,9 +47,11 @@ bool contains_mariadb(std::string_view text) {
   return unicode_lower(text).find("mariadb") != std::string::npos;
 }
 
+// Ignoring case as a server that folds names does: every letter, not only A to Z (`café` and
+// `CAFÉ` are one database there).
 bool schema_matches(const SqlValue& value, std::string_view schema, bool ignore_case) {
   if (!value) return false;
-  return ignore_case ? ascii_iequals(*value, schema) : *value == schema;
+  return ignore_case ? unicode_lower(*value) == unicode_lower(schema) : *value == schema;
 }
 
 std::string quote_identifier(std::string_view name) {

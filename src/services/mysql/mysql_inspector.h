@@ -24,12 +24,13 @@ std::uint32_t parse_version_number(std::string_view version);
 // name (stable).
 Result<std::vector<DatabaseSummary>> list_server_databases(MysqlSession& session);
 
-// Absent when no schema matches the name (ignoring ASCII case when asked).
+// Absent when no schema matches the name (when asked, ignoring the case of every letter, as a
+// server that folds names does).
 Result<std::optional<SchemaDefaults>> query_schema_charset(MysqlSession& session,
                                                            std::string_view schema,
                                                            bool case_insensitive);
-// thorough: schema names match ignoring ASCII case, and SHOW FULL TABLES adds what the
-// catalogue misses.
+// thorough: schema names match ignoring the case of every letter, and SHOW FULL TABLES adds
+// what the catalogue misses.
 Result<ObjectInventory> list_schema_objects(MysqlSession& session, std::string_view schema,
                                             bool thorough);
 // One entry per base table of the schema, by table name.

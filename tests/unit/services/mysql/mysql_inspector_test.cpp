@@ -247,14 +247,43 @@ TEST(ServerIdentityTest, KeysAndDistinctDatabases) {
 
   ServerInfo other = host;
   other.datadir = "/srv/other/";
-  EXPECT_TRUE(check_distinct_databases(host, "shop", other, "shop").ok());
-  EXPECT_TRUE(check_distinct_databases(host, "shop", host, "Shop").ok());
-  auto same = check_distinct_databases(host, "shop", host, "shop");
-  ASSERT_FALSE(same.ok());
-  EXPECT_EQ(same.error().kind, ErrorKind::safety);
   ServerInfo folding = host;
   folding.lower_case_table_names = 1;
-  EXPECT_FALSE(check_distinct_databases(folding, "shop", folding, "Shop").ok());
+  ServerInfo folding_two = host;
+  folding_two.lower_case_table_names = 2;
+  ServerInfo exact = host;
+  exact.lower_case_table_names = 0;
+  struct Case {
+    const char* name;
+    const ServerInfo& server;
+    const ServerInfo& destination;
+    const char* source_db;
+    const char* destination_db;
+    bool distinct;
+  };
+  const Case cases[] = {
+      {"other server, same name", host, other, "shop", "shop", true},
+      {"same name", host, host, "shop", "shop", false},
+      {"letter case, names kept", host, host, "shop", "Shop", true},
+      {"letter case, names kept (0)", exact, exact, "caf\u00e9", "CAF\u00c9", true},
+      {"letter case, names folded", folding, folding, "shop", "Shop", false},
+      // The server folds every letter, not only A to Z.
+      {"accented letter case, names folded", folding, folding, "caf\u00e9", "CAF\u00c9", false},
+      {"accented letter case, names folded (2)", folding_two, folding_two, "\u00e9cole",
+       "\u00c9COLE", false},
+      {"other letters, names folded", folding, folding, "caf\u00e9", "cafe", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_distinct_databases(c.server, c.source_db, c.destination, c.destination_db);
+    EXPECT_EQ(checked.ok(), c.distinct);
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().kind, ErrorKind::safety);
+      EXPECT_EQ(checked.error().message,
+                "The source and destination are the same database on the same server. Choose a "
+                "different destination.");
+    }
+  }
 }
 
 TEST(FingerprintTest, OrderFreeAndKindSensitive) {
