@@ -44,6 +44,7 @@ export class App {
   private holds = new Map<string, { release: () => void; gate: Promise<void> }>();
   private overrides = new Map<string, Answer>();
   private delivering: Promise<unknown> = Promise.resolve();
+  private waiting: Array<[string, string]> = [];
 
   constructor(
     readonly page: Page,
@@ -104,16 +105,17 @@ export class App {
     return answer;
   }
 
+  // In the order the harness wrote them. The events that wait while one evaluation runs go
+  // together in the next, so that a burst is not carried one round trip per event.
   deliver(event: string, payload: unknown): void {
-    // In the order the harness wrote them.
+    this.waiting.push([event, JSON.stringify(payload)]);
+    if (this.waiting.length > 1) return;
     this.delivering = this.delivering
       .then(() =>
-        this.page.evaluate(
-          ([name, text]) => window.__TARNWELL_IPC__ && (window.__TARNWELL_IPC__ as unknown as {
-            deliver: (e: string, p: string) => void;
-          }).deliver(name, text),
-          [event, JSON.stringify(payload)] as const,
-        ),
+        this.page.evaluate((events) => {
+          const ipc = window.__TARNWELL_IPC__ as unknown as { deliver: (e: string, p: string) => void } | undefined;
+          for (const [name, text] of events) ipc?.deliver(name, text);
+        }, this.waiting.splice(0)),
       )
       .catch(() => undefined);
   }
