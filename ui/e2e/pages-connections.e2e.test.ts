@@ -118,11 +118,36 @@ describe("connections page", () => {
 
     await rowAction(page, "Source", "Duplicate");
     await expect.poll(() => page.locator("tbody tr").count()).toBe(3);
+    // Confirming closes the dialog at once; the row goes only once the back end removed it.
     await rowAction(page, "Source", "Delete");
-    await page.getByRole("button", { name: "Delete connection" }).click();
+    const confirm = page.getByRole("alertdialog", { name: "Delete “Source”?" });
+    app.hold("delete_profile");
+    await confirm.getByRole("button", { name: "Delete connection" }).click();
+    await expect.poll(() => app.sentOf("delete_profile").length).toBe(1);
+    await confirm.waitFor({ state: "hidden" });
+    expect(await page.locator("tbody tr").count()).toBe(3);
+    app.release("delete_profile");
     await expect.poll(() => toastTexts(page)).toContain("Connection deletedSource");
     expect(app.callsOf("delete_profile")[0].answer.ok).toBe(true);
     await expect.poll(() => page.locator("tbody tr").count()).toBe(2);
+  });
+
+  it("a delete the back end refuses closes the confirmation and ends in the error toast; the row stays", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+2");
+    await rowAction(page, "Source", "Delete");
+    const confirm = page.getByRole("alertdialog", { name: "Delete “Source”?" });
+    await confirm.waitFor();
+    // Gone behind the page's back, so the back end answers that it has no such profile.
+    const listed = await app.harness.call<Array<{ id: string; name: string }>>("list_profiles");
+    await app.harness.call("delete_profile", { id: listed.find((p) => p.name === "Source")!.id });
+    await confirm.getByRole("button", { name: "Delete connection" }).click();
+    await confirm.waitFor({ state: "hidden" });
+    await expect.poll(() => toastTexts(page)).toContainEqual(expect.stringMatching(/^Could not deleteConnection profile not found/));
+    expect(app.callsOf("delete_profile")[0].answer.ok).toBe(false);
+    expect(await page.locator("tbody tr", { hasText: "Source" }).count()).toBe(1);
   });
 
   it("a wrong password fails with a copyable error toast", async () => {

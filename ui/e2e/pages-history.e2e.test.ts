@@ -89,7 +89,7 @@ describe("history list", () => {
     expect(await page.getByText("No clones yet").count()).toBe(0);
   });
 
-  it("clears the list only once clear_history answered, with the singular count", async () => {
+  it("confirming closes at once; the list is cleared only once clear_history answered, with the singular count", async () => {
     const app = await suite.open();
     const { page } = app;
     await layoutShown(app);
@@ -98,17 +98,13 @@ describe("history list", () => {
     await expect.poll(() => rows(page).count()).toBe(1);
     app.hold("clear_history");
     await page.getByRole("button", { name: "Clear history" }).click();
-    const dialog = page.getByRole("alertdialog");
+    const dialog = page.getByRole("alertdialog", { name: "Clear clone history?" });
     await dialog.getByRole("button", { name: "Clear history" }).click();
     await expect.poll(() => app.sentOf("clear_history").length).toBe(1);
-    expect(await dialog.getByRole("button", { name: "Clear history" }).isDisabled()).toBe(true);
-    expect(await dialog.getByRole("button", { name: "Cancel" }).isDisabled()).toBe(true);
-    await page.keyboard.press("Escape");
-    expect(await isOpen(dialog)).toBe(true);
+    await dialog.waitFor({ state: "hidden" });
     expect(await rows(page).count()).toBe(1);
     app.release("clear_history");
     await expect.poll(() => toastTexts(page)).toContain("Removed 1 history entry");
-    await dialog.waitFor({ state: "hidden" });
     await expect.poll(() => page.getByText("No clones yet").isVisible()).toBe(true);
     expect(await page.getByRole("button", { name: "Clear history" }).isDisabled()).toBe(true);
   });
@@ -143,7 +139,7 @@ describe("operation detail", () => {
     expect(await dialog.textContent()).toContain("Completed");
   });
 
-  it("deleting the open detail closes it and the row, only after delete_operation answered", async () => {
+  it("confirming a delete closes the confirmation at once, and the detail and the row once delete_operation answered", async () => {
     const app = await suite.open();
     const { page } = app;
     await layoutShown(app);
@@ -158,16 +154,15 @@ describe("operation detail", () => {
     app.hold("delete_operation");
     await confirm.getByRole("button", { name: "Delete", exact: true }).click();
     await expect.poll(() => app.sentOf("delete_operation").length).toBe(1);
-    expect(await confirm.getByRole("button", { name: "Delete", exact: true }).isDisabled()).toBe(true);
-    expect([await isOpen(confirm), await isOpen(detail)]).toEqual([true, true]);
+    await confirm.waitFor({ state: "hidden" });
+    expect(await isOpen(detail)).toBe(true);
     expect(await rows(page).count()).toBe(2);
     app.release("delete_operation");
-    await confirm.waitFor({ state: "hidden" });
     await detail.waitFor({ state: "hidden" });
     await expect.poll(() => rows(page).allTextContents()).toEqual([expect.stringContaining("src_kept")]);
   });
 
-  it("a refused delete keeps the confirmation, the detail and the row", async () => {
+  it("a refused delete is an error toast; the detail and the row stay", async () => {
     const app = await suite.open();
     const { page } = app;
     await layoutShown(app);
@@ -183,7 +178,8 @@ describe("operation detail", () => {
     await expect.poll(() => app.callsOf("delete_operation").length).toBe(1);
     expect(app.callsOf("delete_operation")[0].answer.ok).toBe(false);
     await expect.poll(() => toastTexts(page)).toContain("A running operation cannot be deleted");
-    expect([await isOpen(confirm), await isOpen(detail)]).toEqual([true, true]);
+    await confirm.waitFor({ state: "hidden" });
+    expect(await isOpen(detail)).toBe(true);
     expect(await rows(page).count()).toBe(1);
     // Let the engine's entry go, so the harness quits without waiting for it.
     await app.harness.call("cancel_clone", { operationId: "twice" });

@@ -124,7 +124,7 @@ describe("settings that reach the back end", () => {
     expect(await page.getByText("Save to apply changed paths before detecting.").count()).toBe(0);
   });
 
-  it("removing the last trusted key, once the back end removed it, brings back the known_hosts sentence", async () => {
+  it("confirming a removal closes at once; the last key's removal, once answered, brings back the known_hosts sentence", async () => {
     let key = { host: "", port: 0, fingerprint: "" };
     const app = await suite.open({
       before: async (a) => {
@@ -144,12 +144,11 @@ describe("settings that reach the back end", () => {
     await confirm.getByRole("button", { name: "Remove", exact: true }).click();
     await expect.poll(() => app.sentOf("remove_trusted_host_key").length).toBe(1);
     expect(app.sentOf("remove_trusted_host_key")[0]).toEqual(key);
-    expect(await confirm.getAttribute("data-state")).toBe("open");
+    await confirm.waitFor({ state: "hidden" });
     expect(await page.getByText(key.fingerprint).isVisible()).toBe(true);
     app.release("remove_trusted_host_key");
     await expect.poll(() => toastTexts(page)).toContain(`Host key removed${key.host}:${key.port}`);
     await expect.poll(() => page.getByTestId("no-host-keys").textContent()).toContain("~/.ssh/known_hosts");
-    await confirm.waitFor({ state: "hidden" });
     expect(await app.harness.call("list_trusted_host_keys")).toEqual([]);
   });
 });

@@ -122,19 +122,16 @@ export function ConnectionsPage() {
       }
     });
 
-  // The list and the dialog change only once the profile is really gone.
-  const confirmDelete = async () => {
-    const p = deleting;
-    if (!p) return false;
+  // The list changes only once the profile is really gone.
+  const confirmDelete = async (p: ConnectionProfile) => {
     try {
       await api.deleteProfile(p.id);
     } catch (failure) {
       actionErrorToast("Could not delete", failure as AppError);
-      return false;
+      return;
     }
     useProfileStore.getState().remove(p.id);
     toast.success("Connection deleted", { description: p.name });
-    return true;
   };
 
   const shown = profiles.filter((p) => matchesSearch(p, search));
@@ -288,7 +285,9 @@ export function ConnectionsPage() {
         description="The profile and its saved passwords are removed from this computer. No database is touched. Clone history entries that reference it are kept."
         confirmLabel="Delete connection"
         destructive
-        onConfirm={confirmDelete}
+        onConfirm={() => {
+          if (deleting) void confirmDelete(deleting);
+        }}
       />
     </div>
   );

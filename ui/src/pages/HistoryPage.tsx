@@ -86,19 +86,16 @@ export function HistoryPage() {
   };
 
   // The detail and the live entry go only once the record is really removed.
-  const confirmDelete = async () => {
-    const id = deleteId;
-    if (!id) return false;
+  const confirmDelete = async (id: string) => {
     try {
       await api.deleteOperation(id);
     } catch (failure) {
       toast.error((failure as AppError).message);
-      return false;
+      return;
     }
     if (useNavigationStore.getState().historyDetailId === id) useNavigationStore.getState().openHistoryDetail(null);
     useLiveOperationStore.getState().dismiss(id);
     loadNow();
-    return true;
   };
 
   const confirmClear = async () => {
@@ -107,10 +104,9 @@ export function HistoryPage() {
       toast.success(clearedText(removed));
     } catch (failure) {
       toast.error((failure as AppError).message);
-      return false;
+      return;
     }
     loadNow();
-    return true;
   };
 
   const filtered = status !== "all" || search.trim() !== "";
@@ -235,7 +231,9 @@ export function HistoryPage() {
         description="The record and its logs are removed. No database is affected."
         confirmLabel="Delete"
         destructive
-        onConfirm={confirmDelete}
+        onConfirm={() => {
+          if (deleteId) void confirmDelete(deleteId);
+        }}
       />
       <ConfirmDialog
         open={clearOpen}
@@ -244,7 +242,7 @@ export function HistoryPage() {
         description="All finished operations and their logs are removed from this computer. Running clones are kept. No database is affected."
         confirmLabel="Clear history"
         destructive
-        onConfirm={confirmClear}
+        onConfirm={() => void confirmClear()}
       />
     </div>
   );

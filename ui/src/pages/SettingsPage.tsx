@@ -332,18 +332,15 @@ function TrustedKeys() {
   }, []);
 
   // The list changes only once the key is really removed.
-  const confirmRemove = async () => {
-    const key = removing;
-    if (!key) return false;
+  const confirmRemove = async (key: TrustedHostKey) => {
     try {
       await api.removeTrustedHostKey(key.host, key.port, key.fingerprint);
     } catch (failure) {
       showError(failure);
-      return false;
+      return;
     }
     toast.success("Host key removed", { description: `${key.host}:${key.port}` });
     void load();
-    return true;
   };
 
   if (!keys) return null;
@@ -379,7 +376,9 @@ function TrustedKeys() {
         description={`The next connection to ${removing?.host ?? ""}:${removing?.port ?? ""} will ask you to verify its fingerprint again.`}
         confirmLabel="Remove"
         destructive
-        onConfirm={confirmRemove}
+        onConfirm={() => {
+          if (removing) void confirmRemove(removing);
+        }}
       />
     </>
   );

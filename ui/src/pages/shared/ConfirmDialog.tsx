@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import {
   AlertDialog,
   AlertDialogAction,
@@ -10,7 +10,6 @@ import {
   AlertDialogTitle,
 } from "../../components/ui/alert-dialog";
 import { buttonVariants } from "../../components/ui/button";
-import { Spinner } from "./Field";
 
 interface ConfirmDialogProps {
   open: boolean;
@@ -20,8 +19,8 @@ interface ConfirmDialogProps {
   cancelLabel?: string;
   confirmLabel: string;
   destructive?: boolean;
-  // Resolves true when the action succeeded; only then does the dialog close.
-  onConfirm: () => Promise<boolean>;
+  // The dialog closes as the action starts; the action tells its own outcome.
+  onConfirm: () => void;
 }
 
 export function ConfirmDialog({
@@ -34,33 +33,19 @@ export function ConfirmDialog({
   destructive = false,
   onConfirm,
 }: ConfirmDialogProps) {
-  const [running, setRunning] = useState(false);
-  const confirm = async () => {
-    setRunning(true);
-    try {
-      if (await onConfirm()) onClose();
-    } finally {
-      setRunning(false);
-    }
-  };
   return (
-    <AlertDialog open={open} onOpenChange={(next) => !next && !running && onClose()}>
-      <AlertDialogContent onEscapeKeyDown={(e) => running && e.preventDefault()}>
+    <AlertDialog open={open} onOpenChange={(next) => !next && onClose()}>
+      <AlertDialogContent>
         <AlertDialogHeader>
           <AlertDialogTitle>{title}</AlertDialogTitle>
           <AlertDialogDescription>{description}</AlertDialogDescription>
         </AlertDialogHeader>
         <AlertDialogFooter>
-          <AlertDialogCancel disabled={running}>{cancelLabel}</AlertDialogCancel>
+          <AlertDialogCancel>{cancelLabel}</AlertDialogCancel>
           <AlertDialogAction
-            disabled={running}
             className={destructive ? buttonVariants({ variant: "destructive" }) : undefined}
-            onClick={(e) => {
-              e.preventDefault();
-              void confirm();
-            }}
+            onClick={onConfirm}
           >
-            {running && <Spinner />}
             {confirmLabel}
           </AlertDialogAction>
         </AlertDialogFooter>
