@@ -27,12 +27,16 @@ struct Rule {
   const char* rewrite;
 };
 
-const std::array<Rule, 4>& redaction_rules() {
+// Groups: key word, separator, value.
+const RE2& password_pair_rule() {
+  static const RE2 rule("(?i)(password|passwd|pwd|passphrase|secret)(" TW_S "*[=:]" TW_S
+                        "*)(\"[^\"]*\"|'[^']*'|" TW_NS "+)");
+  return rule;
+}
+
+const std::array<Rule, 3>& redaction_rules() {
   // Built once; RE2 objects are safe to share between threads after construction.
-  static const std::array<Rule, 4> rules = {
-      Rule{RE2("(?i)(password|passwd|pwd|passphrase|secret)(" TW_S "*[=:]" TW_S
-               "*)(\"[^\"]*\"|'[^']*'|" TW_NS "+)"),
-           "\\1\\2****"},
+  static const std::array<Rule, 3> rules = {
       Rule{RE2("(?i)(identified" TW_S "+(?:with" TW_S "+" TW_NS "+" TW_S "+)?by" TW_S
                "+)('[^']*'|\"[^\"]*\")"),
            "\\1'****'"},
@@ -40,6 +44,35 @@ const std::array<Rule, 4>& redaction_rules() {
       Rule{RE2("(^|" TW_S ")(-p)(" TW_NS "+)"), "\\1\\2****"},
   };
   return rules;
+}
+
+// MySQL's "(using password: YES)" tells whether a password was sent, not which: the answer and
+// the punctuation that closes it stay, so the sentence still reads.
+bool says_only_whether(const re2::StringPiece& value) {
+  static const RE2 answer("(?:YES|NO)\\)?[.,;]?");
+  return RE2::FullMatch(value, answer);
+}
+
+void mask_password_pairs(std::string& text) {
+  const RE2& rule = password_pair_rule();
+  const re2::StringPiece input(text);
+  std::string out;
+  re2::StringPiece groups[4];
+  std::size_t from = 0;
+  while (from < input.size() && rule.Match(input, from, input.size(), RE2::UNANCHORED, groups, 4)) {
+    const auto start = static_cast<std::size_t>(groups[0].data() - input.data());
+    out.append(text, from, start - from);
+    if (says_only_whether(groups[3])) {
+      out.append(groups[0].data(), groups[0].size());
+    } else {
+      out.append(groups[1].data(), groups[1].size()).append(groups[2].data(), groups[2].size());
+      out.append(kMask);
+    }
+    from = start + groups[0].size();
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  text = std::move(out);
 }
 
 #undef TW_NS
@@ -89,6 +122,7 @@ std::string redact(std::string_view text) {
   }
   // A byte that is not valid UTF-8 would stop a rule short and leave the rest of a value visible.
   working = to_valid_utf8(working);
+  mask_password_pairs(working);
   for (const auto& rule : redaction_rules()) {
     RE2::GlobalReplace(&working, rule.pattern, rule.rewrite);
   }

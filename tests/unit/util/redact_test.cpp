@@ -71,6 +71,32 @@ TEST(RedactRulesTest, PasswordLikePairs) {
   expect_all(std::begin(cases), std::end(cases));
 }
 
+// The server says whether a password was sent; the answer is no secret and the message must
+// keep its closing parenthesis before the hint that follows.
+TEST(RedactRulesTest, WhetherAPasswordWasSentStaysAndValuesAroundItAreMasked) {
+  const std::string denied =
+      "MySQL error 1045 (28000): Access denied for user "
+      "'tester'@'127.0.0.1' (using password: ";
+  const std::string hint = " Check the MySQL username and password for this profile.";
+  const Case cases[] = {
+      {"(using password: YES)", "(using password: YES)"},
+      {"(using password: NO)", "(using password: NO)"},
+      {"password=NO, then passwd: YES.", "password=NO, then passwd: YES."},
+      {"(using password: YES) password=hunter2", "(using password: YES) password=****"},
+      {"password: YESMAN", "password: ****"},
+      {"password: NOT-this-one", "password: ****"},
+      {"password: YES)x", "password: ****"},
+      {"password: yes", "password: ****"},
+      {"password: 'YES'", "password: ****"},
+      {"secret=NO)) x", "secret=**** x"},
+  };
+  expect_all(std::begin(cases), std::end(cases));
+  for (const char* answer : {"YES)", "NO)"}) {
+    const std::string text = denied + answer + hint;
+    EXPECT_EQ(redact(text), text);
+  }
+}
+
 TEST(RedactRulesTest, IdentifiedBy) {
   const Case cases[] = {
       {"CREATE USER u IDENTIFIED BY 'p@ss w'", "CREATE USER u IDENTIFIED BY '****'"},
