@@ -33,8 +33,7 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
     if (key == "MESSAGE") message = value;
   }
   const std::string_view target = domain.empty() ? kGlibTarget : domain;
-  const log::Level level = level_of(flags);
-  if (log::enabled(level, target)) log::write(level, target, message);
+  log::write_library_record(level_of(flags), target, message);
   return G_LOG_WRITER_HANDLED;
 }
 

@@ -1,5 +1,5 @@
 // Records of the GLib-based libraries (GTK, WebKitGTK, libsecret, libnotify) go through the
-// program's log filter and line form, under targets named after their log domains.
+// program's redactor, log filter and line form, under targets named after their log domains.
 #pragma once
 
 #include <string_view>

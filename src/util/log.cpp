@@ -123,9 +123,8 @@ Level from_ssh_priority(int priority) {
 }
 
 void forward_ssh_record(int priority, const char*, const char* buffer, void*) {
-  Level level = from_ssh_priority(priority);
-  if (!enabled(level, kSshLibraryTarget)) return;
-  write(level, kSshLibraryTarget, redact(buffer != nullptr ? buffer : ""));
+  write_library_record(from_ssh_priority(priority), kSshLibraryTarget,
+                       buffer != nullptr ? buffer : "");
 }
 
 // The most verbose libssh priority whose records the filter would keep.
@@ -233,6 +232,10 @@ void init_from_env() {
 void attach_ssh_library_logging() {
   ssh_set_log_callback(forward_ssh_record);
   ssh_set_log_level(ssh_verbosity(current()->filter));
+}
+
+void write_library_record(Level level, std::string_view target, std::string_view message) {
+  if (enabled(level, target)) write(level, target, redact(message));
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -1,5 +1,6 @@
 // Structured logging: one line per event on standard output. The target (a module path under
-// tarnwell_lib) only feeds the filter; it is not written. Callers redact their own texts.
+// tarnwell_lib) only feeds the filter; it is not written. Callers redact their own texts; the
+// records of outside libraries are redacted here.
 #pragma once
 
 #include <chrono>
@@ -63,6 +64,10 @@ void init_from_env();
 // libssh keeps its log callback and level per thread: call this on every thread that uses it
 // (the runtime's task threads do so themselves) to forward its records into this filter.
 void attach_ssh_library_logging();
+
+// A record of an outside library (libssh, the GLib-based ones): redacted, since nothing of ours
+// built its text, then filtered and written like our own.
+void write_library_record(Level level, std::string_view target, std::string_view message);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,

@@ -1,6 +1,7 @@
 #include "shell/library_log.h"
 
 #include "util/log.h"
+#include "util/redact.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,17 @@ TEST_F(LibraryLogTest, RecordsObeyTheFilterByDomain) {
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_TRUE(lines_[0].ends_with(" kept critical\n")) << lines_[0];
   EXPECT_TRUE(lines_[1].ends_with(" kept debug\n")) << lines_[1];
+}
+
+// A library may print what it was handed, a stored secret included.
+TEST_F(LibraryLogTest, RecordsAreRedacted) {
+  filter(nullptr);
+  register_secret("glib-record-secret-9");
+  g_log("libsecret", G_LOG_LEVEL_WARNING, "item %s not saved", "glib-record-secret-9");
+  g_log("WebKit", G_LOG_LEVEL_MESSAGE, "loading mysql://root:typed-in@db/x");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_TRUE(lines_[0].ends_with("  WARN item **** not saved\n")) << lines_[0];
+  EXPECT_TRUE(lines_[1].ends_with("  INFO loading mysql://root:****@db/x\n")) << lines_[1];
 }
 
 }  // namespace
