@@ -57,7 +57,7 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
   // nlohmann keeps one value of a repeated key silently; the parser callback sees every key
   // before it is stored, so track the keys of each open object.
   std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
+  bool duplicate = false;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     switch (event) {
       case nlohmann::json::parse_event_t::object_start:
@@ -71,8 +71,8 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
         break;
       case nlohmann::json::parse_event_t::key:
         if (!open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
+            !open_objects.back().insert(parsed.get<std::string>()).second) {
+          duplicate = true;
         }
         break;
       default:
@@ -82,7 +82,8 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
   };
   try {
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback);
-    if (duplicate) return json_read_error("duplicate key \"" + *duplicate + "\"");
+    // The key itself stays out of the message: it may be a secret sent in the wrong place.
+    if (duplicate) return json_read_error("duplicate key in an object");
     return value;
   } catch (const TooDeep&) {
     return json_read_error(fmt::format("nested deeper than {} levels", kMaxJsonDepth));

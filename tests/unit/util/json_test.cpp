@@ -11,19 +11,16 @@ TEST(ParseJsonStrictTest, ReadsAValidDocument) {
   EXPECT_EQ((*value)["b"]["a"][1]["a"], 2);
 }
 
-TEST(ParseJsonStrictTest, RefusesARepeatedKeyAtAnyDepth) {
-  struct Case {
-    const char* text;
-    const char* key;
-  };
-  for (const auto& c :
-       {Case{R"({"a": 1, "a": 2})", "a"}, Case{R"({"x": {"b": 1, "c": 2, "b": 3}})", "b"},
-        Case{R"([{"k": 1}, {"k": 1, "k": 1}])", "k"},
-        Case{R"({"o": {"z": 1}, "p": {"z": 1}, "o": 1})", "o"}}) {
-    auto value = parse_json_strict(c.text);
-    ASSERT_FALSE(value.ok()) << c.text;
+// The refusal names no key: a repeated key may be a password typed into the wrong field.
+TEST(ParseJsonStrictTest, RefusesARepeatedKeyAtAnyDepthWithoutNamingIt) {
+  for (const char* text :
+       {R"({"a": 1, "a": 2})", R"({"x": {"b": 1, "c": 2, "b": 3}})",
+        R"([{"k": 1}, {"k": 1, "k": 1}])", R"({"o": {"z": 1}, "p": {"z": 1}, "o": 1})",
+        R"({"hunter2-secret": 1, "hunter2-secret": 2})"}) {
+    auto value = parse_json_strict(text);
+    ASSERT_FALSE(value.ok()) << text;
     EXPECT_EQ(value.error().kind, ErrorKind::internal);
-    EXPECT_EQ(value.error().message, std::string("duplicate key \"") + c.key + "\"") << c.text;
+    EXPECT_EQ(value.error().message, "duplicate key in an object") << text;
   }
 }
 
