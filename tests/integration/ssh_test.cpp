@@ -10,13 +10,12 @@
 #include "mysql_fixture.h"
 #include "ssh_fixture.h"
 #include "test_env.h"
+#include "tunnel_drop.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -428,76 +426,8 @@ std::string first_bytes_as(const std::string& user, std::uint16_t port) {
   return run("runuser -u " + user + " -- bash -c '" + client + "' 2>&1");
 }
 
-struct TcpEntry {
-  std::string local, remote, inode;
-};
-
-std::vector<TcpEntry> tcp_table() {
-  std::vector<TcpEntry> entries;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, skip;
-    TcpEntry entry;
-    fields >> slot >> entry.local >> entry.remote;
-    for (int i = 0; i < 6; ++i) fields >> skip;
-    fields >> entry.inode;
-    entries.push_back(entry);
-  }
-  return entries;
-}
-
-std::string socket_link(const std::string& path) {
-  char link[256];
-  ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The pids holding a socket inode, found through /proc/PID/fd.
-std::vector<pid_t> socket_holders(const std::string& inode) {
-  std::vector<pid_t> holders;
-  const std::string target = "socket:[" + inode + "]";
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string pid = entry->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string fd_dir = "/proc/" + pid + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* fd = ::readdir(fds)) {
-      if (socket_link(fd_dir + "/" + fd->d_name) == target) holders.push_back(std::stoi(pid));
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
-  return holders;
-}
-
-// The local addresses ("%08X:%04X") of this process's connections to the SSH server.
-std::set<std::string> own_ssh_connections() {
-  char server[32];
-  std::snprintf(server, sizeof server, "%08X:%04X", htonl(INADDR_LOOPBACK), ssh_port());
-  std::set<std::string> mine;
-  for (const TcpEntry& entry : tcp_table()) {
-    if (entry.remote != server) continue;
-    for (pid_t holder : socket_holders(entry.inode)) {
-      if (holder == ::getpid()) mine.insert(entry.local);
-    }
-  }
-  return mine;
-}
-
-// Kills the sshd processes at the server end of the connection that leaves from local.
-void kill_server_side(const std::string& local) {
-  char server[32];
-  std::snprintf(server, sizeof server, "%08X:%04X", htonl(INADDR_LOOPBACK), ssh_port());
-  for (const TcpEntry& entry : tcp_table()) {
-    if (entry.local != server || entry.remote != local) continue;
-    for (pid_t holder : socket_holders(entry.inode)) ::kill(holder, SIGKILL);
-  }
-}
+using testing::kill_server_side;
+using testing::own_ssh_connections;
 
 class TunnelTest : public SshTest {};
 

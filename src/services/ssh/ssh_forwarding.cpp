@@ -240,7 +240,6 @@ struct Pump {
       for (Forwarder& f : forwarders) {
         if (!f.failed) pump_forwarder(f, session, mysql_host, mysql_port);
       }
-      forwarders.remove_if([](const Forwarder& f) { return f.done(); });
 
       if (live && Clock::now() >= next_tick) {
         next_tick = Clock::now() + kKeepAliveInterval;
@@ -255,6 +254,9 @@ struct Pump {
         closed->store(true, std::memory_order_release);
         forwarders.clear();
       }
+      // Only now: a connection that failed with the session is let go after the tunnel is marked
+      // closed, so whoever sees it break finds the tunnel closed.
+      forwarders.remove_if([](const Forwarder& f) { return f.done(); });
     }
 
     forwarders.clear();
