@@ -14,6 +14,7 @@
 #include "services/ssh/ssh_manager.h"
 #include "storage/operations.h"
 #include "storage/sqlite.h"
+#include "storage/store_identity.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -64,7 +65,8 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
 
   // An unusable credential store is logged by the probe; start-up goes on with a store whose
   // every operation fails.
-  std::shared_ptr<CredentialStore> credentials = probe_credential_store().store;
+  TW_TRY(std::string store_id, credential_store_id(*db));
+  std::shared_ptr<CredentialStore> credentials = open_credential_store(std::move(store_id));
   sweep_orphaned_secrets(*db, *credentials);
 
   auto ssh = new_ssh_manager(db);

@@ -1,5 +1,8 @@
 // The OS credential store on Linux: the Secret Service over the session bus (libsecret).
-// Items are named by the attributes service and account; the secret is UTF-8 text.
+// Items are named by the attributes service and account; the secret is UTF-8 text. Each item
+// also carries the attribute store, the id of the data folder that wrote it: several data
+// folders share one keyring, and each may only sweep away its own items. Items written before
+// the attribute existed have none.
 #pragma once
 
 #include <optional>
@@ -25,17 +28,19 @@ inline constexpr std::string_view kCredentialBackendName = "Secret Service";
 // description when that is impossible.
 std::optional<std::string> probe_credential_backend();
 
-// No item gives an empty optional, distinct from a failure.
+// The item of this store, else one without a store; an item of another store is not read. No
+// item gives an empty optional, distinct from a failure.
 std::variant<std::optional<std::string>, CredentialFailure> read_credential(
-    std::string_view service, std::string_view account);
-// Creates the item, or replaces the secret of an existing one.
+    std::string_view service, std::string_view account, std::string_view store);
+// Creates the item, or replaces the secret of an existing one; an item of the account without
+// a store is then deleted, so its older secret is not left behind.
 std::optional<CredentialFailure> write_credential(std::string_view service,
-                                                  std::string_view account,
+                                                  std::string_view account, std::string_view store,
                                                   std::string_view secret);
-// The account of every item under the service, locked items included.
+// The account of every item under the service that carries this store, locked items included.
 std::variant<std::vector<std::string>, CredentialFailure> list_credential_accounts(
-    std::string_view service);
-// A missing item counts as success.
+    std::string_view service, std::string_view store);
+// Every item of the account, whatever its store; a missing item counts as success.
 std::optional<CredentialFailure> delete_credential(std::string_view service,
                                                    std::string_view account);
 

@@ -45,9 +45,9 @@ CredentialStoreProbe run_probe() {
     AppError error = app_error_from_string(ErrorKind::credential_store,
                                            "The OS credential store is unavailable: " + *failure);
     log::error(kStartUpTarget, "credential store unavailable: " + error.message);
-    return {std::make_shared<UnavailableStore>(error.message), error};
+    return {error};
   }
-  return {std::make_shared<KeychainStore>(), std::nullopt};
+  return {std::nullopt};
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ AppError credential_store_error(std::string_view verb, std::string_view failure)
 }
 
 Result<std::optional<std::string>> KeychainStore::get(std::string_view account) const {
-  auto outcome = platform::read_credential(kService, account);
+  auto outcome = platform::read_credential(kService, account, store_id_);
   if (auto* failure = std::get_if<platform::CredentialFailure>(&outcome)) {
     return credential_store_error(verb_of(failure->step), failure->description);
   }
@@ -70,7 +70,7 @@ Result<std::optional<std::string>> KeychainStore::get(std::string_view account) 
 }
 
 Status KeychainStore::set(std::string_view account, std::string_view secret) const {
-  return from_failure(platform::write_credential(kService, account, secret));
+  return from_failure(platform::write_credential(kService, account, store_id_, secret));
 }
 
 Status KeychainStore::remove(std::string_view account) const {
@@ -78,7 +78,7 @@ Status KeychainStore::remove(std::string_view account) const {
 }
 
 Result<std::vector<std::string>> KeychainStore::accounts() const {
-  auto outcome = platform::list_credential_accounts(kService);
+  auto outcome = platform::list_credential_accounts(kService, store_id_);
   if (auto* failure = std::get_if<platform::CredentialFailure>(&outcome)) {
     return credential_store_error(verb_of(failure->step), failure->description);
   }
@@ -116,6 +116,12 @@ std::string_view UnavailableStore::backend_name() const {
 const CredentialStoreProbe& probe_credential_store() {
   static const CredentialStoreProbe probe = run_probe();
   return probe;
+}
+
+std::shared_ptr<CredentialStore> open_credential_store(std::string store_id) {
+  const auto& probe = probe_credential_store();
+  if (probe.failure) return std::make_shared<UnavailableStore>(probe.failure->message);
+  return std::make_shared<KeychainStore>(std::move(store_id));
 }
 
 std::string_view secret_kind_text(SecretKind kind) {

@@ -26,14 +26,20 @@ class CredentialStore {
   virtual std::string_view backend_name() const = 0;
 };
 
-// The Secret Service, items under the application's bundle identifier.
+// The Secret Service, items under the application's bundle identifier, each marked with the id
+// of the data folder whose store writes it (credential_store_id): the accounts it answers are
+// only those of its own items.
 class KeychainStore final : public CredentialStore {
  public:
+  explicit KeychainStore(std::string store_id) : store_id_(std::move(store_id)) {}
   Result<std::optional<std::string>> get(std::string_view account) const override;
   Status set(std::string_view account, std::string_view secret) const override;
   Status remove(std::string_view account) const override;
   Result<std::vector<std::string>> accounts() const override;
   std::string_view backend_name() const override;
+
+ private:
+  std::string store_id_;
 };
 
 // Kept for the whole process when the start-up probe failed: every operation fails with the
@@ -56,14 +62,17 @@ class UnavailableStore final : public CredentialStore {
 AppError credential_store_error(std::string_view verb, std::string_view failure);
 
 struct CredentialStoreProbe {
-  std::shared_ptr<CredentialStore> store;
-  // Set when the store is an UnavailableStore: "The OS credential store is unavailable: {}".
+  // Set when the store is unavailable: "The OS credential store is unavailable: {}".
   std::optional<AppError> failure;
 };
 
 // Runs the probe once per process and remembers the outcome; a failure is logged once at
 // error level as "credential store unavailable: {}".
 const CredentialStoreProbe& probe_credential_store();
+
+// The store of one data folder: a KeychainStore under store_id, or after a failed probe an
+// UnavailableStore with the probe's message.
+std::shared_ptr<CredentialStore> open_credential_store(std::string store_id);
 
 enum class SecretKind { mysql_password, ssh_password, ssh_key_passphrase };
 

@@ -141,7 +141,7 @@ class PlannerTest : public ::testing::Test {
   }
 
   testing::TestStore store_;
-  KeychainStore keyring_;
+  KeychainStore keyring_{"clone-planner-test"};
   std::unique_ptr<SshManager> ssh_;
   std::shared_ptr<ConnectionManager> connections_;
   std::shared_ptr<SharedSettings> settings_ = std::make_shared<SharedSettings>(AppSettings{});

@@ -4,12 +4,14 @@
 #include "commands/app_state.h"
 #include "commands/connections.h"
 #include "harness_client.h"
+#include "harness_home.h"
 #include "keyring_fixture.h"
 #include "profile_inputs.h"
 #include "services/credential_store.h"
 #include "shell/headless_shell.h"
 #include "storage/profiles.h"
 #include "storage/sqlite.h"
+#include "storage/store_identity.h"
 #include "test_env.h"
 #include "util/log.h"
 #include "util/redact.h"
@@ -26,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,11 +114,22 @@ std::optional<std::string> keyring_lookup(const std::string& account) {
   return result.output;
 }
 
-void keyring_store(const std::string& account, const std::string& secret) {
-  auto result = run_program(
-      {"/usr/bin/secret-tool", "store", "--label=test", "service", kService, "account", account},
-      {}, secret);
+// Without a store the item is one written before items named the store that wrote them.
+void keyring_store(const std::string& account, const std::string& secret,
+                   const std::string& store = {}) {
+  std::vector<std::string> args = {
+      "/usr/bin/secret-tool", "store", "--label=test", "service", kService, "account", account};
+  if (!store.empty()) args.insert(args.end(), {"store", store});
+  auto result = run_program(args, {}, secret);
   ASSERT_EQ(result.status, 0) << result.output;
+}
+
+// The id the store of a harness home marks its items with.
+std::string store_id_of(const TempDir& home) {
+  auto db = open_store((testing::harness_data_dir(home) / "tarnwell.db").string());
+  if (!db) return {};
+  auto id = credential_store_id(**db);
+  return id ? *id : std::string();
 }
 
 // Every item under the application's service, secrets included.
@@ -166,7 +180,7 @@ class KeyringTest : public ::testing::Test {
   std::unique_ptr<testing::PrivateKeyring> keyring_;
   TempDir dir_;
   std::shared_ptr<Database> db_;
-  KeychainStore store_;
+  KeychainStore store_{new_uuid_v4()};
 };
 
 TEST_F(KeyringTest, StoreReadsWritesReplacesAndDeletes) {
@@ -487,7 +501,7 @@ class ProfileCommandsTest : public KeyringTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto state = std::make_shared<AppState>();
     state->db = db_;
-    state->credentials = std::make_shared<KeychainStore>();
+    state->credentials = std::make_shared<KeychainStore>(new_uuid_v4());
     states_.manage(state);
     // Everything any layer logs, at every level, to look for secrets in it. The capture is
     // shared: a dispatcher thread may still be writing a line when the fixture goes away.
@@ -816,16 +830,18 @@ TEST_F(KeyringTest, AStartAfterAKillLeavesNoSecretWithoutItsRow) {
     harness.finish();
   }
   // Planted as a cut-short save would leave it, beside an item that is not a profile's.
+  const std::string store_id = store_id_of(home);
+  ASSERT_FALSE(store_id.empty());
   const std::string orphan = secret_account(new_uuid_v4(), SecretKind::ssh_password);
-  keyring_store(orphan, unique_secret());
-  keyring_store("not-a-profile-account", "kept");
+  keyring_store(orphan, unique_secret(), store_id);
+  keyring_store("not-a-profile-account", "kept", store_id);
 
   testing::HarnessProcess harness(env);
   auto listed = harness.call("list_profiles");
   ASSERT_EQ(listed["ok"], true) << listed.dump();
   std::set<std::string> rows;
   for (const auto& profile : listed["value"]) rows.insert(profile["id"].get<std::string>());
-  auto accounts = store_.accounts();
+  auto accounts = KeychainStore(store_id).accounts();
   ASSERT_TRUE(accounts.ok()) << accounts.error().message;
   for (const std::string& account : *accounts) {
     auto id = secret_account_profile(account);
@@ -838,6 +854,68 @@ TEST_F(KeyringTest, AStartAfterAKillLeavesNoSecretWithoutItsRow) {
   }
   EXPECT_EQ(harness.finish(), 0);
   EXPECT_NE(harness.error_output().find("orphaned secret(s)"), std::string::npos);
+}
+
+// Two data folders of one user share the keyring: each start sweeps away only the orphans of
+// its own store, and leaves items written before items named their store.
+TEST_F(KeyringTest, TwoDataFoldersOnOneKeyringKeepEachOthersSecrets) {
+  struct Home {
+    TempDir dir;
+    std::map<std::string, std::string> env;
+    std::string profile;
+    std::string password = unique_secret();
+  };
+  std::array<Home, 2> homes;
+  for (Home& home : homes) {
+    home.env = testing::harness_env(home.dir);
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = bus();
+    testing::HarnessProcess harness(home.env);
+    auto saved = harness.call("save_profile", {{"input", input_json(home.password)}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    home.profile = saved["value"]["id"];
+    EXPECT_EQ(harness.finish(), 0);
+  }
+  const std::string first_store = store_id_of(homes[0].dir);
+  ASSERT_FALSE(first_store.empty());
+  ASSERT_NE(first_store, store_id_of(homes[1].dir));
+  const std::string orphan = secret_account(new_uuid_v4(), SecretKind::mysql_password);
+  keyring_store(orphan, unique_secret(), first_store);
+  const std::string older = secret_account(new_uuid_v4(), SecretKind::mysql_password);
+  keyring_store(older, "kept");
+
+  for (int i : {1, 0, 1}) {
+    testing::HarnessProcess harness(homes[i].env);
+    auto listed = harness.call("list_profiles");
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    ASSERT_EQ(listed["value"].size(), 1u);
+    EXPECT_EQ(listed["value"][0]["hasMysqlPassword"], true);
+    EXPECT_EQ(harness.finish(), 0);
+  }
+  for (const Home& home : homes) EXPECT_EQ(password_of(home.profile), home.password);
+  EXPECT_FALSE(keyring_lookup(orphan).has_value()) << "the orphan of the first store stayed";
+  EXPECT_EQ(keyring_lookup(older), "kept");
+}
+
+// Items written before items named their store are still read, and a new secret for their
+// account replaces them; an item of another store is not this store's to read.
+TEST_F(KeyringTest, ItemsWithoutAStoreAreReadAndReplaced) {
+  const std::string account = secret_account(new_uuid_v4(), SecretKind::mysql_password);
+  keyring_store(account, "written-before");
+  EXPECT_EQ(store_.get(account).value(), "written-before");
+  EXPECT_TRUE(store_.accounts().value().empty());
+
+  const std::string secret = unique_secret();
+  ASSERT_TRUE(store_.set(account, secret).ok());
+  EXPECT_EQ(store_.get(account).value(), secret);
+  EXPECT_EQ(keyring_dump().find("written-before"), std::string::npos)
+      << "the older item outlived its replacement";
+  EXPECT_EQ(store_.accounts().value(), std::vector<std::string>{account});
+
+  const std::string elsewhere = secret_account(new_uuid_v4(), SecretKind::ssh_password);
+  keyring_store(elsewhere, unique_secret(), new_uuid_v4());
+  EXPECT_FALSE(store_.get(elsewhere).value().has_value());
+  ASSERT_TRUE(store_.remove(account).ok());
+  EXPECT_FALSE(keyring_lookup(account).has_value());
 }
 
 struct UnavailableCase {
