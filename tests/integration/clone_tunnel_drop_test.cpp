@@ -2,7 +2,7 @@
 // and the import each answer with their own message about the dropped tunnel instead of the error
 // the broken connection caused. The test sshd's end of the tunnel is killed from a hook on the
 // stage's own progress event, on the run's thread, so the stage goes on only after the tunnel has
-// marked itself closed.
+// marked itself closed; the export's tunnel drops while its dump waits for a table lock.
 #include "services/clone/run.h"
 
 #include "clone_rig.h"
@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tarnwell {
 namespace {
@@ -69,6 +71,37 @@ class CloneTunnelDropTest : public ::testing::Test {
     return found.ok() && found->value_or("0") != "0";
   }
 
+  // Write-locks the source's last table from a session of its own, so that the dump stops there
+  // with the earlier tables already through the tunnel.
+  MysqlSession hold_last_table() {
+    auto session = testing::clone_server_admin(Server::plain);
+    auto last = session.query_value(fmt::format(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '{}' AND "
+        "TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME DESC LIMIT 1",
+        source_db_));
+    EXPECT_TRUE(last.ok() && *last);
+    if (last.ok() && *last) {
+      testing::run_sql(session, {fmt::format("LOCK TABLES `{}`.`{}` WRITE", source_db_, **last)});
+    }
+    return session;
+  }
+
+  // Waits (bounded against a hang) until a statement of the test account waits for that lock.
+  bool dump_waits_for_the_lock() {
+    auto session = testing::clone_server_admin(Server::plain);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto waiting = session.query_value(
+          fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '{}' AND "
+                      "STATE = 'Waiting for table metadata lock'",
+                      kUser));
+      if (!waiting.ok()) return false;
+      if (waiting->value_or("0") != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   std::optional<testing::CloneRig> rig_;
   std::string source_db_;
   std::vector<std::string> databases_;
@@ -82,27 +115,28 @@ TEST_F(CloneTunnelDropTest, EachStageNamesTheDroppedTunnel) {
   struct Case {
     const char* name;
     bool source_tunnelled;  // else the destination is
-    // The event at which the tunnel drops: the export and the preparation as they begin, the
-    // import after its first statement.
+    // The event at which the tunnel drops: the preparation as it begins, the import after its
+    // first statement; the export once its dump waits at the last table.
     bool (*drops_at)(const ProgressEvent&);
     std::string message;
     bool whole;  // else the message's start, the broken statement's error following
+    bool in_the_dump;
   };
   const Case cases[] = {
       {"export", true,
        [](const ProgressEvent& e) { return stage_is(e, OperationStage::exporting); },
        "The SSH connection to the source dropped during the export. The source is unchanged and "
        "the destination import was not started.",
-       true},
+       true, true},
       {"preparation", false,
        [](const ProgressEvent& e) { return stage_is(e, OperationStage::preparing_destination); },
-       "The SSH tunnel to the destination closed. Nothing was modified.", true},
+       "The SSH tunnel to the destination closed. Nothing was modified.", true, false},
       {"import", false,
        [](const ProgressEvent& e) {
          return stage_is(e, OperationStage::importing) && e.items_done.value_or(0) > 0;
        },
        "The SSH connection to the destination dropped during import: Import failed at dump line ",
-       false},
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,13 +156,26 @@ TEST_F(CloneTunnelDropTest, EachStageNamesTheDroppedTunnel) {
     login.password.reset();
     bool dropped = false;
     ::testing::AssertionResult drop_result = ::testing::AssertionSuccess();
+    std::optional<MysqlSession> hold;
+    std::thread dropper;
     rig_->sink->set_hook([&](const ProgressEvent& event) {
       if (dropped || !c.drops_at(event)) return;
       dropped = true;
-      drop_result = drop.drop(login);
+      if (!c.in_the_dump) {
+        drop_result = drop.drop(login);
+        return;
+      }
+      hold.emplace(hold_last_table());
+      dropper = std::thread([&] {
+        drop_result = dump_waits_for_the_lock() ? drop.drop(login)
+                                                : ::testing::AssertionFailure()
+                                                      << "the dump never reached the locked table";
+        (void)hold->execute("UNLOCK TABLES");
+      });
     });
     auto outcome = rig_->run(*plan);
     rig_->sink->set_hook({});
+    if (dropper.joinable()) dropper.join();
 
     ASSERT_TRUE(dropped) << "the tunnel was never dropped";
     ASSERT_TRUE(drop_result);
@@ -136,7 +183,7 @@ TEST_F(CloneTunnelDropTest, EachStageNamesTheDroppedTunnel) {
     EXPECT_EQ(outcome.status.error().kind, ErrorKind::ssh_connection);
     const std::string& message = outcome.status.error().message;
     if (c.whole) {
-      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(message, c.message) << outcome.status.error().details.value_or("");
       EXPECT_FALSE(database_exists(destination_db));
     } else {
       EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
