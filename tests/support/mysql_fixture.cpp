@@ -48,6 +48,20 @@ void run_sql(MysqlSession& session, const std::vector<std::string>& statements) 
   }
 }
 
+void create_full_account(MysqlSession& admin, const std::string& user) {
+  for (std::string_view host : {"127.0.0.1", "localhost"}) {
+    run_sql(admin, {fmt::format("DROP USER IF EXISTS '{}'@'{}'", user, host),
+                    fmt::format("CREATE USER '{}'@'{}'", user, host),
+                    fmt::format("GRANT ALL ON *.* TO '{}'@'{}'", user, host)});
+  }
+}
+
+void drop_account(MysqlSession& admin, const std::string& user) {
+  for (std::string_view host : {"127.0.0.1", "localhost"}) {
+    (void)admin.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", user, host));
+  }
+}
+
 ScratchDatabase::ScratchDatabase(std::string_view prefix, bool tls) : tls_(tls) {
   static std::atomic<int> counter{0};
   name_ = fmt::format("{}_{}_{}", prefix, ::getpid(), counter++);

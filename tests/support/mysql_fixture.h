@@ -19,6 +19,11 @@ MysqlSession admin_session(bool tls = false);
 // Runs each statement on the session, failing the test on the first error.
 void run_sql(MysqlSession& session, const std::vector<std::string>& statements);
 
+// A passwordless account with every privilege, from 127.0.0.1 and localhost, made anew; and
+// its removal (quiet when it is not there).
+void create_full_account(MysqlSession& admin, const std::string& user);
+void drop_account(MysqlSession& admin, const std::string& user);
+
 // Fills db with the clone fixture: plain, binary (BLOB, VARBINARY) and 4-byte UTF-8 tables, a
 // bulk table of several megabytes, a view, a procedure, a function, a trigger and an event.
 void create_clone_fixture(const std::string& db);

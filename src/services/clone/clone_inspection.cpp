@@ -75,6 +75,28 @@ Status check_source_grants(MysqlSession& session, const SourceInspection& source
                   report.missing.front(), source.name));
 }
 
+Result<std::vector<OutsideForeignKey>> outside_foreign_keys(MysqlSession& session,
+                                                            const SourceInspection& source,
+                                                            std::string_view destination_database) {
+  TW_TRY(auto rows, session.query_prepared(
+                        "SELECT TABLE_NAME, CONSTRAINT_NAME, UNIQUE_CONSTRAINT_SCHEMA, "
+                        "REFERENCED_TABLE_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                        "WHERE CONSTRAINT_SCHEMA = ? ORDER BY TABLE_NAME, CONSTRAINT_NAME",
+                        {source.name}));
+  const bool folds = lower_case_names(source.server);
+  std::vector<OutsideForeignKey> outside;
+  for (const auto& row : rows) {
+    if (row.size() < 4 || !row[2]) continue;
+    const std::string& schema = *row[2];
+    const bool inside =
+        folds ? unicode_lower(schema) == unicode_lower(source.name) : schema == source.name;
+    if (inside || schema == destination_database) continue;
+    outside.push_back(
+        OutsideForeignKey{row[0].value_or(""), row[1].value_or(""), schema, row[3].value_or("")});
+  }
+  return outside;
+}
+
 LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, const ServerInfo& server) {
   std::optional<std::uint16_t> port;
   if (!endpoint.target.socket && !endpoint.tunnel) port = endpoint.target.port;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwell {
 
@@ -24,6 +25,20 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
 // would lack them. Refuses (export) naming the first missing one; grants that cannot be read
 // refuse nothing.
 Status check_source_grants(MysqlSession& session, const SourceInspection& source);
+
+// A foreign key of the source that references a database other than the source and the
+// destination: the export would carry it onto the destination, where the import policy refuses
+// it.
+struct OutsideForeignKey {
+  std::string table;
+  std::string constraint;
+  std::string referenced_schema;
+  std::string referenced_table;
+};
+// In the order of table and constraint names.
+Result<std::vector<OutsideForeignKey>> outside_foreign_keys(MysqlSession& session,
+                                                            const SourceInspection& source,
+                                                            std::string_view destination_database);
 
 // verify_locality with the socket of the endpoint's target, or its port when it has no socket
 // and is not tunnelled.

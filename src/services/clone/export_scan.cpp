@@ -106,9 +106,7 @@ Result<ScanReport> precheck_export(const std::string& path, bool gzip,
   report.completion_marker_seen = splitter.completion_marker_seen();
   report.source_references_rewritten = context.source_references_rewritten;
   report.source_reference_summary = sg::source_reference_summary(context);
-  for (const auto& object : context.source_names_in_strings) {
-    report.source_reference_warnings.push_back(sg::source_name_in_string_warning(context, object));
-  }
+  report.source_reference_warnings = sg::source_reference_warnings(context);
   return report;
 }
 

@@ -84,9 +84,13 @@ constexpr std::string_view kReadConfirmed =
     "--single-transaction).";
 
 // Reads the first table, and the account's grants: an export that would lack hidden triggers or
-// events is refused here, before anyone confirms anything.
+// events is refused here, before anyone confirms anything. On the same session, the foreign keys
+// that reach out of the source into `outside_keys` (left empty when they cannot be read: the
+// import policy still refuses them).
 ValidationCheck source_readable_check(const ProfileEndpoint& endpoint,
-                                      const SourceInspection& source) {
+                                      const SourceInspection& source,
+                                      std::string_view destination_database,
+                                      std::vector<OutsideForeignKey>& outside_keys) {
   auto readable = [](CheckStatus status, std::string message) {
     return check("source_readable", "Source is readable", status, std::move(message), true);
   };
@@ -99,6 +103,10 @@ ValidationCheck source_readable_check(const ProfileEndpoint& endpoint,
     if (!probe) read = std::move(probe).error();
   }
   if (read) read = check_source_grants(*session, source);
+  if (read) {
+    auto keys = outside_foreign_keys(*session, source, destination_database);
+    if (keys) outside_keys = std::move(*keys);
+  }
   disconnect_mysql(*session);
   if (!read) return readable(CheckStatus::failed, read.error().message);
   return readable(CheckStatus::passed, std::string(kReadConfirmed));
@@ -137,7 +145,9 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
             fmt::format("`{}`: {} tables, {} views, {} routines", inspection->name,
                         inspection->table_count, inspection->view_count, inspection->routine_count),
             true));
-  checks.push_back(source_readable_check(*endpoint, *inspection));
+  std::vector<OutsideForeignKey> outside_keys;
+  checks.push_back(
+      source_readable_check(*endpoint, *inspection, request.destination_database, outside_keys));
   if (!inspection->non_transactional_tables.empty()) {
     auto consistency = check(
         "source_consistency", "Consistent snapshot", CheckStatus::warning,
@@ -145,6 +155,20 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
         false);
     consistency.details = inspection->non_transactional_tables;
     checks.push_back(std::move(consistency));
+  }
+  if (!outside_keys.empty()) {
+    const OutsideForeignKey& first = outside_keys.front();
+    auto keys = check("source_foreign_keys", "Foreign keys", CheckStatus::failed,
+                      fmt::format("The foreign key `{}` of table `{}` references schema `{}`, "
+                                  "outside the destination. Drop or move it before cloning.",
+                                  first.constraint, first.table, first.referenced_schema),
+                      true);
+    for (const auto& key : outside_keys) {
+      keys.details.push_back(fmt::format("`{}`.`{}` references `{}`.`{}`", key.table,
+                                         key.constraint, key.referenced_schema,
+                                         key.referenced_table));
+    }
+    checks.push_back(std::move(keys));
   }
   return std::move(*inspection);
 }

@@ -39,6 +39,24 @@ std::string source_name_in_string_warning(const PolicyContext& context, const Ob
       object_kind_word(object.first), object.second, context.options.source_schema);
 }
 
+std::string source_name_undecided_warning(const PolicyContext& context, const ObjectRef& object) {
+  return fmt::format(
+      "The {} `{}` names the source database `{}` in a statement whose meaning there could not be "
+      "told, which was not rewritten: it may still use the source database",
+      object_kind_word(object.first), object.second, context.options.source_schema);
+}
+
+std::vector<std::string> source_reference_warnings(const PolicyContext& context) {
+  std::vector<std::string> lines;
+  for (const auto& object : context.source_names_in_strings) {
+    lines.push_back(source_name_in_string_warning(context, object));
+  }
+  for (const auto& object : context.source_names_undecided) {
+    lines.push_back(source_name_undecided_warning(context, object));
+  }
+  return lines;
+}
+
 std::string make_excerpt(std::string_view text) {
   std::string_view head = text.substr(0, kExcerptBytes);
   std::string out;

@@ -56,6 +56,9 @@ struct PolicyContext {
   // Objects whose body names the source schema inside a string literal (dynamic SQL), which
   // cannot be rewritten safely; the caller warns about each.
   std::vector<ObjectRef> source_names_in_strings;
+  // Objects that name the source where the statement could not be read far enough to tell
+  // whether it is a schema there; left as written, and the caller warns about each.
+  std::vector<ObjectRef> source_names_undecided;
 
   // User variables that hold a copy of @@character_set_client.
   std::set<std::string> saved_client_charsets;
@@ -115,9 +118,12 @@ void apply_effect(PolicyContext& context, const StatementEffect& effect);
 void count_skipped(PolicyContext& context, const std::string& reason);
 
 // The log lines of a pass's source references: the summary of the rewrites (nothing when there
-// were none) and the warning for one object that names the source inside a string.
+// were none), the warning for one object that names the source inside a string, the one for an
+// object that names it where its meaning could not be told, and all the warnings of a pass.
 std::optional<std::string> source_reference_summary(const PolicyContext& context);
 std::string source_name_in_string_warning(const PolicyContext& context, const ObjectRef& object);
+std::string source_name_undecided_warning(const PolicyContext& context, const ObjectRef& object);
+std::vector<std::string> source_reference_warnings(const PolicyContext& context);
 
 // The excerpt a rejection shows of a statement text, made from its first kExcerptBytes bytes.
 inline constexpr size_t kExcerptBytes = 160;

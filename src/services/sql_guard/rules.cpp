@@ -1,6 +1,7 @@
 #include "services/sql_guard/rules.h"
 
 #include "services/sql_guard/scan.h"
+#include "services/sql_guard/source_names.h"
 
 #include <fmt/format.h>
 
@@ -805,71 +806,6 @@ RuleVerdict check_create_index(PolicyContext& context, const Statement& s, size_
   return Allow{apply_edits(s.text, std::move(edits)), NoEffect{}};
 }
 
-namespace {
-
-bool equals_source_schema(const PolicyOptions& options, std::string_view name) {
-  const std::string_view source = options.source_schema;
-  if (name.size() != source.size()) return false;
-  if (!options.source_names_case_insensitive) return name == source;
-  for (size_t k = 0; k < name.size(); ++k) {
-    if (ascii_lower(name[k]) != ascii_lower(source[k])) return false;
-  }
-  return true;
-}
-
-bool is_identifier_byte(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 128 || b == '_' || b == '$' || is_digit(b) ||
-         (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z');
-}
-
-// The source schema as a qualifier (`shop`.x, shop.x) somewhere in a string's text.
-bool string_names_source(const PolicyOptions& options, std::string_view text) {
-  const std::string_view source = options.source_schema;
-  for (size_t at = 0; at + source.size() < text.size(); ++at) {
-    if (!equals_source_schema(options, text.substr(at, source.size()))) continue;
-    const size_t after = at + source.size();
-    const bool quoted = at > 0 && text[at - 1] == '`' && text[after] == '`';
-    if (!quoted && at > 0 && is_identifier_byte(text[at - 1])) continue;
-    const size_t dot = quoted ? after + 1 : after;
-    if (dot < text.size() && text[dot] == '.') return true;
-  }
-  return false;
-}
-
-// The body of a view, trigger, routine or event that names the source schema would make the
-// clone read from and write into the database it was copied from: every such qualifier is
-// pointed at the target. Inside a string (dynamic SQL) it cannot be rewritten safely, and the
-// object is only noted for a warning.
-struct SourceReferences {
-  std::vector<TextEdit> edits;
-  bool in_string = false;
-};
-
-SourceReferences find_source_references(const PolicyContext& context, const Statement& s,
-                                        size_t from) {
-  SourceReferences found;
-  const PolicyOptions& options = context.options;
-  if (options.source_schema.empty() || options.source_schema == options.target_schema) {
-    return found;
-  }
-  const std::string target = quote_identifier(options.target_schema);
-  for (size_t k = from; k < s.size(); ++k) {
-    if (s.is(k, TokenKind::String)) {
-      found.in_string = found.in_string || string_names_source(options, s.token_text(k));
-      continue;
-    }
-    if (!s.is_operator(k + 1, ".") || (k > 0 && s.is_operator(k - 1, "."))) continue;
-    auto name = identifier_text(s, k);
-    if (name && equals_source_schema(options, *name)) {
-      found.edits.push_back(TextEdit{s.tokens[k].start, s.tokens[k].end, target});
-    }
-  }
-  return found;
-}
-
-}  // namespace
-
 RuleVerdict check_create(PolicyContext& context, const Statement& s) {
   std::vector<TextEdit> edits;
   bool or_replace = false;
@@ -938,7 +874,21 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
 
   auto name = parse_object_name(s, name_at);
   if (!name) return Reject{"could not parse object name"};
-  if (auto message = check_schema(context, name->schema)) return Reject{std::move(*message)};
+  // The source qualifying the object's own header names the clone-to-be, as in its body (the
+  // server keeps a trigger's header as it was written). A table's keeps its refusal: the dump
+  // tool never writes one.
+  uint64_t header_rewrites = 0;
+  auto header_schema = [&](const std::optional<std::string>& schema) {
+    if (kind == ObjectKind::table || !schema || *schema == context.options.target_schema ||
+        !equals_source_schema(context.options, *schema)) {
+      return schema;
+    }
+    ++header_rewrites;
+    return std::optional<std::string>(context.options.target_schema);
+  };
+  if (auto message = check_schema(context, header_schema(name->schema))) {
+    return Reject{std::move(*message)};
+  }
   if (or_replace && !registry_contains(context, kind, name->name)) {
     return Reject{fmt::format("CREATE OR REPLACE of {} `{}` that was not created by this import",
                               object_kind_word(kind), name->name)};
@@ -957,9 +907,15 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
   std::string trigger_table;
   uint64_t disabled = 0;
   switch (kind) {
-    case ObjectKind::table:
+    case ObjectKind::table: {
       if (auto message = check_table_options(s, after)) return Reject{std::move(*message)};
+      const size_t before = edits.size();
+      if (auto message = check_foreign_key_schemas(context.options, s, after, name->name, edits)) {
+        return Reject{std::move(*message)};
+      }
+      header_rewrites += edits.size() - before;
       break;
+    }
     case ObjectKind::view:
       break;
     case ObjectKind::procedure:
@@ -979,7 +935,9 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
       }
       auto table = parse_object_name(s, after + 3);
       if (!table) return Reject{kMalformed};
-      if (auto message = check_schema(context, table->schema)) return Reject{std::move(*message)};
+      if (auto message = check_schema(context, header_schema(table->schema))) {
+        return Reject{std::move(*message)};
+      }
       if (!registry_contains(context, ObjectKind::table, table->name)) {
         return Reject{
             fmt::format("trigger on table `{}` that was not created by this import", table->name)};
@@ -1020,15 +978,18 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
     }
   }
 
+  uint64_t rewrites = header_rewrites;
   if (kind != ObjectKind::table) {
-    auto references = find_source_references(context, s, body);
-    if (!references.edits.empty()) {
-      context.source_references_rewritten += references.edits.size();
-      ++context.objects_with_source_references;
-      edits.insert(edits.end(), std::make_move_iterator(references.edits.begin()),
-                   std::make_move_iterator(references.edits.end()));
-    }
+    auto references = find_source_references(context.options, s, body);
+    rewrites += references.edits.size();
+    edits.insert(edits.end(), std::make_move_iterator(references.edits.begin()),
+                 std::make_move_iterator(references.edits.end()));
     if (references.in_string) context.source_names_in_strings.emplace_back(kind, name->name);
+    if (references.undecided) context.source_names_undecided.emplace_back(kind, name->name);
+  }
+  if (rewrites != 0) {
+    context.source_references_rewritten += rewrites;
+    ++context.objects_with_source_references;
   }
   context.definers_rewritten += definers;
   context.events_disabled += disabled;

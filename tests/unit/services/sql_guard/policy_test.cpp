@@ -723,11 +723,10 @@ TEST(CreateRuleTest, BodiesThatNameTheSourceDatabaseNameTheTarget) {
           // Inside a string it stays as it is.
           {"CREATE PROCEDURE p() SET @q = 'SELECT * FROM shop_src.t'",
            "allow: CREATE PROCEDURE p() SET @q = 'SELECT * FROM shop_src.t'"},
-          // A header qualified with the source keeps its refusal.
-          {"CREATE VIEW shop_src.w AS SELECT 1",
-           "reject: statement targets schema `shop_src`, but only `shop` may be modified"},
+          // A header qualified with the source names the target too.
+          {"CREATE VIEW shop_src.w AS SELECT 1", "allow: CREATE VIEW `w` AS SELECT 1"},
           {"CREATE TRIGGER tr AFTER INSERT ON shop_src.t FOR EACH ROW SET @a = 1",
-           "reject: statement targets schema `shop_src`, but only `shop` may be modified"},
+           "allow: CREATE TRIGGER tr AFTER INSERT ON `t` FOR EACH ROW SET @a = 1"},
       });
   PolicyOptions insensitive = mariadb_options();
   insensitive.source_names_case_insensitive = true;
