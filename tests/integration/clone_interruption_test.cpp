@@ -244,6 +244,61 @@ TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNex
   }
 }
 
+// With clean-up off, the export folder is moved while a run is held in its export and the
+// harness is killed: the next start wipes the dump tool's option file where the run wrote it,
+// not only under the folder the settings name now.
+TEST_F(CloneInterruptionTest, AKilledRunLeavesNoOptionFileAfterItsExportFolderMoved) {
+  ScratchDatabase source("tw_clone_im");
+  ScratchDatabase third("tw_clone_imx");
+  prepare(Hold::exporting, source.name(), third.name());
+  Releaser releaser{*this};
+  const fs::path first = fs::path(home_->home.path()) / "exports-first";
+  const fs::path second = fs::path(home_->home.path()) / "exports-second";
+  for (const fs::path& folder : {first, second}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+  auto option_files = [](const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("client-") && name.ends_with(".cnf")) found.push_back(entry.path());
+    }
+    return found;
+  };
+
+  std::string id;
+  fs::path work_dir;
+  {
+    HarnessProcess harness(home_->env());
+    json settings = harness.call("get_settings")["value"];
+    settings["autoCleanupTempFiles"] = false;
+    settings["exportDir"] = first.string();
+    ASSERT_EQ(harness.call("update_settings", {{"settings", settings}})["ok"], true);
+    id = start_held(harness, source.name(), "p-direct", destination(source.name()));
+    ASSERT_FALSE(id.empty());
+    work_dir = column_text(*store_, id, "work_dir");
+    ASSERT_EQ(work_dir, first / "tarnwell-work" / id);
+    ASSERT_EQ(option_files(work_dir).size(), 1u) << "the held run has no option file";
+    settings["exportDir"] = second.string();
+    ASSERT_EQ(harness.call("update_settings", {{"settings", settings}})["ok"], true);
+    harness.signal(SIGKILL);
+    harness.finish();
+  }
+  const fs::path option_file = option_files(work_dir).at(0);
+
+  HarnessProcess restarted(home_->env());
+  json detail = restarted.call("get_operation", {{"operationId", id}});
+  ASSERT_TRUE(detail["ok"].get<bool>()) << detail.dump();
+  EXPECT_EQ(detail["value"]["operation"]["status"], "interrupted");
+  EXPECT_FALSE(fs::exists(option_file)) << option_file;
+  EXPECT_TRUE(option_files(work_dir).empty());
+  EXPECT_TRUE(fs::exists(work_dir)) << "clean-up is off, so the export stays";
+  EXPECT_EQ(restarted.finish(), 0);
+  EXPECT_NE(restarted.error_output().find("Removed a stale credentials file"), std::string::npos)
+      << restarted.error_output();
+}
+
 // How a held run ends when the user cancels it, or when its dump tool dies: the outcome and
 // the sentence the summary adds about the destination. A cancel during the import also stops
 // the statement on the server (the lock stays held, so only a KILL QUERY can end it).

@@ -372,6 +372,53 @@ TEST_F(RecoveryTest, StoredFolderRemovalRefusals) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// With clean-up off, the option files (passwords and all) that runs cut short left behind are
+// wiped wherever each run's working folder was; a stored path that does not name a working
+// folder of its operation is not swept.
+TEST_F(RecoveryTest, WipesOptionFilesWhereEachRunWorked) {
+  const fs::path moved = fs::path(dir_.path()) / "moved" / "tarnwell-work";
+  const fs::path plain = fs::path(dir_.path()) / "plain";
+  ASSERT_TRUE(create_private_dir(moved));
+  ASSERT_TRUE(create_private_dir(plain));
+  struct Case {
+    std::string what;
+    std::string status;
+    fs::path root;
+    bool named_after_its_operation;
+    bool wiped;
+    std::string id = new_uuid_v4();
+    std::string password = "Tw-option-" + new_uuid_simple();
+    fs::path file = {};
+  } cases[] = {
+      {"an unfinished run under an earlier export folder", "running", moved, true, true},
+      {"a run an earlier start marked", "interrupted", moved, true, true},
+      {"an unfinished run under the temporary root", "running", work_root(), true, true},
+      {"a folder named after another operation", "running", moved, false, false},
+      {"a folder outside any working root", "interrupted", plain, true, false},
+  };
+  for (Case& c : cases) {
+    const fs::path dir = c.root / (c.named_after_its_operation ? c.id : new_uuid_v4());
+    ASSERT_TRUE(create_private_dir(dir));
+    c.file = dir / ("client-" + new_uuid_simple() + ".cnf");
+    std::ofstream(c.file) << "[client]\nuser=\"app\"\npassword=\"" << c.password << "\"\n";
+    insert_operation_row(store_.db(), {.id = c.id, .status = c.status, .work_dir = dir.string()});
+  }
+  auto recovered = recover(false);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fs::exists(c.file), !c.wiped);
+    if (!c.wiped) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(bytes.find(c.password), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_EQ(log_lines_with("Skipped the sweep for stale credentials files").size(), 2u);
+}
+
 TEST_F(RecoveryTest, FailingUpdateStopsAndLeavesLaterRows) {
   const std::string first = new_uuid_v4();
   const fs::path first_dir = make_work_dir(first);

@@ -66,6 +66,30 @@ Result<std::vector<UnfinishedOperation>> read_unfinished(Database& db) {
   return rows;
 }
 
+struct StoredWorkDir {
+  std::string operation_id;
+  std::string work_dir;
+};
+
+// The folders of operations an earlier start marked interrupted: their option files were left
+// where the run put them, whatever the export folder is today.
+Result<std::vector<StoredWorkDir>> read_interrupted_work_dirs(Database& db) {
+  auto connection = db.lock();
+  TW_TRY(Statement stmt, prepare(connection,
+                                 "SELECT id, work_dir FROM clone_operations WHERE work_dir IS NOT "
+                                 "NULL AND status = 'interrupted'"));
+  std::vector<StoredWorkDir> dirs;
+  while (true) {
+    TW_TRY(const bool row, stmt.step());
+    if (!row) break;
+    StoredWorkDir dir;
+    TW_TRY(dir.operation_id, stmt.text("id"));
+    TW_TRY(dir.work_dir, stmt.text("work_dir"));
+    dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
 Result<std::vector<std::string>> read_finished_work_dirs(Database& db) {
   auto connection = db.lock();
   TW_TRY(Statement stmt,
@@ -119,11 +143,14 @@ std::string_view interrupted_summary(const UnfinishedOperation& op) {
 
 Result<std::uint64_t> recover_interrupted_operations(CloneEngine& engine) {
   TW_TRY(const auto unfinished, read_unfinished(*engine.db));
+  TW_TRY(const auto interrupted, read_interrupted_work_dirs(*engine.db));
   const bool cleanup =
       engine.settings->read([](const AppSettings& s) { return s.auto_cleanup_temp_files; });
 
+  for (const auto& dir : interrupted) wipe_stored_option_files(dir.work_dir, dir.operation_id);
   for (const auto& op : unfinished) {
     stop_orphaned_dump(op);
+    if (op.work_dir) wipe_stored_option_files(*op.work_dir, op.id);
     const std::string_view summary = interrupted_summary(op);
     OperationUpdate update;
     update.status = OperationStatus::interrupted;

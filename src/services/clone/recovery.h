@@ -1,6 +1,7 @@
 // Start-up recovery: operations that a previous run of the application left unfinished are
-// marked interrupted, a dump tool they left running is stopped, and with automatic clean-up on
-// the working folders of interrupted and finished operations are removed.
+// marked interrupted, a dump tool they left running is stopped, the option files left in the
+// working folders of interrupted operations are wiped wherever those folders are, and with
+// automatic clean-up on the working folders of interrupted and finished operations are removed.
 #pragma once
 
 #include "error.h"

@@ -1,5 +1,6 @@
 #include "services/clone/work_dir.h"
 
+#include "services/dump/database_exporter.h"
 #include "util/fd.h"
 #include "util/log.h"
 
@@ -36,6 +37,17 @@ bool is_operation_id(std::string_view name) {
     }
   }
   return true;
+}
+
+bool is_work_root(std::string_view name) {
+  return name == "tarnwell-work" || name == "tarnwell" ||
+         name == "tarnwell-" + std::to_string(::geteuid());
+}
+
+std::filesystem::path without_trailing_slash(const std::filesystem::path& dir) {
+  std::filesystem::path clean = dir.lexically_normal();
+  if (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
+  return clean;
 }
 
 std::error_code last_error() {
@@ -88,8 +100,7 @@ void remove_work_dir(const std::filesystem::path& dir) {
 
 void remove_stored_work_dir(const std::filesystem::path& dir,
                             std::optional<std::string_view> operation_id) {
-  std::filesystem::path clean = dir.lexically_normal();
-  if (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
+  const std::filesystem::path clean = without_trailing_slash(dir);
   const std::string name = clean.filename().string();
   if (!clean.is_absolute() || name.empty() || name == "." || name == "..") {
     warn_kept(dir, "it is not a working folder of an operation");
@@ -134,6 +145,18 @@ void remove_stored_work_dir(const std::filesystem::path& dir,
   std::error_code ec = target ? remove_contents(target.get()) : last_error();
   if (!ec && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) ec = last_error();
   if (ec) warn_kept(dir, ec.message());
+}
+
+void wipe_stored_option_files(const std::filesystem::path& dir, std::string_view operation_id) {
+  const std::filesystem::path clean = without_trailing_slash(dir);
+  const std::string name = clean.filename().string();
+  if (!clean.is_absolute() || !is_operation_id(name) || name != operation_id ||
+      !is_work_root(clean.parent_path().filename().string())) {
+    log::warn(kTarget, "Skipped the sweep for stale credentials files",
+              {{"path", dir.string()}, {"reason", "it is not a working folder of an operation"}});
+    return;
+  }
+  remove_stale_option_files(clean.string(), false);
 }
 
 }  // namespace tarnwell

@@ -19,4 +19,10 @@ void remove_work_dir(const std::filesystem::path& dir);
 void remove_stored_work_dir(const std::filesystem::path& dir,
                             std::optional<std::string_view> operation_id);
 
+// Wipes the dump tool's option files, passwords and all, that a run cut short left directly in
+// its working folder, read from the store. The path is only trusted to that extent when it
+// names a folder called operation_id inside a working root ("tarnwell-work" under an export
+// folder, or the temporary "tarnwell" or "tarnwell-{uid}"); else it is skipped with a warning.
+void wipe_stored_option_files(const std::filesystem::path& dir, std::string_view operation_id);
+
 }  // namespace tarnwell
