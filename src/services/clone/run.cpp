@@ -19,6 +19,7 @@
 #include "storage/profiles.h"
 #include "util/format.h"
 #include "util/paths.h"
+#include "util/unicode.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -281,6 +282,7 @@ class CloneRun {
     policy_.disable_events = destination.is_remote || in_.settings.disable_imported_events;
     const auto& source_names = source_inspection_->server.lower_case_table_names;
     policy_.source_names_case_insensitive = source_names && *source_names != 0;
+    policy_.fold_name = unicode_lower;
 
     const std::string path = export_->path;
     const CancellationToken& token = in_.token;

@@ -33,6 +33,9 @@ struct PolicyOptions {
   // The source server compares database names without regard to letter case
   // (lower_case_table_names is not 0), so `SHOP`.t in a body meant the source `shop`.
   bool source_names_case_insensitive = false;
+  // How that server folds a name (it lower-cases every letter, not only ASCII ones); ASCII
+  // lower-casing when unset.
+  std::function<std::string(std::string_view)> fold_name;
 };
 
 struct PolicyContext {

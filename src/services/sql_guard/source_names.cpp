@@ -258,6 +258,9 @@ class Walker {
 
 bool equals_source_schema(const PolicyOptions& options, std::string_view name) {
   const std::string_view source = options.source_schema;
+  if (options.source_names_case_insensitive && options.fold_name) {
+    return options.fold_name(name) == options.fold_name(source);
+  }
   if (name.size() != source.size()) return false;
   if (!options.source_names_case_insensitive) return name == source;
   for (size_t k = 0; k < name.size(); ++k) {

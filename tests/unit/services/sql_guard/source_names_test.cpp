@@ -3,6 +3,8 @@
 // where the server reads it as one, and table.column stays as written.
 #include "services/sql_guard/sql_guard.h"
 
+#include "util/unicode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,7 @@ namespace {
 PolicyOptions clone_options(bool case_insensitive = false) {
   PolicyOptions options{"shop_copy", "shop", "NO_AUTO_VALUE_ON_ZERO", 101119, true, false};
   options.source_names_case_insensitive = case_insensitive;
+  options.fold_name = unicode_lower;
   return options;
 }
 
@@ -118,6 +121,17 @@ TEST(SourceNamesTest, ViewBodies) {
               "CREATE VIEW v AS SELECT `shop_copy`.shop.id, `shop_copy`.f() FROM "
               "`shop_copy`.shop"}},
             clone_options(true));
+}
+
+// A server that folds names folds every letter: `CAFÉ` is the source `café` there, and only
+// there.
+TEST(SourceNamesTest, FoldedNamesBeyondAscii) {
+  PolicyOptions options = clone_options(true);
+  options.source_schema = "caf\u00e9";
+  const std::string in = "CREATE VIEW v AS SELECT 1 FROM `CAF\u00c9`.shop, Caf\u00e9.item";
+  run_cases({{in, "CREATE VIEW v AS SELECT 1 FROM `shop_copy`.shop, `shop_copy`.item"}}, options);
+  options.source_names_case_insensitive = false;
+  run_cases({{in, "CREATE VIEW v AS SELECT 1 FROM `CAF\u00c9`.shop, Caf\u00e9.item"}}, options);
 }
 
 TEST(SourceNamesTest, TriggerBodies) {
