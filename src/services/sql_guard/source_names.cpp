@@ -70,7 +70,7 @@ bool known_statement(const Statement& s, size_t i) {
                   "PREPARE",  "EXECUTE",   "DEALLOCATE", "SHOW",          "AS",       "FOR",
                   "RETURNS",  "COMMENT",   "LANGUAGE",   "DETERMINISTIC", "NOT",      "READS",
                   "MODIFIES", "CONTAINS",  "NO",         "SQL",           "ON",       "THEN",
-                  "ELSE",     "UNTIL"});
+                  "ELSE",     "UNTIL",     "FOLLOWS",    "PRECEDES"});
 }
 
 // Token i is LIKE right after the name of CREATE TABLE, or after its opening parenthesis.

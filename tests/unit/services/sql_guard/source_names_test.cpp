@@ -269,6 +269,8 @@ TEST(SourceNamesTest, OnlyRealRewritesAreCountedAndUnreadablePlacesWarned) {
   judged(context, "CREATE TRIGGER shop.tr BEFORE INSERT ON shop.item FOR EACH ROW SET @a = 1");
   judged(context, "CREATE TABLE c (id INT, FOREIGN KEY (id) REFERENCES shop.shop (id))");
   judged(context, "CREATE PROCEDURE p() HANDLER shop.shop OPEN");
+  judged(context,
+         "CREATE TRIGGER tr2 AFTER INSERT ON shop FOR EACH ROW FOLLOWS tr SET @a = shop.id");
   EXPECT_EQ(source_reference_summary(context),
             "Rewrote 5 reference(s) to the source database in 3 object(s)");
   EXPECT_EQ(source_reference_warnings(context),
