@@ -293,7 +293,7 @@ TEST(MysqlSessionTest, KillQueryFromASecondSession) {
       if (state.ok() && state->value_or("").find("SLEEP") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(kill_query(mariadb_tcp_target(), id).ok());
+    EXPECT_TRUE(kill_query(mariadb_tcp_target(), id, std::chrono::seconds(5)).ok());
   });
   auto slept = session->query_value("SELECT SLEEP(30)");
   killer.join();

@@ -2,6 +2,7 @@
 
 #include "mysql_fixture.h"
 #include "services/clone/clone_inspection.h"
+#include "services/clone/task.h"
 #include "storage/profiles.h"
 #include "storage/sqlite.h"
 #include "util/time.h"
@@ -161,23 +162,34 @@ Result<StoredPlan> CloneRig::plan(const ConnectionProfile& source, const std::st
   return stored;
 }
 
-RunOutcome CloneRig::run(const StoredPlan& stored, std::optional<std::string> confirmed) {
+std::string CloneRig::insert_operation(const StoredPlan& stored) {
   static std::atomic<int> counter{0};
-  RunOutcome outcome{ok_status(), {}, fmt::format("op-{}-{}", ::getpid(), counter++)};
+  std::string id = fmt::format("op-{}-{}", ::getpid(), counter++);
   store.exec(fmt::format(
       "INSERT INTO clone_operations (id, source_profile_id, source_profile_name, "
       "source_database, source_endpoint, destination_profile_id, destination_profile_name, "
       "destination_database, destination_endpoint, destination_is_remote, destination_mode, "
       "status, stage, started_at, request_json) VALUES ('{}', '{}', 's', '{}', 'e', '{}', 'd', "
       "'{}', 'e', 0, 'create_new', 'pending', 'connecting', '{}', '{{}}')",
-      outcome.operation_id, stored.source_profile.id, stored.plan.request.source_database,
+      id, stored.source_profile.id, stored.plan.request.source_database,
       stored.destination_profile.id, stored.plan.request.destination_database, now_timestamp()));
+  return id;
+}
+
+RunOutcome CloneRig::run(const StoredPlan& stored, std::optional<std::string> confirmed) {
+  RunOutcome outcome{ok_status(), {}, insert_operation(stored)};
   OperationContext context(outcome.operation_id, engine);
   const auto work_dir = std::filesystem::path(work_root.path()) / outcome.operation_id;
   const AppSettings snapshot = settings->read([](const AppSettings& s) { return s; });
   CloneRunInputs inputs{context, stored, token, snapshot, work_dir, confirmed};
   outcome.status = run_clone(inputs, outcome.state);
   return outcome;
+}
+
+std::string CloneRig::run_task(const StoredPlan& stored) {
+  std::string id = insert_operation(stored);
+  clone_task(engine, id, stored, token, std::nullopt);
+  return id;
 }
 
 std::optional<std::string> CloneRig::column(const std::string& operation_id,

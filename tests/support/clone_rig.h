@@ -73,6 +73,9 @@ class CloneRig {
                           const ConnectionProfile& destination, const std::string& destination_db,
                           bool backup = false);
   RunOutcome run(const StoredPlan& plan, std::optional<std::string> confirmed = std::nullopt);
+  // The whole task as start_clone runs it (time-out watchdog, outcome, working folder removed)
+  // on the calling thread; the operation's id.
+  std::string run_task(const StoredPlan& plan);
   // A column of the operation's row as text (NULL: nothing).
   std::optional<std::string> column(const std::string& operation_id, const std::string& name);
   void set_settings(const std::function<void(AppSettings&)>& change);
@@ -88,6 +91,10 @@ class CloneRig {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<CloneEngine> engine;
   CancellationToken token;
+
+ private:
+  // An operation row for a run of the plan; its id.
+  std::string insert_operation(const StoredPlan& plan);
 };
 
 }  // namespace tarnwell::testing

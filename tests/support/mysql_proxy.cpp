@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace tarnwell::testing {
 
 namespace {
@@ -77,21 +80,44 @@ void MysqlProxy::accept_loop() {
       ::close(client);
       continue;
     }
-    pumps_.emplace_back([this, client, server] { pump(client, server); });
+    pumps_.emplace_back(
+        [this, client, server, mode = mode_.load()] { pump(client, server, mode); });
   }
 }
 
-void MysqlProxy::pump(int client, int server) {
+void MysqlProxy::pump(int client, int server, Mode mode) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTrickleGap = std::chrono::seconds(2);
   bool silent = false;
-  std::string pending;  // client bytes not yet forwarded: whole packets only in silent mode
+  bool trickling = false;
+  std::string pending;  // client bytes not yet forwarded: whole packets until the login is over
+  std::string held;     // server bytes not yet handed on while trickling
+  auto next_byte = Clock::now();
   char buffer[16384];
   while (true) {
+    int wait_ms = -1;
+    if (!held.empty()) {
+      wait_ms = static_cast<int>(std::max<long long>(
+          0,
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_byte - Clock::now()).count()));
+    }
     pollfd fds[3] = {{client, POLLIN, 0}, {silent ? -1 : server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) continue;
+    if (::poll(fds, 3, wait_ms) < 0) continue;
     if (fds[2].revents) break;
+    if (!held.empty() && Clock::now() >= next_byte) {
+      if (!send_all(client, held.data(), 1)) break;
+      held.erase(0, 1);
+      next_byte = Clock::now() + kTrickleGap;
+    }
     if (fds[1].revents) {
       ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
-      if (n <= 0 || !send_all(client, buffer, static_cast<std::size_t>(n))) break;
+      if (n <= 0) break;
+      if (trickling) {
+        if (held.empty()) next_byte = Clock::now() + kTrickleGap;
+        held.append(buffer, static_cast<std::size_t>(n));
+      } else if (!send_all(client, buffer, static_cast<std::size_t>(n))) {
+        break;
+      }
     }
     if (fds[0].revents) {
       ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
@@ -102,7 +128,7 @@ void MysqlProxy::pump(int client, int server) {
       }
       if (silent) continue;
       pending.append(buffer, static_cast<std::size_t>(n));
-      if (mode_ == Mode::forward) {
+      if (mode == Mode::forward || trickling) {
         if (!send_all(server, pending.data(), pending.size())) break;
         pending.clear();
         continue;
@@ -113,8 +139,14 @@ void MysqlProxy::pump(int client, int server) {
                                    (static_cast<unsigned char>(pending[1]) << 8) |
                                    (static_cast<unsigned char>(pending[2]) << 16);
         if (pending[3] == 0) {
-          silent = true;
-          pending.clear();
+          if (mode == Mode::silent_after_login) {
+            silent = true;
+            pending.clear();
+          } else {
+            trickling = true;
+            if (!send_all(server, pending.data(), pending.size())) break;
+            pending.clear();
+          }
           break;
         }
         if (pending.size() < 4 + length) break;

@@ -77,6 +77,7 @@ void open_side(const CloneEngine& engine, const ConnectionProfile& profile,
     checks.push_back(check(ssh_id, tunnel_label, CheckStatus::passed, "Tunnel established", true));
   }
   into = std::move(*endpoint);
+  bound_session_waits(into->target);
 }
 
 constexpr std::string_view kReadConfirmed =

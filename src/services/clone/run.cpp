@@ -164,10 +164,13 @@ class CloneRun {
     TW_TRY(auto source,
            open_endpoint_racing(engine_.connections, source_profile, ssh_timeout, in_.token));
     source_.emplace(std::move(source));
+    // However the server behaves, a cancel or the time-out ends every session of the run.
+    watch_for_cancel(source_->target, in_.token);
     log(LogLevel::info, fmt::format("Connected to source {}", endpoint_text(source_profile)));
     TW_TRY(auto destination,
            open_endpoint_racing(engine_.connections, destination_profile, ssh_timeout, in_.token));
     destination_.emplace(std::move(destination));
+    watch_for_cancel(destination_->target, in_.token);
     log(LogLevel::info,
         fmt::format("Connected to destination {}", endpoint_text(destination_profile)));
     return check_cancelled(in_.token);

@@ -4,6 +4,7 @@
 #include "runtime/tasks.h"
 #include "runtime/throttle.h"
 #include "services/dump/dump_source.h"
+#include "services/mysql/session_watch.h"
 #include "util/redact.h"
 #include "util/sha256.h"
 #include "util/unicode.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,8 +52,8 @@ std::size_t item_weight(const ImportItem& item) {
 }
 
 void import_reader_task(std::unique_ptr<sg::ByteSource> source, ItemChannel& channel,
-                        const CancellationToken& token, const std::atomic<std::uint64_t>& bytes,
-                        sg::PolicyOptions options) {
+                        const CancellationToken& token,
+                        const std::atomic<std::uint64_t>& bytes, sg::PolicyOptions options) {
   auto context = sg::new_policy_context(std::move(options));
   auto splitter = sg::new_statement_splitter(std::move(source), sg::MAX_STATEMENT_BYTES);
   // Checked inside a statement too, so that a cancel never waits for a huge one to be read.
@@ -162,25 +164,6 @@ void emit_import_progress(OperationReporter* reporter, std::uint64_t bytes_done,
   reporter->report_progress(report);
 }
 
-// Runs one statement; a cancel while it runs stops it with KILL QUERY from a second session,
-// and that session is done before this returns, so it cannot hit a later statement.
-Status execute_watched(MysqlSession& session, std::string_view sql, const MysqlTarget* target,
-                       const CancellationToken& token) {
-  std::mutex mutex;
-  std::future<void> kill;
-  const std::uint64_t connection_id = session.connection_id();
-  auto id = token.on_cancel([&] {
-    if (!target) return;
-    std::lock_guard lock(mutex);
-    kill = spawn_task([copy = *target, connection_id] { (void)kill_query(copy, connection_id); });
-  });
-  Status status = session.execute(sql);
-  token.remove_callback(id);
-  std::lock_guard lock(mutex);
-  if (kill.valid()) kill.wait();
-  return status;
-}
-
 std::string bound_schema_text(const SqlValue& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
@@ -267,7 +250,16 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
   // A cancel wakes a wait for the next item; items already queued are not looked at then.
   auto wake = token.on_cancel([channel] { channel->close(); });
 
-  const MysqlTarget* kill_target = request.destination ? &request.destination->target : nullptr;
+  // A cancel stops the running statement with KILL QUERY and, when that is not enough (a server
+  // that froze, a statement still being sent), shuts the session's socket down. A session
+  // opened under a watch of its own already has that.
+  std::shared_ptr<SessionWatch> cancel_watch;
+  if (!session.watched()) {
+    std::optional<MysqlTarget> kill_target;
+    if (request.destination) kill_target = request.destination->target;
+    cancel_watch = SessionWatch::on_cancel(token, std::move(kill_target));
+    session.set_watch(cancel_watch);
+  }
   Tally tally;
   ProgressThrottle throttle(std::chrono::milliseconds(200),
                             ProgressThrottle::Clock::now() - std::chrono::seconds(1));
@@ -302,7 +294,7 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
     } else if (const auto* inserted = std::get_if<sg::Inserted>(&statement.effect)) {
       object_name = inserted->table;
     }
-    Status status = execute_watched(session, statement.text.view(), kill_target, token);
+    Status status = session.execute(statement.text.view());
     if (status.ok()) {
       tally.ran();
       run.executed_any = true;
@@ -328,6 +320,7 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
   token.remove_callback(wake);
   channel->close();
   reader.wait();
+  if (cancel_watch) session.set_watch(nullptr);
   run.outcome = tally.finish();
   emit_import_progress(request.reporter, bytes->load(), bytes_total, run.outcome.statements_run,
                        request.export_rows, "");

@@ -3,6 +3,7 @@
 #include "platform/user_folders.h"
 
 #include "services/credential_store.h"
+#include "services/mysql/session_watch.h"
 #include "services/ssh/ssh_tunnel.h"
 #include "util/log.h"
 #include "util/unicode.h"
@@ -116,7 +117,16 @@ short poll_events(int status) {
   return events;
 }
 
-enum class AttemptEnd { connected, failed, timed_out, no_tls_offered };
+enum class AttemptEnd { connected, failed, timed_out, no_tls_offered, watch_fired };
+
+// poll on the socket and, when there is one, the watch's descriptor; -2 once the watch fired.
+int poll_socket(pollfd& socket, const SessionWatch* watch, int wait_ms) {
+  pollfd fds[2] = {socket, {watch ? watch->fd() : -1, POLLIN, 0}};
+  const int polled = ::poll(fds, watch ? 2 : 1, wait_ms);
+  if (polled > 0 && watch && fds[1].revents != 0) return -2;
+  socket.revents = fds[0].revents;
+  return polled;
+}
 
 enum class TlsOffer { incomplete, offered, not_offered };
 
@@ -148,6 +158,7 @@ TlsOffer peek_tls_offer(int fd) {
 AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
                        const std::optional<std::string>& database, bool require_tls_offer) {
   using Clock = std::chrono::steady_clock;
+  if (target.watch && target.watch->fired()) return AttemptEnd::watch_fired;
   const auto deadline = Clock::now() + target.connect_timeout;
   const std::string empty;
   const char* host = target.socket ? "localhost" : target.host.c_str();
@@ -165,7 +176,8 @@ AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
     if (!greeting_checked) {
       // Whatever the library waits for (the TCP connect first), the greeting comes first.
       pollfd greeting{mysql_get_socket(m), POLLIN, 0};
-      int polled = ::poll(&greeting, 1, wait_ms);
+      int polled = poll_socket(greeting, target.watch.get(), wait_ms);
+      if (polled == -2) return AttemptEnd::watch_fired;
       if (polled < 0 && errno != EINTR) return AttemptEnd::failed;
       if (polled <= 0) continue;
       switch (peek_tls_offer(greeting.fd)) {
@@ -185,7 +197,8 @@ AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
       wait_ms = std::min<int>(wait_ms, static_cast<int>(mysql_get_timeout_value_ms(m)));
     }
     pollfd fd{mysql_get_socket(m), poll_events(status), 0};
-    int polled = ::poll(&fd, 1, wait_ms);
+    int polled = poll_socket(fd, target.watch.get(), wait_ms);
+    if (polled == -2) return AttemptEnd::watch_fired;
     if (polled < 0) {
       if (errno == EINTR) continue;
       return AttemptEnd::failed;
@@ -223,6 +236,8 @@ Result<MysqlSession> connect_with_timeout(const MysqlTarget& target,
       break;
     case AttemptEnd::no_tls_offered:
       return tls_not_offered();
+    case AttemptEnd::watch_fired:
+      return target.watch->error();
     case AttemptEnd::timed_out:
       log::debug(kLogTarget, "MySQL connection attempt timed out",
                  {{"target", target_text(target)}});
@@ -238,6 +253,7 @@ Result<MysqlSession> connect_with_timeout(const MysqlTarget& target,
       return mysql_error_text(MysqlSession(std::move(handle)).last_error());
   }
   MysqlSession session(std::move(handle), target.wait_timeout);
+  if (!session.set_watch(target.watch)) return target.watch->error();
   // A second guard behind the greeting check: the session really is encrypted.
   if (tls_required && !session.tls_cipher()) {
     disconnect_mysql(session);
@@ -250,6 +266,19 @@ Result<MysqlSession> connect_with_timeout(const MysqlTarget& target,
 
 void bound_session_waits(MysqlTarget& target) {
   target.wait_timeout = std::max(std::chrono::seconds(30), target.connect_timeout);
+  const auto limit = command_time_limit(target);
+  target.watch = SessionWatch::with_deadline(
+      limit, app_error_from_string(
+                 ErrorKind::mysql_connection,
+                 fmt::format("Timed out waiting for the MySQL server after {}s", limit.count())));
+}
+
+std::chrono::seconds command_time_limit(const MysqlTarget& target) {
+  return 4 * std::max(std::chrono::seconds(30), target.connect_timeout);
+}
+
+void watch_for_cancel(MysqlTarget& target, const CancellationToken& token) {
+  target.watch = SessionWatch::on_cancel(token, target);
 }
 
 std::string target_text(const MysqlTarget& target) {
@@ -295,8 +324,14 @@ void disconnect_mysql(MysqlSession& session) {
   session.close();
 }
 
-Status kill_query(const MysqlTarget& target, std::uint64_t connection_id) {
-  TW_TRY(auto session, connect_mysql(target));
+Status kill_query(const MysqlTarget& target, std::uint64_t connection_id,
+                  std::chrono::seconds limit) {
+  MysqlTarget side = target;
+  side.connect_timeout = std::min(side.connect_timeout, limit);
+  side.wait_timeout = limit;
+  side.watch = SessionWatch::with_deadline(
+      limit, app_error_from_str(ErrorKind::mysql_connection, "KILL QUERY got no answer"));
+  TW_TRY(auto session, connect_mysql(side));
   auto status = session.execute(fmt::format("KILL QUERY {}", connection_id));
   disconnect_mysql(session);
   return status;

@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "models/profile.h"
+#include "runtime/cancellation.h"
 #include "services/mysql/mysql_session.h"
 
 #include <chrono>
@@ -17,6 +18,7 @@
 namespace tarnwell {
 
 class CredentialStore;
+class SessionWatch;
 class Database;
 class SshManager;
 class SshTunnel;
@@ -39,11 +41,19 @@ struct MysqlTarget {
   // Bounds each read and write once logged in; zero waits without a bound, as the export and
   // import sessions must (their statements may run long, and cancellation ends them).
   std::chrono::seconds wait_timeout{0};
+  // Every session opened on the target is under it (see session_watch.h); null: none.
+  std::shared_ptr<SessionWatch> watch;
 };
 
-// Sessions of the short commands (connection tests, database lists, inspections) wait at most
-// max(30 s, the connect time-out) for each answer.
+// Sessions of the short commands (connection tests, database lists, inspections, validation)
+// wait at most max(30 s, the connect time-out) for each answer, and all of them together at
+// most command_time_limit from now: a server that trickles its answers is not waited out.
 void bound_session_waits(MysqlTarget& target);
+// 4 x max(30 s, the connect time-out): 120 s for the usual profile, far above what a healthy
+// server with thousands of tables needs for an inspection.
+std::chrono::seconds command_time_limit(const MysqlTarget& target);
+// A cancel of token ends every session opened on the target from now on (session_watch.h).
+void watch_for_cancel(MysqlTarget& target, const CancellationToken& token);
 
 // The MySQL target of one profile. Owns copies of everything it needs; dropping it drops the
 // tunnel (which closes when its last owner lets go).
@@ -64,8 +74,10 @@ Result<MysqlSession> connect_endpoint(const ProfileEndpoint& endpoint,
                                       const std::optional<std::string>& database = std::nullopt);
 // The polite close; callers ignore what it says.
 void disconnect_mysql(MysqlSession& session);
-// Stops the statement running on the session with that connection id, from a second session.
-Status kill_query(const MysqlTarget& target, std::uint64_t connection_id);
+// Stops the statement running on the session with that connection id, from a second session
+// that gives up after `limit` (its connect, its reads and the whole of it).
+Status kill_query(const MysqlTarget& target, std::uint64_t connection_id,
+                  std::chrono::seconds limit);
 
 // A stored SSH time-out of 0 is raised to one second.
 std::chrono::seconds effective_ssh_timeout(std::uint32_t ssh_timeout_secs);

@@ -1,5 +1,7 @@
 #include "services/mysql/mysql_session.h"
 
+#include "services/mysql/session_watch.h"
+
 #include <errmsg.h>
 #include <mysql.h>
 
@@ -134,6 +136,23 @@ void bind_param(MYSQL_BIND& bind, const SqlParam& param, my_bool& is_null) {
   }
 }
 
+// A statement in flight on a watched session, from its start to the end of its answer.
+struct StatementMark {
+  StatementMark(SessionWatch* watch, WatchedSocket* socket, WatchedSocket::Phase phase)
+      : watch(socket ? watch : nullptr), socket(socket) {
+    if (this->watch) begun = this->watch->begin(*socket, phase);
+  }
+  ~StatementMark() {
+    if (watch && begun) watch->end(*socket);
+  }
+  StatementMark(const StatementMark&) = delete;
+  StatementMark& operator=(const StatementMark&) = delete;
+
+  SessionWatch* watch;
+  WatchedSocket* socket;
+  bool begun = true;
+};
+
 }  // namespace
 
 AppError mysql_error_text(const MysqlError& error) {
@@ -163,7 +182,52 @@ void MysqlSession::Closer::operator()(st_mysql* handle) const {
   mysql_close(handle);
 }
 
+MysqlSession::MysqlSession(Handle handle, std::chrono::seconds wait_timeout)
+    : handle_(std::move(handle)), wait_timeout_(wait_timeout) {}
+
+MysqlSession::MysqlSession(MysqlSession&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      watch_(std::move(other.watch_)),
+      watched_(std::move(other.watched_)),
+      wait_timeout_(other.wait_timeout_),
+      timed_out_(other.timed_out_),
+      affected_rows_(other.affected_rows_) {}
+
+MysqlSession& MysqlSession::operator=(MysqlSession&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::move(other.handle_);
+    watch_ = std::move(other.watch_);
+    watched_ = std::move(other.watched_);
+    wait_timeout_ = other.wait_timeout_;
+    timed_out_ = other.timed_out_;
+    affected_rows_ = other.affected_rows_;
+  }
+  return *this;
+}
+
+MysqlSession::~MysqlSession() {
+  close();
+}
+
+bool MysqlSession::set_watch(std::shared_ptr<SessionWatch> watch) {
+  if (watch_ && watched_) watch_->leave(watched_);
+  watched_.reset();
+  watch_ = std::move(watch);
+  if (!watch_ || !handle_) return true;
+  watched_ = watch_->enter(mysql_get_socket(handle_.get()), mysql_thread_id(handle_.get()));
+  return watched_ != nullptr;
+}
+
+std::optional<AppError> MysqlSession::watch_error() const {
+  if (watch_ && watch_->fired()) return watch_->error();
+  return std::nullopt;
+}
+
 void MysqlSession::close() {
+  // The watch may shut the socket down only while the descriptor is still this session's.
+  if (watch_ && watched_) watch_->leave(watched_);
+  watched_.reset();
   handle_.reset();
 }
 
@@ -174,6 +238,7 @@ MysqlError MysqlSession::last_error() const {
 
 AppError MysqlSession::statement_error(const MysqlError& error,
                                        std::chrono::steady_clock::time_point started) {
+  if (auto watched = watch_error()) return std::move(*watched);
   // The library reports a read or write that ran out of its time-out as a lost connection.
   const bool lost = error.number == CR_SERVER_LOST || error.number == CR_ERR_NET_READ ||
                     error.number == CR_ERR_NET_WRITE || error.number == CR_SERVER_GONE_ERROR;
@@ -188,13 +253,23 @@ AppError MysqlSession::statement_error(const MysqlError& error,
   return mysql_error_text(error);
 }
 
+Status MysqlSession::send_query(std::string_view sql,
+                                std::chrono::steady_clock::time_point started) {
+  MYSQL* m = handle_.get();
+  const int sent = mysql_send_query(m, sql.data(), static_cast<unsigned long>(sql.size()));
+  if (watched_) SessionWatch::sent(*watched_);
+  if (sent != 0 || mysql_read_query_result(m) != 0) return statement_error(error_of(m), started);
+  return ok_status();
+}
+
 Status MysqlSession::execute(std::string_view sql) {
   if (!handle_) return mysql_error_text(last_error());
+  if (auto watched = watch_error()) return std::move(*watched);
+  StatementMark mark(watch_.get(), watched_.get(), WatchedSocket::sending);
+  if (!mark.begun) return watch_->error();
   MYSQL* m = handle_.get();
   const auto started = std::chrono::steady_clock::now();
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-    return statement_error(error_of(m), started);
-  }
+  TW_CHECK(send_query(sql, started));
   // A statement may still answer with rows (SELECT, SHOW); they are read and dropped so the
   // session stays in sync.
   ResultPtr result(mysql_store_result(m));
@@ -205,11 +280,12 @@ Status MysqlSession::execute(std::string_view sql) {
 
 Result<std::vector<SqlRow>> MysqlSession::query(std::string_view sql) {
   if (!handle_) return mysql_error_text(last_error());
+  if (auto watched = watch_error()) return std::move(*watched);
+  StatementMark mark(watch_.get(), watched_.get(), WatchedSocket::sending);
+  if (!mark.begun) return watch_->error();
   MYSQL* m = handle_.get();
   const auto started = std::chrono::steady_clock::now();
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-    return statement_error(error_of(m), started);
-  }
+  TW_CHECK(send_query(sql, started));
   ResultPtr result(mysql_store_result(m));
   if (!result && mysql_field_count(m) != 0) return statement_error(error_of(m), started);
   std::vector<SqlRow> rows;
@@ -237,6 +313,9 @@ Result<std::optional<std::uint64_t>> MysqlSession::query_number(std::string_view
 Result<std::vector<SqlRow>> MysqlSession::query_prepared(std::string_view sql,
                                                          const std::vector<SqlParam>& params) {
   if (!handle_) return mysql_error_text(last_error());
+  if (auto watched = watch_error()) return std::move(*watched);
+  StatementMark mark(watch_.get(), watched_.get(), WatchedSocket::waiting);
+  if (!mark.begun) return watch_->error();
   const auto started = std::chrono::steady_clock::now();
   StmtPtr stmt(mysql_stmt_init(handle_.get()));
   if (!stmt) return mysql_error_text(error_of(handle_.get()));

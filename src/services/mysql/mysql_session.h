@@ -18,6 +18,9 @@ struct st_mysql;
 
 namespace tarnwell {
 
+class SessionWatch;
+struct WatchedSocket;
+
 // An error as the client library reports it. Numbers below 2000 and from 3000 up come from the
 // server's error packet; 2000-2999 are the library's own.
 struct MysqlError {
@@ -47,8 +50,16 @@ class MysqlSession {
 
   // wait_timeout: the read and write time-out the session was opened with (zero: none); a
   // statement that runs out of it fails with "Timed out waiting for the MySQL server after {}s".
-  explicit MysqlSession(Handle handle, std::chrono::seconds wait_timeout = {})
-      : handle_(std::move(handle)), wait_timeout_(wait_timeout) {}
+  explicit MysqlSession(Handle handle, std::chrono::seconds wait_timeout = {});
+  MysqlSession(MysqlSession&& other) noexcept;
+  MysqlSession& operator=(MysqlSession&& other) noexcept;
+  ~MysqlSession();
+
+  // Puts the session under a watch (null: under none) that may shut its socket down from
+  // another thread; once that watch has fired, statements fail with its error. False when the
+  // watch has already fired.
+  bool set_watch(std::shared_ptr<SessionWatch> watch);
+  bool watched() const { return watch_ != nullptr; }
 
   // Runs one statement through the text protocol and discards any result rows.
   Status execute(std::string_view sql);
@@ -76,10 +87,17 @@ class MysqlSession {
   void close();
 
  private:
-  AppError statement_error(const MysqlError& error,
-                           std::chrono::steady_clock::time_point started);
+  AppError statement_error(const MysqlError& error, std::chrono::steady_clock::time_point started);
+
+  // Sends one statement and reads the head of its answer; the caller has marked the statement
+  // for the watch, and this marks the end of the send.
+  Status send_query(std::string_view sql, std::chrono::steady_clock::time_point started);
+  // The watch's error once it has fired, else absent.
+  std::optional<AppError> watch_error() const;
 
   Handle handle_;
+  std::shared_ptr<SessionWatch> watch_;
+  std::shared_ptr<WatchedSocket> watched_;
   std::chrono::seconds wait_timeout_{};
   bool timed_out_ = false;
   std::uint64_t affected_rows_ = 0;

@@ -1,0 +1,46 @@
+// A MariaDB server of one test's own, started from the seed data folder of
+// scripts/test-services on a port and folder of its own, so that the test may freeze it with
+// SIGSTOP and resume it with SIGCONT; the shared servers are never frozen.
+#pragma once
+
+#include "services/mysql/connection_manager.h"
+#include "test_env.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tarnwell::testing {
+
+class PrivateMariadb {
+ public:
+  // Starts the server and creates a passwordless account `user` with every privilege over
+  // 127.0.0.1; failure() says why when it could not.
+  explicit PrivateMariadb(std::string user);
+  ~PrivateMariadb();
+  PrivateMariadb(const PrivateMariadb&) = delete;
+  PrivateMariadb& operator=(const PrivateMariadb&) = delete;
+
+  bool running() const { return pid_ > 0 && failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& user() const { return user_; }
+  // The account over TCP.
+  MysqlTarget target() const;
+
+  void freeze();
+  void resume();
+
+ private:
+  bool start_on(std::uint16_t port);
+  void stop();
+
+  std::string user_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string failure_;
+};
+
+}  // namespace tarnwell::testing
