@@ -1,6 +1,8 @@
 // One huge statement through the importer and through the policy scan: the peak resident
 // memory of each against 1.25 x the statement + 100 MB, and how soon a cancel in the middle of
-// the statement ends each. The statement is one row with a blob as the dump tool writes it
+// the statement ends each, reading it or sending it. Then two such statements in a row through
+// the importer, whose peak has the same target (the next is not read while one is sent). The
+// statement is one row with a blob as the dump tool writes it
 // (--hex-blob). Size: BENCH_HUGE_MB (default 1023, so that the statement fits the server's
 // largest packet of 1 GiB) MiB; BENCH_ROUNDS (default 3) cancels at each point.
 #include "bench_server.h"
@@ -28,8 +30,10 @@ constexpr const char* kSource = "tw_bench_huge_src";
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::string_view kInsert = "INSERT INTO `big` VALUES (1,0x";
 
-// Writes the dump and returns the size of its INSERT statement (without the delimiter).
-std::optional<std::uint64_t> write_dump(const std::string& path, std::uint64_t statement_bytes) {
+// Writes the dump with `count` INSERT statements and returns the size of each (without the
+// delimiter).
+std::optional<std::uint64_t> write_dump(const std::string& path, std::uint64_t statement_bytes,
+                                        int count = 1) {
   FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return std::nullopt;
   std::fputs(
@@ -37,16 +41,22 @@ std::optional<std::uint64_t> write_dump(const std::string& path, std::uint64_t s
       "/*!40101 SET NAMES utf8mb4 */;\n"
       "CREATE TABLE `big` (\n  `id` int(11) NOT NULL,\n  `payload` longblob\n) ENGINE=MyISAM;\n",
       out);
-  std::fwrite(kInsert.data(), 1, kInsert.size(), out);
   std::uint64_t digits = (statement_bytes - kInsert.size() - 1) & ~std::uint64_t{1};
   std::string chunk;
   for (std::size_t i = 0; i < kMiB; ++i) chunk.push_back("0123456789ABCDEF"[(i * 7 + i / 16) % 16]);
-  for (std::uint64_t left = digits; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    std::fwrite(chunk.data(), 1, n, out);
-    left -= n;
+  for (int statement = 0; statement < count; ++statement) {
+    // The same length for every id of one digit: INSERT INTO `big` VALUES (2,0x...
+    std::string head(kInsert);
+    head[head.size() - 4] = static_cast<char>('1' + statement);
+    std::fwrite(head.data(), 1, head.size(), out);
+    for (std::uint64_t left = digits; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      std::fwrite(chunk.data(), 1, n, out);
+      left -= n;
+    }
+    std::fputs(");\n", out);
   }
-  std::fputs(");\n-- Dump completed on 2026-12-16  7:00:00\n", out);
+  std::fputs("-- Dump completed on 2026-12-16  7:00:00\n", out);
   const bool ok = std::fclose(out) == 0;
   if (!ok) return std::nullopt;
   return kInsert.size() + digits + 1;
@@ -169,14 +179,18 @@ int main() {
                 peak_mb <= target_mb ? "within" : "OVER");
     if (scan) scan_seconds = whole.seconds;
     // The import reads and checks the statement for about as long as the scan takes, then
-    // sends it: cancels at a quarter, a half and three quarters of that, and one while sending.
+    // sends it, then the server runs it: cancels at a quarter, a half and three quarters of the
+    // reading, one just after it (sending) and one half-way through the rest (executing).
     struct Point {
       double at;
       const char* while_;
     };
     std::vector<Point> points;
     for (double part : {0.25, 0.5, 0.75}) points.push_back({part * scan_seconds, "reading"});
-    if (!scan) points.push_back({(scan_seconds + whole.seconds) / 2, "sending"});
+    if (!scan) {
+      points.push_back({scan_seconds * 1.1, "sending"});
+      points.push_back({(scan_seconds + whole.seconds) / 2, "executing"});
+    }
     for (const auto& point : points) {
       std::optional<double> worst;
       int counted = 0;
@@ -193,6 +207,25 @@ int main() {
       } else {
         std::printf("  cancel at %.2f s (%s): no round ended cancelled\n", point.at, point.while_);
       }
+    }
+  }
+  {
+    const std::string two = dir.file("two.sql");
+    if (!write_dump(two, megabytes * kMiB, 2)) {
+      std::printf("bench_huge_statement: could not write %s\n", two.c_str());
+      return 1;
+    }
+    std::filesystem::remove(dump);
+    Whole whole = whole_run(false, endpoint, two, std::filesystem::file_size(two));
+    const double peak_mb = static_cast<double>(whole.peak_kb) * 1024 / 1e6;
+    if (whole.ok) {
+      std::printf(
+          "run_import of two such statements: %.2f s, peak RSS %.1f MB = %.3f x statement (%s "
+          "the target)\n",
+          whole.seconds, peak_mb, peak_mb / statement_mb, peak_mb <= target_mb ? "within" : "OVER");
+    } else {
+      std::printf("run_import of two such statements: failed; no figures\n");
+      status = 1;
     }
   }
   recreate_destination();

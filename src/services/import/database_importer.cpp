@@ -46,13 +46,38 @@ struct FailedItem {
 using ImportItem = std::variant<StatementItem, SkippedItem, FinishedItem, FailedItem>;
 using ItemChannel = Channel<ImportItem>;
 
+// Closed while a statement heavier than the channel's byte budget is on its way to the server:
+// the reader waits before it reads the next statement, which could be as large, so that only
+// one such statement is ever in memory.
+class HeavyGate {
+ public:
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+};
+
 std::size_t item_weight(const ImportItem& item) {
   const auto* statement = std::get_if<StatementItem>(&item);
   return statement ? statement->text.size() : 0;
 }
 
 void import_reader_task(std::unique_ptr<sg::ByteSource> source, ItemChannel& channel,
-                        const CancellationToken& token,
+                        HeavyGate& gate, const CancellationToken& token,
                         const std::atomic<std::uint64_t>& bytes, sg::PolicyOptions options) {
   auto context = sg::new_policy_context(std::move(options));
   auto splitter = sg::new_statement_splitter(std::move(source), sg::MAX_STATEMENT_BYTES);
@@ -92,11 +117,14 @@ void import_reader_task(std::unique_ptr<sg::ByteSource> source, ItemChannel& cha
       auto& allow = std::get<sg::Allow>(verdict);
       sg::apply_effect(context, allow.effect);
       const std::size_t size = statement.text.size();
+      const bool heavy = size > kChannelBytes;
+      if (heavy) gate.hold();
       // The statement goes without a copy; the next is most likely of about its size.
       if (!channel.send(StatementItem{std::move(statement.text), std::move(allow.effect),
                                       statement.line, bytes.load()})) {
         return;
       }
+      if (heavy) gate.wait();
       statement.text.reserve(std::min(size, kChannelBytes));
     }
   }
@@ -243,12 +271,16 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
   }
 
   auto channel = std::make_shared<ItemChannel>(kChannelItems, kChannelBytes, item_weight);
-  auto reader = spawn_blocking(
-      [source = std::move(*source), channel, token, bytes, options = request.policy]() mutable {
-        import_reader_task(std::move(source), *channel, token, *bytes, std::move(options));
-      });
+  auto gate = std::make_shared<HeavyGate>();
+  auto reader = spawn_blocking([source = std::move(*source), channel, gate, token, bytes,
+                                options = request.policy]() mutable {
+    import_reader_task(std::move(source), *channel, *gate, token, *bytes, std::move(options));
+  });
   // A cancel wakes a wait for the next item; items already queued are not looked at then.
-  auto wake = token.on_cancel([channel] { channel->close(); });
+  auto wake = token.on_cancel([channel, gate] {
+    channel->close();
+    gate->release();
+  });
 
   // A cancel stops the running statement with KILL QUERY and, when that is not enough (a server
   // that froze, a statement still being sent), shuts the session's socket down. A session
@@ -295,6 +327,11 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
       object_name = inserted->table;
     }
     Status status = session.execute(statement.text.view());
+    if (statement.text.size() > kChannelBytes) {
+      // Freed before the reader may go on to the next statement.
+      statement.text = {};
+      gate->release();
+    }
     if (status.ok()) {
       tally.ran();
       run.executed_any = true;
@@ -319,6 +356,7 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
 
   token.remove_callback(wake);
   channel->close();
+  gate->release();
   reader.wait();
   if (cancel_watch) session.set_watch(nullptr);
   run.outcome = tally.finish();
