@@ -556,6 +556,9 @@ class CloneRun {
     enter_stage(context_, OperationStage::verifying_restore, "Verifying restored database");
     MysqlSession session = std::move(*import_session_);
     import_session_.reset();
+    // The check runs to its end whatever a cancel says from now on: out of the run's watch.
+    session.set_watch(nullptr);
+    destination_->target.watch.reset();
     const RestoreExpectation expected{request_.destination_database, scan_->inventory,
                                       scan_->rows_per_table, outcome_.rows_by_table,
                                       destination_inspection_->server.lower_case_table_names};
