@@ -1,27 +1,10 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { appSuite, type App } from "./support/app";
+import { appSuite } from "./support/app";
 import { layoutShown, toastTexts } from "./support/page";
-import { profileInput, testSsh } from "./support/profiles";
+import { trustTestServer } from "./support/profiles";
 
 const suite = appSuite();
-
-// The test sshd's host key, presented to a fresh home by one SSH test and then trusted.
-async function trustTestServer(app: App): Promise<{ host: string; port: number; fingerprint: string }> {
-  const profile = profileInput({
-    name: "Jump",
-    connectionType: "ssh_tunnel",
-    mysqlHost: "127.0.0.1",
-    mysqlPort: 3306,
-    ssh: testSsh("agent"),
-    mysqlPassword: { action: "keep" },
-  });
-  const answer = await app.harness.send("test_ssh_connection", { input: { profileId: null, profile } });
-  if (answer.ok) throw new Error("a fresh home should not know the test server's host key");
-  const { host, port, fingerprint } = (answer.error as { data: { host: string; port: number; fingerprint: string } }).data;
-  await app.harness.call("trust_host_key", { host, port, fingerprint });
-  return { host, port, fingerprint };
-}
 
 interface ToolReport {
   mysqldump: { path: string | null };

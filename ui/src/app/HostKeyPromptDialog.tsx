@@ -1,13 +1,14 @@
 import { ShieldAlertIcon, ShieldXIcon } from "lucide-react";
 import {
   AlertDialog,
+  AlertDialogCancel,
   AlertDialogContent,
   AlertDialogDescription,
   AlertDialogFooter,
   AlertDialogHeader,
   AlertDialogTitle,
 } from "../components/ui/alert-dialog";
-import { Button } from "../components/ui/button";
+import { Button, buttonVariants } from "../components/ui/button";
 import { CopyButton } from "../components/clipboard";
 import { DetailList, DetailRow } from "../components/DetailList";
 import { useHostKeyPromptStore } from "../stores/hostKeyPrompt";
@@ -57,15 +58,14 @@ export function HostKeyPromptDialog() {
             </div>
           )}
           <AlertDialogFooter>
-            <Button variant="outline" onClick={() => answer(false)}>
-              Don&apos;t trust
-            </Button>
+            {/* The kit's cancel button takes the focus as the dialog opens: the safe answer. */}
+            <AlertDialogCancel>Don&apos;t trust</AlertDialogCancel>
             <Button onClick={() => answer(true)}>Trust and connect</Button>
           </AlertDialogFooter>
         </AlertDialogContent>
       </AlertDialog>
 
-      <AlertDialog open={mismatch !== null}>
+      <AlertDialog open={mismatch !== null} onOpenChange={(open) => !open && closeMismatch()}>
         <AlertDialogContent onEscapeKeyDown={(event) => event.preventDefault()}>
           <AlertDialogHeader>
             <AlertDialogTitle className="flex items-center gap-2 text-destructive">
@@ -89,7 +89,7 @@ export function HostKeyPromptDialog() {
             )}
           </div>
           <AlertDialogFooter>
-            <Button onClick={closeMismatch}>I understand</Button>
+            <AlertDialogCancel className={buttonVariants()}>I understand</AlertDialogCancel>
           </AlertDialogFooter>
         </AlertDialogContent>
       </AlertDialog>

@@ -5,6 +5,7 @@ import { api } from "../lib/api";
 import type { AppError } from "../lib/types";
 import {
   AlertDialog,
+  AlertDialogCancel,
   AlertDialogContent,
   AlertDialogDescription,
   AlertDialogFooter,
@@ -45,9 +46,7 @@ export function QuitConfirmDialog({ count, onClose }: { count: number | null; on
           <AlertDialogDescription>{quitDialogText(count)}</AlertDialogDescription>
         </AlertDialogHeader>
         <AlertDialogFooter>
-          <Button variant="outline" disabled={quitting} onClick={onClose}>
-            Keep running
-          </Button>
+          <AlertDialogCancel disabled={quitting}>Keep running</AlertDialogCancel>
           <Button variant="destructive" disabled={quitting} onClick={quit}>
             {quitting && <Loader2Icon className="animate-spin" />}
             Cancel clone and quit

@@ -189,7 +189,12 @@ export function HistoryPage() {
                   className="cursor-pointer"
                   tabIndex={0}
                   onClick={() => useNavigationStore.getState().openHistoryDetail(op.id)}
-                  onKeyDown={(e) => e.key === "Enter" && useNavigationStore.getState().openHistoryDetail(op.id)}
+                  onKeyDown={(e) => {
+                    if (e.key !== "Enter") return;
+                    // The rest of the key press would reach the control the opening detail focuses.
+                    e.preventDefault();
+                    useNavigationStore.getState().openHistoryDetail(op.id);
+                  }}
                 >
                   <TableCell className="whitespace-nowrap">{formatDateTime(op.startedAt)}</TableCell>
                   <TableCell>

@@ -2,6 +2,7 @@ import type { ComponentProps } from "react";
 import { AlertDialog as Primitive } from "radix-ui";
 import { cn } from "../../lib/utils";
 import { buttonVariants } from "./button";
+import { useDialogOpener } from "./DialogOpener";
 import { dialogContentClass, dialogDescriptionClass, dialogOverlayClass } from "./dialog";
 
 export { DialogFooter as AlertDialogFooter, DialogHeader as AlertDialogHeader } from "./dialog";
@@ -9,11 +10,20 @@ export { DialogFooter as AlertDialogFooter, DialogHeader as AlertDialogHeader } 
 export const AlertDialog = Primitive.Root;
 export const AlertDialogTrigger = Primitive.Trigger;
 
-export function AlertDialogContent({ className, ...props }: ComponentProps<typeof Primitive.Content>) {
+export function AlertDialogContent({
+  className,
+  children,
+  onCloseAutoFocus,
+  ...props
+}: ComponentProps<typeof Primitive.Content>) {
+  const opener = useDialogOpener(onCloseAutoFocus);
   return (
     <Primitive.Portal>
       <Primitive.Overlay className={dialogOverlayClass} />
-      <Primitive.Content className={cn(dialogContentClass, className)} {...props} />
+      <Primitive.Content className={cn(dialogContentClass, className)} onCloseAutoFocus={opener.onCloseAutoFocus} {...props}>
+        {opener.capture}
+        {children}
+      </Primitive.Content>
     </Primitive.Portal>
   );
 }

@@ -2,6 +2,7 @@ import type { ComponentProps } from "react";
 import { Dialog as Primitive } from "radix-ui";
 import { XIcon } from "lucide-react";
 import { cn } from "../../lib/utils";
+import { useDialogOpener } from "./DialogOpener";
 
 // Shared with the alert dialog, which looks the same.
 export const dialogOverlayClass =
@@ -18,15 +19,19 @@ export function DialogContent({
   className,
   children,
   showCloseButton = true,
+  onCloseAutoFocus,
   ...props
 }: ComponentProps<typeof Primitive.Content> & { showCloseButton?: boolean }) {
+  const opener = useDialogOpener(onCloseAutoFocus);
   return (
     <Primitive.Portal>
       <Primitive.Overlay className={dialogOverlayClass} />
       <Primitive.Content
         className={cn(dialogContentClass, className)}
+        onCloseAutoFocus={opener.onCloseAutoFocus}
         {...props}
       >
+        {opener.capture}
         {children}
         {showCloseButton && (
           <Primitive.Close className="absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 [&_svg]:size-4">

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useState, type CSSProperties } from "react";
 import {
   BanIcon,
   CheckIcon,
@@ -37,7 +37,6 @@ import { useLiveOperationStore } from "../../stores/liveOperations";
 import { useNavigationStore } from "../../stores/navigation";
 import { useProfileStore } from "../../stores/profiles";
 import { isActiveStatus } from "../history/historyLoad";
-import { returnFocus } from "../shared/returnFocus";
 import { Spinner } from "../shared/Field";
 import {
   cancelText,
@@ -67,7 +66,6 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const [now, setNow] = useState(() => Date.now());
-  const cancelButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let current = true;
@@ -193,7 +191,7 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
               : "Progress is measured from real export and import data."}{" "}
             The source is only ever read.
           </p>
-          <Button ref={cancelButton} variant="outline" disabled={cancelling} onClick={() => setConfirmOpen(true)}>
+          <Button variant="outline" disabled={cancelling} onClick={() => setConfirmOpen(true)}>
             {cancelling ? <Spinner /> : <BanIcon />} Cancel
           </Button>
         </div>
@@ -220,7 +218,6 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
       <AlertDialog open={confirmOpen} onOpenChange={(open) => !cancelling && setConfirmOpen(open)}>
         <AlertDialogContent
           onEscapeKeyDown={(e) => cancelling && e.preventDefault()}
-          onCloseAutoFocus={(e) => returnFocus(e, cancelButton.current)}
         >
           <AlertDialogHeader>
             <AlertDialogTitle className="flex items-center gap-2">

@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { ArrowRightIcon, OctagonXIcon, ShieldCheckIcon, SirenIcon } from "lucide-react";
 import { DetailList, DetailRow } from "../../components/DetailList";
 import { EnvironmentBadge, LocalityBadge, ModeBadge } from "../../components/badges";
@@ -23,7 +23,6 @@ import type { AppError } from "../../lib/types";
 import { cn } from "../../lib/utils";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { useLiveOperationStore } from "../../stores/liveOperations";
-import { returnFocus } from "../shared/returnFocus";
 import { Spinner } from "../shared/Field";
 import { canStart, offersRevalidation, startConfirmation } from "./wizard";
 
@@ -34,7 +33,6 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
   const [alertOpen, setAlertOpen] = useState(false);
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
-  const opener = useRef<HTMLButtonElement>(null);
 
   if (!report || !report.source || !report.destination) return null;
   const source = report.source;
@@ -193,7 +191,6 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
           Back
         </Button>
         <Button
-          ref={opener}
           variant={destructive ? "destructive" : "default"}
           disabled={starting || !canStart(report, typed, acknowledged)}
           onClick={() => setAlertOpen(true)}
@@ -206,7 +203,6 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
         <AlertDialogContent
           className={cn(destructive && "border-destructive")}
           onEscapeKeyDown={(e) => starting && e.preventDefault()}
-          onCloseAutoFocus={(e) => returnFocus(e, opener.current)}
         >
           <AlertDialogHeader>
             <AlertDialogTitle className={cn(destructive && "text-destructive")}>
