@@ -180,7 +180,8 @@ int main() {
     if (scan) scan_seconds = whole.seconds;
     // The import reads and checks the statement for about as long as the scan takes, then
     // sends it, then the server runs it: cancels at a quarter, a half and three quarters of the
-    // reading, one just after it (sending) and one half-way through the rest (executing).
+    // reading, one just after it and one half-way through the rest (executing). Over loopback
+    // the send itself is short, so the point after the reading may fall on either side of it.
     struct Point {
       double at;
       const char* while_;
@@ -188,7 +189,7 @@ int main() {
     std::vector<Point> points;
     for (double part : {0.25, 0.5, 0.75}) points.push_back({part * scan_seconds, "reading"});
     if (!scan) {
-      points.push_back({scan_seconds * 1.1, "sending"});
+      points.push_back({scan_seconds * 1.1, "after the reading"});
       points.push_back({(scan_seconds + whole.seconds) / 2, "executing"});
     }
     for (const auto& point : points) {
