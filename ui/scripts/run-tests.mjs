@@ -29,6 +29,10 @@ try {
   const result = JSON.parse(readFileSync(report, "utf8"));
   passed = result.numPassedTests;
   failed = result.numFailedTests;
+  // A file that fails outside its tests (a beforeAll, an import) fails none of them: count it.
+  for (const file of result.testResults ?? []) {
+    if (file.status === "failed" && !(file.assertionResults ?? []).some((t) => t.status === "failed")) failed += 1;
+  }
 } catch {
   failed = Math.max(failed, 1);
 }
