@@ -1,18 +1,22 @@
 // One huge statement through the importer and through the policy scan: the peak resident
 // memory of each against 1.25 x the statement + 100 MB, and how soon a cancel in the middle of
-// the statement ends each, reading it or sending it. Then two such statements in a row through
+// the statement ends each, reading it or sending it; the import's send goes through a relay
+// that passes it at a fixed rate, so that it lasts seconds and a cancel can land in it for sure.
+// Then two such statements in a row through
 // the importer, whose peak has the same target (the next is not read while one is sent). The
 // statement is one row with a blob as the dump tool writes it
 // (--hex-blob). Size: BENCH_HUGE_MB (default 1023, so that the statement fits the server's
 // largest packet of 1 GiB) MiB; BENCH_ROUNDS (default 3) cancels at each point.
 #include "bench_server.h"
 #include "mysql_fixture.h"
+#include "mysql_proxy.h"
 #include "recording_reporter.h"
 #include "services/clone/export_scan.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -130,6 +134,52 @@ std::optional<double> cancelled_run(bool scan, const ProfileEndpoint& endpoint,
   return std::chrono::duration<double>(ended - cancelled_at).count();
 }
 
+struct SendCancel {
+  double seconds = 0;         // from the cancel to the end of the run
+  std::uint64_t passed = 0;   // bytes the relay had passed on at the cancel
+};
+
+// An import through a relay that passes `bytes_per_second`, cancelled once the relay has passed
+// `cancel_at` bytes; nothing when the run did not end cancelled.
+std::optional<SendCancel> cancelled_in_send(const ProfileEndpoint& direct, const std::string& dump,
+                                            std::uint64_t dump_bytes,
+                                            std::uint64_t bytes_per_second,
+                                            std::uint64_t cancel_at) {
+  using tarnwell::testing::MysqlProxy;
+  recreate_destination();
+  MysqlProxy relay(direct.target.port, MysqlProxy::Mode::throttled, bytes_per_second);
+  ProfileEndpoint endpoint = direct;
+  endpoint.target.port = relay.port();
+  CancellationToken token;
+  std::atomic<bool> ended{false};
+  SendCancel result;
+  std::chrono::steady_clock::time_point cancelled_at;
+  bool cancelled = false;
+  std::thread canceller([&] {
+    // The timeout only lets a run that ends before that point free this thread.
+    while (!ended.load()) {
+      if (!relay.wait_forwarded(cancel_at, std::chrono::milliseconds(100))) continue;
+      result.passed = relay.forwarded();
+      cancelled_at = std::chrono::steady_clock::now();
+      cancelled = true;
+      token.cancel();
+      return;
+    }
+  });
+  auto failure = run_once(false, endpoint, dump, dump_bytes, token);
+  const auto run_ended = std::chrono::steady_clock::now();
+  ended.store(true);
+  canceller.join();
+  if (!cancelled || !failure || *failure != "The operation was cancelled") {
+    std::printf("  cancel during send: the run ended %s%s\n",
+                failure ? failure->c_str() : "without a failure",
+                cancelled ? "" : " before the relay passed the cancel point");
+    return std::nullopt;
+  }
+  result.seconds = std::chrono::duration<double>(run_ended - cancelled_at).count();
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -207,6 +257,28 @@ int main() {
             point.at, point.while_, *worst, counted, rounds);
       } else {
         std::printf("  cancel at %.2f s (%s): no round ended cancelled\n", point.at, point.while_);
+      }
+    }
+    if (!scan) {
+      // A rate for a send of about 6 s, and a cancel once half the statement has passed.
+      const std::uint64_t rate = std::max<std::uint64_t>(kMiB, *statement / 6);
+      const std::uint64_t cancel_at = *statement / 2;
+      std::optional<SendCancel> worst;
+      int counted = 0;
+      for (int round = 0; round < rounds; ++round) {
+        auto took = cancelled_in_send(endpoint, dump, dump_bytes, rate, cancel_at);
+        if (!took) continue;
+        ++counted;
+        if (!worst || took->seconds > worst->seconds) worst = took;
+      }
+      if (worst) {
+        std::printf(
+            "  cancel during send (relay at %.1f MB/s, cancelled at %.1f of %.1f MB passed): "
+            "ended %.3f s after the cancel at worst (%d/%d rounds)\n",
+            static_cast<double>(rate) / 1e6, static_cast<double>(worst->passed) / 1e6,
+            statement_mb, worst->seconds, counted, rounds);
+      } else {
+        std::printf("  cancel during send: no round ended cancelled\n");
       }
     }
   }

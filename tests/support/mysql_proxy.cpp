@@ -39,8 +39,8 @@ bool send_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-MysqlProxy::MysqlProxy(std::uint16_t server_port, Mode mode)
-    : server_port_(server_port), mode_(mode) {
+MysqlProxy::MysqlProxy(std::uint16_t server_port, Mode mode, std::uint64_t bytes_per_second)
+    : server_port_(server_port), mode_(mode), bytes_per_second_(bytes_per_second) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -68,6 +68,16 @@ std::string MysqlProxy::client_bytes() const {
   return client_bytes_;
 }
 
+std::uint64_t MysqlProxy::forwarded() const {
+  std::lock_guard lock(mutex_);
+  return forwarded_;
+}
+
+bool MysqlProxy::wait_forwarded(std::uint64_t bytes, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return forwarded_changed_.wait_for(lock, timeout, [&] { return forwarded_ >= bytes; });
+}
+
 void MysqlProxy::accept_loop() {
   while (true) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -88,6 +98,21 @@ void MysqlProxy::accept_loop() {
 void MysqlProxy::pump(int client, int server, Mode mode) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kTrickleGap = std::chrono::seconds(2);
+  const bool throttled = mode == Mode::throttled && bytes_per_second_ > 0;
+  const double rate = static_cast<double>(bytes_per_second_);
+  // At most 50 ms of credit, so an idle spell (the client reading its file) buys no burst.
+  const double most_credit = std::max(rate / 20, 16384.0);
+  double credit = 0;
+  auto credited_at = Clock::now();
+  auto forward = [&](const char* data, std::size_t size) {
+    if (!send_all(server, data, size)) return false;
+    {
+      std::lock_guard lock(mutex_);
+      forwarded_ += size;
+    }
+    forwarded_changed_.notify_all();
+    return true;
+  };
   bool silent = false;
   bool trickling = false;
   std::string pending;  // client bytes not yet forwarded: whole packets until the login is over
@@ -95,13 +120,32 @@ void MysqlProxy::pump(int client, int server, Mode mode) {
   auto next_byte = Clock::now();
   char buffer[16384];
   while (true) {
+    if (throttled) {
+      const auto now = Clock::now();
+      credit = std::min(most_credit,
+                        credit + rate * std::chrono::duration<double>(now - credited_at).count());
+      credited_at = now;
+      const auto n = std::min(pending.size(), static_cast<std::size_t>(credit));
+      if (n > 0) {
+        if (!forward(pending.data(), n)) break;
+        pending.erase(0, n);
+        credit -= static_cast<double>(n);
+      }
+    }
+    // While throttled bytes wait, the client is not read, so that its send backs up.
+    const bool backlog = throttled && !pending.empty();
     int wait_ms = -1;
     if (!held.empty()) {
       wait_ms = static_cast<int>(std::max<long long>(
           0,
           std::chrono::duration_cast<std::chrono::milliseconds>(next_byte - Clock::now()).count()));
     }
-    pollfd fds[3] = {{client, POLLIN, 0}, {silent ? -1 : server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (backlog) {
+      const double short_by = std::min(static_cast<double>(pending.size()), most_credit) - credit;
+      wait_ms = std::max(1, static_cast<int>(short_by / rate * 1000));
+    }
+    pollfd fds[3] = {
+        {backlog ? -1 : client, POLLIN, 0}, {silent ? -1 : server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(fds, 3, wait_ms) < 0) continue;
     if (fds[2].revents) break;
     if (!held.empty() && Clock::now() >= next_byte) {
@@ -122,14 +166,15 @@ void MysqlProxy::pump(int client, int server, Mode mode) {
     if (fds[0].revents) {
       ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
       if (n <= 0) break;
-      {
+      if (!throttled) {
         std::lock_guard lock(mutex_);
         client_bytes_.append(buffer, static_cast<std::size_t>(n));
       }
       if (silent) continue;
       pending.append(buffer, static_cast<std::size_t>(n));
-      if (mode == Mode::forward || trickling) {
-        if (!send_all(server, pending.data(), pending.size())) break;
+      if (throttled) continue;
+      if (mode == Mode::forward || mode == Mode::throttled || trickling) {
+        if (!forward(pending.data(), pending.size())) break;
         pending.clear();
         continue;
       }
@@ -144,13 +189,13 @@ void MysqlProxy::pump(int client, int server, Mode mode) {
             pending.clear();
           } else {
             trickling = true;
-            if (!send_all(server, pending.data(), pending.size())) break;
+            if (!forward(pending.data(), pending.size())) break;
             pending.clear();
           }
           break;
         }
         if (pending.size() < 4 + length) break;
-        if (!send_all(server, pending.data(), 4 + length)) break;
+        if (!forward(pending.data(), 4 + length)) break;
         pending.erase(0, 4 + length);
       }
     }
