@@ -67,8 +67,11 @@ describe("clone wizard by keyboard", () => {
     await tabTo(page, destinationConnection);
     await pickByKeys(page, /^Destination/);
     await destinationSummary(page).getByText("Existing local data will be permanently deleted").waitFor();
-    // Back to the radio group and its arrows, then forward again.
+    // The proposed name is inspected as typed before the database list arrives and turns the
+    // choice to "Existing database": until then Tab would land on "New database name".
     const existing = page.getByRole("radio", { name: "Existing database" });
+    await expect.poll(() => existing.getAttribute("aria-checked")).toBe("true");
+    // Back to the radio group and its arrows, then forward again.
     await tabTo(page, existing);
     const fresh = page.getByRole("radio", { name: "New database name" });
     await holdArrow(page, "ArrowLeft", fresh);
