@@ -68,6 +68,12 @@ std::optional<std::uint64_t> write_dump(const std::string& path, std::uint64_t s
 
 void recreate_destination() {
   auto session = tarnwell::testing::admin_session();
+  // The server may still be ending the session of a run cancelled while it executed (a killed
+  // huge statement takes seconds): wait for that session's import lock to go, so the next run
+  // does not meet it.
+  const std::string lock = import_lock_name(kDestination);
+  tarnwell::testing::run_sql(session, {fmt::format("DO GET_LOCK('{}', 600)", lock),
+                                       fmt::format("DO RELEASE_LOCK('{}')", lock)});
   tarnwell::testing::run_sql(session, {fmt::format("DROP DATABASE IF EXISTS `{}`", kDestination),
                                        fmt::format("CREATE DATABASE `{}`", kDestination)});
 }
