@@ -79,7 +79,7 @@ Reply rendezvous(CommandContext& context) {
 }
 
 // Test seam: puts a running operation into the engine's map. Once its token is cancelled it
-// waits `leaveAfterMs`, leaves the map and emits "harness://left".
+// waits `leaveAfterMs`, emits "harness://left" and leaves the map.
 Reply fake_running(CommandContext& context) {
   CommandArgs args(context);
   std::string id = args.required<std::string>("id", decode_string);
@@ -97,11 +97,12 @@ Reply fake_running(CommandContext& context) {
     while (!token.wait_for(std::chrono::seconds(60))) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(leave_after));
+    // Told before it leaves: a quit waiting for the map to empty may exit the moment it does.
+    shell.emit("harness://left", id);
     {
       std::lock_guard lock(engine->running.mutex);
       engine->running.operations.erase(id);
     }
-    shell.emit("harness://left", id);
   }).detach();
   return Reply::success(nullptr);
 }
