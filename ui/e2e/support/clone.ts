@@ -6,6 +6,7 @@ import { expect } from "vitest";
 import type { Page } from "playwright-core";
 import type { App } from "./app";
 import { serviceEnv } from "./harness";
+import { clickPastToasts } from "./page";
 import { profileInput } from "./profiles";
 
 export const env = serviceEnv();
@@ -123,7 +124,7 @@ export async function validatePlan(page: Page, source: string, destination = sou
 export async function continueWhenEnabled(page: Page): Promise<void> {
   const next = page.getByRole("button", { name: "Continue" });
   await expect.poll(() => next.isEnabled()).toBe(true);
-  await next.click();
+  await clickPastToasts(next);
 }
 
 // On the Confirm step of a plan that replaces `database`: the typed name, the box, both buttons.
@@ -134,10 +135,10 @@ export async function confirmReplacement(
 ): Promise<void> {
   await page.getByLabel(`Type ${database} to confirm`).fill(database);
   await page.getByRole("checkbox", { name: /^I understand that all existing data in/ }).check();
-  await page.getByRole("button", { name: "Wipe and clone…" }).click();
+  await clickPastToasts(page.getByRole("button", { name: "Wipe and clone…" }));
   await page.getByRole("alertdialog", { name: "Permanently delete and replace?" }).waitFor();
   await beforeStart?.();
-  await page.getByRole("button", { name: "Delete and replace" }).click();
+  await clickPastToasts(page.getByRole("button", { name: "Delete and replace" }));
 }
 
 // Runs `action` and waits until the page has sent one more `cmd`. The bridge carries calls in
