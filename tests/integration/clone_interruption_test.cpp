@@ -148,8 +148,11 @@ class CloneInterruptionTest : public ::testing::Test {
     if (!started["ok"].get<bool>()) return {};
     const std::string id = started["value"];
     const std::string stage = hold_ == Hold::exporting ? "exporting" : "importing";
+    // The dump tool's id reaches the row after the tool has started, so the tool can wait for
+    // the lock before the row names it.
     EXPECT_TRUE(eventually([&] {
-      return column_text(*store_, id, "stage") == stage && held_statement().has_value();
+      return column_text(*store_, id, "stage") == stage && held_statement().has_value() &&
+             (hold_ != Hold::exporting || column_text(*store_, id, "child_pid") != "NULL");
     })) << "never held in "
         << stage << "; stage " << column_text(*store_, id, "stage") << "\n"
         << harness.error_output();

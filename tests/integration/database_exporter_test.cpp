@@ -400,12 +400,13 @@ TEST(RunDumpFakeTool, BackupKeepsItsOptionFileInTheWorkingFolder) {
 }
 
 TEST(RunDumpFakeTool, OptionFileIsZeroedBeforeItIsRemoved) {
-  // A helper the tool leaves behind keeps the file open, so its last content can be read.
+  // A helper the tool leaves behind keeps the file open, so its last content can be read. The
+  // tool opens the file and writes the helper's id itself before it dumps, so however late the
+  // helper runs, it holds the file from the start.
   TempDir probe;
-  auto run =
-      run_fake("sh -c 'exec 3<\"$1\"; echo $$ > \"$2\"; exec sleep 30' sh \"$optfile\" " +
-                   probe.file("pid") + " </dev/null >/dev/null 2>&1 & sleep 0.3; " + kTinyDump,
-               DumpKind::backup);
+  auto run = run_fake("exec 3<\"$optfile\"; sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" +
+                          probe.file("pid") + "'; exec 3<&-; " + kTinyDump,
+                      DumpKind::backup);
   ASSERT_TRUE(run->result.ok());
   auto pid = std::stoi(read_file_bytes(probe.file("pid")));
   auto seen = read_file_bytes(fmt::format("/proc/{}/fd/3", pid));

@@ -60,7 +60,8 @@ describe("clone progress view", () => {
       const exporting = page.getByRole("list", { name: "Clone stages" }).getByRole("listitem").nth(2);
       await expect.poll(() => exporting.getAttribute("data-mark"), { timeout: 60_000 }).toBe("current");
       expect(await progressTitle(page).textContent()).toBe("Exporting");
-      expect(existsSync(workFolder())).toBe(true);
+      // The run announces the stage before it makes the folder.
+      await expect.poll(() => existsSync(workFolder())).toBe(true);
 
       await page.getByRole("button", { name: "Cancel", exact: true }).click();
       const dialog = page.getByRole("alertdialog", { name: "Cancel this clone?" });

@@ -222,10 +222,16 @@ int main(int argc, char** argv) {
         std::lock_guard lock(mutex);
         ++outstanding;
       }
+      // Through the main thread's queue, as the window sends answers: an answer never overtakes
+      // the events emitted before it.
       shell::Responder responder([&, id](bool ok, nlohmann::ordered_json value) {
-        output.write({{"id", id}, {"ok", ok}, {ok ? "value" : "error", std::move(value)}});
-        std::lock_guard lock(mutex);
-        if (--outstanding == 0) idle.notify_all();
+        nlohmann::ordered_json answer = {
+            {"id", id}, {"ok", ok}, {ok ? "value" : "error", std::move(value)}};
+        headless.invoke_on_main([&, answer = std::move(answer)] {
+          output.write(answer);
+          std::lock_guard lock(mutex);
+          if (--outstanding == 0) idle.notify_all();
+        });
       });
       json args = request->contains("args") ? (*request)["args"] : json::object();
       headless.submit(shell::Call{(*request)["cmd"].get<std::string>(), std::move(args), false,
