@@ -645,7 +645,11 @@ class BusWithoutSecrets {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 300 && pid_ > 0 && !std::filesystem::exists(dir_.file("bus")); ++i) {
+    // A bound against a daemon that never comes up, as long as the keyring fixture's: a loaded
+    // machine can take seconds to start it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && !std::filesystem::exists(dir_.file("bus")) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
