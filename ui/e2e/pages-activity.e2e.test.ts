@@ -1,10 +1,10 @@
 // The log as its reader sees it: the progress view's activity panel scrolls inside its box and
 // follows the bottom only for a reader near it; warning and error lines stay readable in both
 // themes, in the dark activity panel and in the history's log box.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { appSuite } from "./support/app";
-import { firstServer, saveProfiles, secondServer, SqlSession, sql, uniqueName } from "./support/clone";
+import { databaseOnBothServers, firstServer, saveProfiles, SqlSession } from "./support/clone";
 import {
   cancelRunningClone,
   cloneHeldInExport,
@@ -18,17 +18,7 @@ import {
 import { layoutShown } from "./support/page";
 
 const suite = appSuite();
-const orders = uniqueName("orders");
-
-beforeAll(() => {
-  for (const socket of [firstServer, secondServer]) {
-    sql(socket, `CREATE DATABASE \`${orders}\`; CREATE TABLE \`${orders}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB`);
-  }
-});
-
-afterAll(() => {
-  for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${orders}\``);
-});
+const orders = databaseOnBothServers("orders");
 
 const activity = (page: Page) => page.getByTestId("activity");
 const logView = (page: Page) => activity(page).getByTestId("log-view");

@@ -2,27 +2,17 @@
 // and dark, in build/artifacts/ui/ for people to look at; nothing compares them.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
-import { firstServer, saveProfiles, secondServer, SqlSession, sql, uniqueName } from "./support/clone";
+import { databaseOnBothServers, firstServer, saveProfiles, SqlSession } from "./support/clone";
 import { buildDir } from "./support/harness";
 import { cancelRunningClone, cloneHeldInExport, lastLineShown, lineDeliveryBound, reportLines } from "./support/log";
 import { layoutShown } from "./support/page";
 
 const suite = appSuite();
 const dir = join(buildDir(), "artifacts", "ui");
-const shop = uniqueName("logshots");
-
-beforeAll(() => {
-  for (const socket of [firstServer, secondServer]) {
-    sql(socket, `CREATE DATABASE \`${shop}\`; CREATE TABLE \`${shop}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB`);
-  }
-});
-
-afterAll(() => {
-  for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${shop}\``);
-});
+const shop = databaseOnBothServers("logshots");
 
 // The activity panel brought into the window, its log at its last line.
 async function shoot(page: Page, name: string) {

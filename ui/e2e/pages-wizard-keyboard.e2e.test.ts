@@ -1,33 +1,25 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
 import {
+  databaseOnBothServers,
   destinationSummary,
   firstServer,
   pickByKeys,
   progressTitle,
   saveProfiles,
-  secondServer,
   sourceSummary,
-  SqlSession,
   sql,
+  SqlSession,
   tabTo,
-  uniqueName,
 } from "./support/clone";
 import { layoutShown } from "./support/page";
 
 const suite = appSuite();
-const shop = uniqueName("keys");
+const shop = databaseOnBothServers("keys");
 
 beforeAll(() => {
-  for (const socket of [firstServer, secondServer]) {
-    sql(socket, `CREATE DATABASE \`${shop}\`; CREATE TABLE \`${shop}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB`);
-  }
   sql(firstServer, `INSERT INTO \`${shop}\`.t VALUES (1), (2), (3)`);
-});
-
-afterAll(() => {
-  for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${shop}\``);
 });
 
 const focused = (page: Page, target: ReturnType<Page["getByRole"]>) =>

@@ -2,7 +2,7 @@
 // people to look at; nothing compares them.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
 import {
@@ -10,31 +10,19 @@ import {
   chooseSource,
   confirmReplacement,
   continueWhenEnabled,
+  databaseOnBothServers,
   destinationSummary,
   firstServer,
   progressTitle,
   saveProfiles,
-  secondServer,
   SqlSession,
-  sql,
-  uniqueName,
 } from "./support/clone";
 import { buildDir } from "./support/harness";
 import { layoutShown } from "./support/page";
 
 const suite = appSuite();
 const dir = join(buildDir(), "artifacts", "ui");
-const shop = uniqueName("shots");
-
-beforeAll(() => {
-  for (const socket of [firstServer, secondServer]) {
-    sql(socket, `CREATE DATABASE \`${shop}\`; CREATE TABLE \`${shop}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB`);
-  }
-});
-
-afterAll(() => {
-  for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${shop}\``);
-});
+const shop = databaseOnBothServers("shots");
 
 async function shoot(page: Page, name: string) {
   mkdirSync(dir, { recursive: true });

@@ -5,36 +5,33 @@ import {
   choose,
   chooseSource,
   continueWhenEnabled,
+  databaseOnBothServers,
   destinationSummary,
   env,
   firstServer,
   saveProfiles,
   secondServer,
+  sentAfter,
   sql,
   stepButton,
-  sentAfter,
   uniqueName,
 } from "./support/clone";
 import { layoutShown } from "./support/page";
 import { profileInput, testSsh } from "./support/profiles";
 
 const suite = appSuite();
-const shop = uniqueName("shop");
+const shop = databaseOnBothServers("shop");
 // Beside the source on its server: a copy proposed there must take the next free name.
 const shopCopy = `${shop}_copy`;
 // Listed by the destination server, refused by the name check.
 const spaced = `${uniqueName("odd")} name`;
 
 beforeAll(() => {
-  for (const socket of [firstServer, secondServer]) {
-    sql(socket, `CREATE DATABASE \`${shop}\`; CREATE TABLE \`${shop}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB`);
-  }
   sql(secondServer, `CREATE DATABASE \`${spaced}\``);
   sql(firstServer, `CREATE DATABASE \`${shopCopy}\``);
 });
 
 afterAll(() => {
-  for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${shop}\``);
   sql(secondServer, `DROP DATABASE IF EXISTS \`${spaced}\`; DROP DATABASE IF EXISTS \`${fresh}\``);
   sql(firstServer, `DROP DATABASE IF EXISTS \`${shopCopy}\``);
 });
@@ -112,24 +109,14 @@ async function saveSameServerProfile(app: App) {
   await saveProfiles(app);
   await app.harness.call("save_profile", {
     id: null,
-    input: {
+    input: profileInput({
       name: "Local first",
-      description: "",
       environment: "local",
       connectionType: "local",
       mysqlHost: "127.0.0.1",
       mysqlPort: 3306,
       socketPath: env.MARIADB_SOCKET,
-      mysqlUsername: env.MARIADB_USER,
-      defaultDatabase: null,
-      tlsMode: "preferred",
-      tlsCaPath: null,
-      connectTimeoutSecs: 10,
-      ssh: null,
-      mysqlPassword: { action: "set", value: env.MARIADB_PASSWORD },
-      sshPassword: { action: "keep" },
-      sshPassphrase: { action: "keep" },
-    },
+    }),
   });
 }
 

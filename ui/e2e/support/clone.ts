@@ -2,7 +2,7 @@
 // the mariadb client, saved profiles for both servers, and the wizard's controls.
 import { execFileSync, spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { expect } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 import type { Page } from "playwright-core";
 import type { App } from "./app";
 import { serviceEnv } from "./harness";
@@ -18,6 +18,21 @@ export const secondServer = env.MARIADB_TLS_ROOT_SOCKET;
 // Files share the servers: each names its databases with a tag of its own.
 export function uniqueName(prefix: string): string {
   return `${prefix}_${randomBytes(3).toString("hex")}`;
+}
+
+// A database named after `prefix` with one empty table `t` on both servers, made before the
+// file's tests and dropped after them.
+export function databaseOnBothServers(prefix: string): string {
+  const name = uniqueName(prefix);
+  beforeAll(() => {
+    for (const socket of [firstServer, secondServer]) {
+      sql(socket, `CREATE DATABASE \`${name}\`; CREATE TABLE \`${name}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB`);
+    }
+  });
+  afterAll(() => {
+    for (const socket of [firstServer, secondServer]) sql(socket, `DROP DATABASE IF EXISTS \`${name}\``);
+  });
+  return name;
 }
 
 // SQL as the servers' socket-authenticated OS account; the result rows as tab-separated lines.
