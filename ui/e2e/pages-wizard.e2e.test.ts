@@ -36,6 +36,15 @@ afterAll(() => {
   sql(firstServer, `DROP DATABASE IF EXISTS \`${shopCopy}\``);
 });
 
+// Releases the held database list and returns once the page has taken it in: the answer has
+// come back from the harness, and the renders it causes run before the next frame's timers.
+async function listArrived(app: App, page: Page) {
+  const answered = app.callsOf("list_databases").length;
+  app.release("list_databases");
+  await expect.poll(() => app.callsOf("list_databases").length).toBeGreaterThan(answered);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+}
+
 type Request = { destinationDatabase: string; backupDestination: boolean };
 const requestsOf = (app: App) => app.sentOf("validate_clone").map((a) => (a as { request: Request }).request);
 
@@ -186,13 +195,17 @@ describe("clone wizard validation and start", () => {
     await passed(page).waitFor();
     expect(requestsOf(app).map((r) => r.backupDestination)).toEqual([false, true]);
 
-    // A validation still running when the user goes back and picks another database.
+    // A validation still running when the user goes back and picks another database. The
+    // database list, which holds the chosen name, comes only after the user picked "New database
+    // name": it must not take that choice back.
     app.hold("validate_clone");
     await page.getByRole("button", { name: "Re-run checks" }).click();
     await page.getByText("Running preflight checks…").waitFor();
+    app.hold("list_databases");
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("radio", { name: "New database name" }).click();
     await page.getByRole("textbox", { name: "New database name" }).fill(fresh);
+    await listArrived(app, page);
     await page.getByRole("button", { name: "Check" }).click();
     await destinationSummary(page).getByText("Does not exist (will be created)").waitFor();
     expect(await page.getByRole("checkbox", { name: "Back up the existing destination first" }).count()).toBe(0);

@@ -35,9 +35,16 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
 
   useEffect(() => setNameDraft(database), [database]);
 
+  // Set once the user picks a kind for the current name: a list that loads after that must not
+  // take the pick back from under them.
+  const picked = useRef(false);
+  useEffect(() => {
+    picked.current = false;
+  }, [profileId, database]);
+
   const listed = !!database && !!list.databases?.some((d) => d.name === database);
   useEffect(() => {
-    if (listed && !proposal) setKind("existing");
+    if (listed && !proposal && !picked.current) setKind("existing");
   }, [listed, proposal]);
 
   useEffect(() => {
@@ -114,7 +121,12 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
           <RadioGroup
             aria-labelledby="destination-kind-label"
             value={kind}
-            onValueChange={(v) => setKind(v as "new" | "existing")}
+            onValueChange={(v) => {
+              picked.current = true;
+              setKind(v as "new" | "existing");
+            }}
+            // A click on the kind already shown is a pick too, though it changes no value.
+            onClick={() => (picked.current = true)}
             className="flex gap-4"
           >
             <label className="flex items-center gap-2 text-sm">
