@@ -1,5 +1,4 @@
-import type { Locator, Page } from "playwright-core";
-import { expect } from "vitest";
+import type { ElementHandle, Locator, Page } from "playwright-core";
 import type { App } from "./app";
 
 // The layout is shown; given the app, also the root view's five event subscriptions are in
@@ -57,18 +56,26 @@ export async function clickPastToasts(target: Locator): Promise<void> {
     await target.scrollIntoViewIfNeeded();
     const spot = await target.boundingBox();
     if (!spot) break;
-    const covering = await live.evaluateAll(
-      (toasts, box) =>
-        toasts.findIndex((toast) => {
-          const r = toast.getBoundingClientRect();
-          return r.left < box.x + box.width && box.x < r.right && r.top < box.y + box.height && box.y < r.bottom;
-        }),
-      spot,
-    );
-    if (covering < 0) break;
-    const count = await live.count();
-    await live.nth(covering).locator("[data-close-button]").click();
-    await expect.poll(() => live.count()).toBeLessThan(count);
+    let covering: ElementHandle | null = null;
+    for (const toast of await live.elementHandles()) {
+      const box = await toast.boundingBox();
+      const overlaps =
+        box && box.x < spot.x + spot.width && spot.x < box.x + box.width && box.y < spot.y + spot.height && spot.y < box.y + box.height;
+      if (overlaps) {
+        covering = toast;
+        break;
+      }
+    }
+    if (!covering) break;
+    const toast = covering;
+    // The toast may time out by itself before the click reaches its close button: the next
+    // round then looks again. Any other failure is the test's.
+    await (await toast.$("[data-close-button]"))?.click().catch(async (error: unknown) => {
+      const gone = await toast
+        .evaluate((t) => !t.isConnected || (t as Element).getAttribute("data-removed") === "true")
+        .catch(() => true);
+      if (!gone) throw error;
+    });
   }
   await target.click();
 }
