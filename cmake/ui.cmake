@@ -1,7 +1,9 @@
 # The web interface: `npm ci` when ui/node_modules is missing or older than the lock file,
 # `npm run build` into ui/dist, then every built file Brotli-compressed into a generated source
-# of tarnwell_core.
+# of tarnwell_core. npm runs through scripts/with-node, so that the Node.js it and the page's
+# tools run on is the one scripts/install-deps chose.
 find_program(TARNWELL_NPM npm REQUIRED)
+set(TARNWELL_WITH_NODE ${CMAKE_CURRENT_SOURCE_DIR}/scripts/with-node)
 set(TARNWELL_UI_DIR ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 file(GLOB_RECURSE TARNWELL_UI_INPUTS CONFIGURE_DEPENDS
   ${TARNWELL_UI_DIR}/src/* ${TARNWELL_UI_DIR}/public/*)
@@ -12,8 +14,8 @@ list(APPEND TARNWELL_UI_INPUTS ${TARNWELL_UI_DIR}/index.html ${TARNWELL_UI_DIR}/
 set(TARNWELL_UI_STAMP ${CMAKE_CURRENT_BINARY_DIR}/ui-build.stamp)
 add_custom_command(
   OUTPUT ${TARNWELL_UI_STAMP}
-  COMMAND sh -c "[ -f node_modules/.package-lock.json ] && [ ! package-lock.json -nt node_modules/.package-lock.json ] || '${TARNWELL_NPM}' ci --no-audit --no-fund"
-  COMMAND ${TARNWELL_NPM} run build --silent
+  COMMAND sh -c "[ -f node_modules/.package-lock.json ] && [ ! package-lock.json -nt node_modules/.package-lock.json ] || '${TARNWELL_WITH_NODE}' '${TARNWELL_NPM}' ci --no-audit --no-fund"
+  COMMAND ${TARNWELL_WITH_NODE} ${TARNWELL_NPM} run build --silent
   COMMAND ${CMAKE_COMMAND} -E touch ${TARNWELL_UI_STAMP}
   WORKING_DIRECTORY ${TARNWELL_UI_DIR}
   DEPENDS ${TARNWELL_UI_INPUTS}
