@@ -46,11 +46,13 @@ const std::array<Rule, 3>& redaction_rules() {
   return rules;
 }
 
-// MySQL's "(using password: YES)" tells whether a password was sent, not which: the answer and
-// the punctuation that closes it stay, so the sentence still reads.
-bool says_only_whether(const re2::StringPiece& value) {
-  static const RE2 answer("(?:YES|NO)\\)?[.,;]?");
-  return RE2::FullMatch(value, answer);
+// The server's "(using password: YES)" or "(using password: NO)" tells whether a password was
+// sent, not which, so it stays readable with the quote or full stop that may close it (the dump
+// tool quotes the server's message). Any other value is masked, YES and NO included.
+bool is_server_answer(std::string_view before, const re2::StringPiece* groups) {
+  static const RE2 answer("(?:YES|NO)\\)[\"']?[.,;]?");
+  return before.ends_with("(using ") && groups[1] == "password" && groups[2] == ": " &&
+         RE2::FullMatch(groups[3], answer);
 }
 
 void mask_password_pairs(std::string& text) {
@@ -62,7 +64,7 @@ void mask_password_pairs(std::string& text) {
   while (from < input.size() && rule.Match(input, from, input.size(), RE2::UNANCHORED, groups, 4)) {
     const auto start = static_cast<std::size_t>(groups[0].data() - input.data());
     out.append(text, from, start - from);
-    if (says_only_whether(groups[3])) {
+    if (is_server_answer(std::string_view(text).substr(0, start), groups)) {
       out.append(groups[0].data(), groups[0].size());
     } else {
       out.append(groups[1].data(), groups[1].size()).append(groups[2].data(), groups[2].size());

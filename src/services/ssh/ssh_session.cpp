@@ -484,6 +484,9 @@ Result<SshSession> connect_ssh(SshManager& manager, const SshConfig& config,
   ssh_options_set(raw, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
   std::uint32_t rekey_secs = 3600;
   ssh_options_set(raw, SSH_OPTIONS_REKEY_TIME, &rekey_secs);
+  // libssh 0.10 offers no option for the group-exchange sizes it asks for (2048, 2048, 8192
+  // bits), nor for a channel's initial window (64,000 bytes, topped up to 1,280,000) or its
+  // packet size (32,768): they are constants compiled into the library.
 
   TcpOutcome tcp = tcp_connect(config.host, config.port, deadline);
   if (tcp.timed_out) return timed_out();

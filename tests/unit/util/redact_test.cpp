@@ -71,8 +71,9 @@ TEST(RedactRulesTest, PasswordLikePairs) {
   expect_all(std::begin(cases), std::end(cases));
 }
 
-// The server says whether a password was sent; the answer is no secret and the message must
-// keep its closing parenthesis before the hint that follows.
+// The server says whether a password was sent; that phrase is no secret and the message must
+// keep its closing parenthesis before the hint that follows. A password that is YES or NO
+// anywhere else is still a password.
 TEST(RedactRulesTest, WhetherAPasswordWasSentStaysAndValuesAroundItAreMasked) {
   const std::string denied =
       "MySQL error 1045 (28000): Access denied for user "
@@ -81,12 +82,26 @@ TEST(RedactRulesTest, WhetherAPasswordWasSentStaysAndValuesAroundItAreMasked) {
   const Case cases[] = {
       {"(using password: YES)", "(using password: YES)"},
       {"(using password: NO)", "(using password: NO)"},
-      {"password=NO, then passwd: YES.", "password=NO, then passwd: YES."},
+      {"(using password: NO).", "(using password: NO)."},
+      {"Got error: 1045: \"Access denied for user 'u'@'h' (using password: YES)\" when trying",
+       "Got error: 1045: \"Access denied for user 'u'@'h' (using password: YES)\" when trying"},
       {"(using password: YES) password=hunter2", "(using password: YES) password=****"},
+      {"passwd: NO", "passwd: ****"},
+      {"password=YES", "password=****"},
+      {"password: NO", "password: ****"},
+      {"password=NO, then passwd: YES.", "password=**** then passwd: ****"},
+      {"password: NO)", "password: ****"},
+      {"using password: YES)", "using password: ****"},
+      {"(using passwd: NO)", "(using passwd: ****"},
+      {"(using password=YES)", "(using password=****"},
+      {"(using password:YES)", "(using password:****"},
+      {"(using PASSWORD: YES)", "(using PASSWORD: ****"},
+      {"(using secret: NO)", "(using secret: ****"},
+      {"(using password: YES", "(using password: ****"},
       {"password: YESMAN", "password: ****"},
       {"password: NOT-this-one", "password: ****"},
-      {"password: YES)x", "password: ****"},
-      {"password: yes", "password: ****"},
+      {"(using password: YES)x", "(using password: ****"},
+      {"(using password: yes)", "(using password: ****"},
       {"password: 'YES'", "password: ****"},
       {"secret=NO)) x", "secret=**** x"},
   };
