@@ -16,7 +16,7 @@ import {
   stepButton,
   uniqueName,
 } from "./support/clone";
-import { layoutShown } from "./support/page";
+import { expectOneMonospaceFace, layoutShown } from "./support/page";
 import { profileInput, testSsh } from "./support/profiles";
 
 const suite = appSuite();
@@ -148,6 +148,10 @@ describe("clone wizard source and destination", () => {
     expect(await summary.getByText(fresh, { exact: true }).isVisible()).toBe(true);
     expect(await checkFirst.count()).toBe(0);
     await expect.poll(() => next.isEnabled()).toBe(true);
+    await expectOneMonospaceFace(page, [
+      summary.getByText(fresh, { exact: true }),
+      summary.locator("dt", { hasText: "Server" }).locator("xpath=following-sibling::dd[1]"),
+    ]);
 
     // "Existing database" with nothing picked shows no summary of the new name.
     await existing.click();
