@@ -110,7 +110,9 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
       await api.cancelClone(operationId);
       toast.info("Cancelling…", { description: "Stopping subprocesses and recording the operation state." });
     } catch (failure) {
-      toast.error((failure as AppError).message);
+      // Not running any more: the clone ended before the request reached it, and its final
+      // events tell how.
+      if ((failure as AppError).code !== "not_found") toast.error((failure as AppError).message);
     } finally {
       setCancelling(false);
       setConfirmOpen(false);
@@ -215,7 +217,8 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
         initiallyOpen={view.endedBadly}
       />
 
-      <AlertDialog open={confirmOpen} onOpenChange={(open) => !cancelling && setConfirmOpen(open)}>
+      {/* Asks only about a clone that still runs: one that ends meanwhile closes it. */}
+      <AlertDialog open={confirmOpen && view.running} onOpenChange={(open) => !cancelling && setConfirmOpen(open)}>
         <AlertDialogContent
           onEscapeKeyDown={(e) => cancelling && e.preventDefault()}
         >
