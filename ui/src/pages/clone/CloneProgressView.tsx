@@ -75,10 +75,9 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
         if (!current) return;
         setRecord(detail.operation);
         const store = useLiveOperationStore.getState();
-        const live = store.live.get(operationId);
-        if (!live || live.logs.length === 0) {
-          for (const line of detail.logs) store.onLog({ ...line, operationId });
-        }
+        // The read and the events overlap: lines the events delivered already, or deliver later,
+        // are shown once.
+        store.onStoredLogs(operationId, detail.logs);
         if (!isActiveStatus(detail.operation.status) && !useLiveOperationStore.getState().live.get(operationId)?.finished) {
           store.onFinished(detail.operation);
         }
