@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { appSuite } from "./support/app";
-import { databaseOnBothServers, firstServer, saveProfiles, SqlSession } from "./support/clone";
+import { confirmReplacement, databaseOnBothServers, firstServer, saveProfiles, SqlSession, validatePlan } from "./support/clone";
 import {
   cancelRunningClone,
   cloneHeldInExport,
@@ -78,6 +78,67 @@ describe("activity panel of the progress view", () => {
     await panelInView(page);
     await expect.poll(() => lastLineShown(logView(page))).toBe(true);
     expect(await logView(page).locator(":scope > div").last().textContent()).not.toMatch(/^line \d+/);
+  });
+});
+
+describe("a line that both a read of the log and its event carry", () => {
+  const messages = (page: Page) => logView(page).locator(":scope > div > span:last-child").allTextContents();
+
+  it("shows once, and two equal lines stay two", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const lock = new SqlSession(firstServer);
+    try {
+      await page.keyboard.press("Control+3");
+      await validatePlan(page, orders);
+      await lock.run(`LOCK TABLES \`${orders}\`.t WRITE`);
+      // From the start on the page reads the log before the events of its lines arrive.
+      app.holdEvents();
+      app.hold("get_operation");
+      await confirmReplacement(page, orders);
+      await expect.poll(() => app.callsOf("start_clone").length).toBe(1);
+      const started = app.callsOf("start_clone")[0].answer;
+      if (!started.ok) throw new Error("start_clone did not answer with an id");
+      const id = started.value as string;
+      await app.harness.waitForRecords(
+        (records) =>
+          records.some((r) => r.event === "clone://progress" && (r.payload as { stage: string }).stage === "exporting"),
+        60_000,
+      );
+      await app.report({
+        operationId: id,
+        steps: [
+          { log: "info", message: "the same line" },
+          { log: "info", message: "the same line" },
+        ],
+      });
+      app.release("get_operation");
+      await expect.poll(() => app.callsOf("get_operation").length).toBe(2);
+      await activity(page).getByRole("button").first().click();
+      await expect.poll(() => messages(page)).toContain("the same line");
+
+      await app.releaseEvents();
+      const stored = async () =>
+        (await app.harness.call<{ logs: Array<{ message: string }> }>("get_operation", { operationId: id })).logs.map(
+          (line) => line.message,
+        );
+      // Whatever the back end logs meanwhile, the page shows its stored log line for line.
+      const sameAsStored = async () => {
+        const [shown, log] = [await messages(page), await stored()];
+        return JSON.stringify(shown) === JSON.stringify(log) ? "same" : `shown ${JSON.stringify(shown)}, stored ${JSON.stringify(log)}`;
+      };
+      await expect.poll(sameAsStored).toBe("same");
+      expect((await messages(page)).filter((m) => m === "the same line")).toHaveLength(2);
+
+      // A line written after the read comes by its event alone.
+      await app.report({ operationId: id, steps: [{ log: "info", message: "after the read" }] });
+      await expect.poll(async () => (await messages(page)).at(-1)).toBe("after the read");
+      expect(await sameAsStored()).toBe("same");
+      await cancelRunningClone(page);
+    } finally {
+      await lock.close();
+    }
   });
 });
 

@@ -1,9 +1,11 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { appSuite } from "./support/app";
+import type { Page } from "playwright-core";
+import { appSuite, type App } from "./support/app";
 import {
   confirmReplacement,
+  databaseOnBothServers,
   firstServer,
   progressTitle,
   saveProfiles,
@@ -14,10 +16,12 @@ import {
   uniqueName,
   validatePlan,
 } from "./support/clone";
-import { layoutShown, toastTexts } from "./support/page";
+import { cloneHeldInExport } from "./support/log";
+import { expectOneMonospaceFace, layoutShown, toastTexts } from "./support/page";
 
 const suite = appSuite();
 const big = uniqueName("big");
+const small = databaseOnBothServers("small");
 
 beforeAll(() => {
   sql(
@@ -80,5 +84,64 @@ describe("clone progress view", () => {
     // Nothing of the destination was touched, and the export's working folder is gone.
     expect(tableCounts(secondServer, big)).toEqual(["kept:2"]);
     expect(existsSync(workFolder())).toBe(false);
+  });
+});
+
+describe("cancel dialog of a clone that ends while it asks", () => {
+  const cancelDialog = (page: Page) => page.getByRole("alertdialog", { name: "Cancel this clone?" });
+
+  // A clone held in its export while the user opens the cancel dialog and does `asked` in it,
+  // then let through to its end; returns once the dialog has gone.
+  async function completesWhileAsked(asked: (app: App) => Promise<void>): Promise<{ app: App; id: string }> {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const lock = new SqlSession(firstServer);
+    try {
+      const id = await cloneHeldInExport(app, small, "t", lock);
+      await page.getByRole("button", { name: "Cancel", exact: true }).click();
+      await cancelDialog(page).waitFor();
+      await asked(app);
+      await lock.run("UNLOCK TABLES");
+      await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toBe("Clone completed and verified");
+      await cancelDialog(page).waitFor({ state: "detached" });
+      return { app, id };
+    } finally {
+      await lock.close();
+    }
+  }
+
+  it("closes when the clone completes, and offers nothing to cancel", { timeout: 300_000 }, async () => {
+    const { app, id } = await completesWhileAsked(async () => undefined);
+    const { page } = app;
+    expect(await page.getByRole("button", { name: "Cancel clone" }).count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Cancel", exact: true }).count()).toBe(0);
+    expect(app.sentOf("cancel_clone")).toEqual([]);
+    const { operation } = await app.harness.call<{ operation: { sourceEndpoint: string } }>("get_operation", { operationId: id });
+    const progress = page.getByTestId("clone-progress");
+    await expectOneMonospaceFace(page, [
+      progress.getByText(small, { exact: true }).first(),
+      progress.getByText(operation.sourceEndpoint, { exact: true }).first(),
+      progress.getByText(/^SHA-256/).locator("span"),
+    ]);
+  });
+
+  it("a cancel that reaches the back end after the clone completed tells nothing of it", { timeout: 300_000 }, async () => {
+    const { app, id } = await completesWhileAsked(async (asking) => {
+      asking.hold("cancel_clone");
+      await cancelDialog(asking.page).getByRole("button", { name: "Cancel clone" }).click();
+      await expect.poll(() => asking.sentOf("cancel_clone").length).toBe(1);
+    });
+    app.release("cancel_clone");
+    await expect.poll(() => app.callsOf("cancel_clone").length).toBe(1);
+    expect(app.callsOf("cancel_clone")[0].answer).toEqual({
+      ok: false,
+      error: expect.objectContaining({ code: "not_found" }),
+    });
+    // An event played after that answer reaches the page after it: by then the page has
+    // handled the refusal.
+    await app.report({ operationId: id, steps: [{ log: "info", message: "after the refusal" }] });
+    await app.page.getByTestId("activity").getByText("after the refusal").waitFor();
+    expect((await toastTexts(app.page)).filter((text) => text.includes("not running"))).toEqual([]);
   });
 });

@@ -16,7 +16,7 @@ import {
   stepButton,
   uniqueName,
 } from "./support/clone";
-import { layoutShown } from "./support/page";
+import { expectOneMonospaceFace, layoutShown } from "./support/page";
 import { profileInput, testSsh } from "./support/profiles";
 
 const suite = appSuite();
@@ -110,6 +110,58 @@ describe("clone wizard source and destination", () => {
     // arrives after anything they sent.
     await sentAfter(app, "list_databases", () => page.getByRole("button", { name: "Reload databases" }).click());
     expect(inspected()).toEqual([shop]);
+  });
+
+  it("summarises and continues only with the name it shows", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    await chooseSource(page, shop);
+    await choose(page, "Destination connection", /^Destination/);
+    const existing = page.getByRole("radio", { name: "Existing database" });
+    await expect.poll(() => existing.getAttribute("aria-checked")).toBe("true");
+    const summary = destinationSummary(page);
+    await summary.waitFor();
+    const next = page.getByRole("button", { name: "Continue" });
+    await expect.poll(() => next.isEnabled()).toBe(true);
+
+    // The checked name in the field keeps its summary; a name typed over it does not.
+    await page.getByRole("radio", { name: "New database name" }).click();
+    const field = page.getByRole("textbox", { name: "New database name" });
+    expect(await field.inputValue()).toBe(shop);
+    expect(await summary.isVisible()).toBe(true);
+    const checkFirst = page.getByRole("status").filter({ hasText: "Check the name before you continue." });
+    const check = page.getByRole("button", { name: "Check" });
+    await field.fill("bad/name.");
+    await page.getByRole("alert").filter({ hasText: charactersMessage }).waitFor();
+    expect(await summary.count()).toBe(0);
+    expect(await next.isEnabled()).toBe(false);
+    expect(await checkFirst.isVisible()).toBe(true);
+    await field.fill(fresh);
+    await expect.poll(() => check.isEnabled()).toBe(true);
+    expect(await summary.count()).toBe(0);
+    expect(await next.isEnabled()).toBe(false);
+    expect(await checkFirst.isVisible()).toBe(true);
+    await check.click();
+    await summary.getByText("Does not exist (will be created)").waitFor();
+    expect(await summary.getByText(fresh, { exact: true }).isVisible()).toBe(true);
+    expect(await checkFirst.count()).toBe(0);
+    await expect.poll(() => next.isEnabled()).toBe(true);
+    await expectOneMonospaceFace(page, [
+      summary.getByText(fresh, { exact: true }),
+      summary.locator("dt", { hasText: "Server" }).locator("xpath=following-sibling::dd[1]"),
+    ]);
+
+    // "Existing database" with nothing picked shows no summary of the new name.
+    await existing.click();
+    await expect.poll(() => page.getByRole("combobox", { name: "Existing database" }).textContent()).toContain("Choose a database");
+    expect(await summary.count()).toBe(0);
+    expect(await next.isEnabled()).toBe(false);
+    expect(await page.getByRole("status").filter({ hasText: "Choose a database before you continue." }).isVisible()).toBe(true);
+    await choose(page, "Existing database", new RegExp(`^${shop}\\s*\\d+ tables`));
+    await summary.getByText("Existing local data will be permanently deleted").waitFor();
+    await expect.poll(() => next.isEnabled()).toBe(true);
   });
 });
 

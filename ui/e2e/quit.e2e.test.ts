@@ -1,8 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { appSuite, type App } from "./support/app";
+import { databaseOnBothServers, firstServer, progressTitle, saveProfiles, SqlSession } from "./support/clone";
+import { cloneHeldInExport } from "./support/log";
 import { layoutShown, toastTexts } from "./support/page";
 
 const suite = appSuite();
+const orders = databaseOnBothServers("quit");
 
 async function requestClose(app: App, running: number) {
   for (let i = 0; i < running; i++) await app.harness.call("harness_fake_running", { id: `fake-${i}` });
@@ -67,5 +70,31 @@ describe("quit dialog", () => {
     expect(await app.harness.exitedWithin(30_000)).toBe(0);
     expect(app.harness.records.some((r) => r.event === "harness://left")).toBe(true);
     expect(app.harness.records.some((r) => r.shell === "window_closed")).toBe(true);
+  });
+});
+
+describe("quit dialog and a clone that ends while it asks", () => {
+  it("closes once no clone runs, and a close then quits at once", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const lock = new SqlSession(firstServer);
+    try {
+      await cloneHeldInExport(app, orders, "t", lock);
+      await app.harness.call("harness_close_main");
+      await expect.poll(() => dialog(app).textContent()).toContain("A clone is still running.");
+      await lock.run("UNLOCK TABLES");
+      await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toBe("Clone completed and verified");
+      await dialog(app).waitFor({ state: "detached" });
+    } finally {
+      await lock.close();
+    }
+    expect(await page.getByRole("button", { name: "Cancel clone and quit" }).count()).toBe(0);
+    expect(app.callsOf("confirm_quit")).toEqual([]);
+    expect(app.harness.shellRecords("window_closed")).toEqual([]);
+    // Nothing holds the close now: the harness may end before it answers.
+    void app.harness.send("harness_close_main");
+    expect(await app.harness.exitedWithin(30_000)).toBe(0);
+    expect(app.harness.shellRecords("window_closed")).toHaveLength(1);
   });
 });

@@ -45,6 +45,7 @@ export class App {
   private overrides = new Map<string, Answer>();
   private delivering: Promise<unknown> = Promise.resolve();
   private waiting: Array<[string, string]> = [];
+  private heldEvents: Array<[string, unknown]> | null = null;
 
   constructor(
     readonly page: Page,
@@ -105,9 +106,28 @@ export class App {
     return answer;
   }
 
+  // Events the harness writes from now on wait until releaseEvents(), and answers no longer wait
+  // for them: the page then reads state the back end has written before the events that tell of
+  // it, as when a read runs between a log line's insert and its event.
+  holdEvents(): void {
+    this.heldEvents ??= [];
+  }
+
+  // Delivers the held events in their order; resolves once the page has them.
+  async releaseEvents(): Promise<void> {
+    const held = this.heldEvents ?? [];
+    this.heldEvents = null;
+    for (const [event, payload] of held) this.deliver(event, payload);
+    await this.delivering;
+  }
+
   // In the order the harness wrote them. The events that wait while one evaluation runs go
   // together in the next, so that a burst is not carried one round trip per event.
   deliver(event: string, payload: unknown): void {
+    if (this.heldEvents) {
+      this.heldEvents.push([event, payload]);
+      return;
+    }
     this.waiting.push([event, JSON.stringify(payload)]);
     if (this.waiting.length > 1) return;
     this.delivering = this.delivering

@@ -1,4 +1,5 @@
 import type { ElementHandle, Locator, Page } from "playwright-core";
+import { expect } from "vitest";
 import type { App } from "./app";
 
 // The layout is shown; given the app, also the root view's five event subscriptions are in
@@ -78,4 +79,49 @@ export async function clickPastToasts(target: Locator): Promise<void> {
     });
   }
   await target.click();
+}
+
+export interface RenderedFont {
+  // The computed font-family stack.
+  family: string;
+  // The faces the text is drawn in, as Chromium reports the platform fonts it used.
+  faces: string[];
+}
+
+export async function renderedFonts(page: Page, targets: Locator[]): Promise<RenderedFont[]> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const fonts: RenderedFont[] = [];
+    for (const target of targets) {
+      const family = await target.evaluate((e) => {
+        e.setAttribute("data-font-probe", "");
+        return getComputedStyle(e).fontFamily;
+      });
+      const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+      const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "[data-font-probe]" });
+      const used = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+      await target.evaluate((e) => e.removeAttribute("data-font-probe"));
+      fonts.push({ family, faces: used.fonts.map((font) => font.familyName) });
+    }
+    return fonts;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// The family names a font-family stack lists, without their quotes.
+export function stackNames(family: string): string[] {
+  return family.split(",").map((name) => name.trim().replace(/^"(.*)"$/, "$1"));
+}
+
+// The texts all compute to one stack and are drawn in one face that the stack names itself,
+// not one the generic name left to the local font configuration.
+export async function expectOneMonospaceFace(page: Page, targets: Locator[]): Promise<void> {
+  const fonts = await renderedFonts(page, targets);
+  expect(new Set(fonts.map((font) => font.family)).size, JSON.stringify(fonts)).toBe(1);
+  const face = fonts[0].faces[0];
+  expect(fonts.map((font) => font.faces)).toEqual(fonts.map(() => [face]));
+  expect(stackNames(fonts[0].family)).toContain(face);
 }

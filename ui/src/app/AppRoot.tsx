@@ -88,7 +88,7 @@ export function AppRoot() {
         {content}
       </div>
       <HostKeyPromptDialog />
-      <QuitConfirmDialog count={quitCount} onClose={() => setQuitCount(null)} />
+      <QuitConfirmDialog count={quitCount} onCount={setQuitCount} />
       <Toaster />
     </TooltipProvider>
   );

@@ -1,7 +1,8 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { Loader2Icon } from "lucide-react";
 import { toast } from "sonner";
 import { api } from "../lib/api";
+import { isFinishedStatus } from "../lib/labels";
 import type { AppError } from "../lib/types";
 import {
   AlertDialog,
@@ -13,10 +14,33 @@ import {
   AlertDialogTitle,
 } from "../components/ui/alert-dialog";
 import { Button } from "../components/ui/button";
+import { useLiveOperationStore } from "../stores/liveOperations";
 import { quitDialogText } from "./quitText";
 
-export function QuitConfirmDialog({ count, onClose }: { count: number | null; onClose: () => void }) {
+// `onCount` sets the count the dialog shows; null closes it.
+export function QuitConfirmDialog({ count, onCount }: { count: number | null; onCount: (count: number | null) => void }) {
   const [quitting, setQuitting] = useState(false);
+  const finishedCounter = useLiveOperationStore((s) => s.finishedCounter);
+  const open = count !== null;
+
+  // While the user decides, clones may end: when it opens and after each finished clone, the
+  // dialog asks the back end how many still run, and closes once none does. The window then
+  // stays open; closing it again quits at once.
+  useEffect(() => {
+    if (!open || quitting) return;
+    let current = true;
+    api.activeOperations().then(
+      (operations) => {
+        if (!current) return;
+        const running = operations.filter((operation) => !isFinishedStatus(operation.status)).length;
+        onCount(running > 0 ? running : null);
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [open, quitting, finishedCounter, onCount]);
 
   const quit = async () => {
     setQuitting(true);
@@ -31,9 +55,9 @@ export function QuitConfirmDialog({ count, onClose }: { count: number | null; on
 
   return (
     <AlertDialog
-      open={count !== null}
-      onOpenChange={(open) => {
-        if (!open && !quitting) onClose();
+      open={open}
+      onOpenChange={(next) => {
+        if (!next && !quitting) onCount(null);
       }}
     >
       <AlertDialogContent

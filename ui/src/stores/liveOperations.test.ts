@@ -98,6 +98,7 @@ describe("throughput samples", () => {
     progress: null,
     highestStage: null,
     logs: [],
+    unheard: [],
     finished: null,
     stageTimes: {},
     seenAt: 0,
@@ -123,6 +124,41 @@ describe("logs", () => {
     expect(logs).toHaveLength(2000);
     expect(logs[0].message).toBe("line 2");
     expect(logs[1999].message).toBe("line 2001");
+  });
+
+  // "read" is a get_operation answer holding those lines: the operation's log from its start to
+  // the moment of the read. Lines of one message are equal lines (same time, level and text).
+  type Step = ["event", string] | ["read", string[]];
+  it.each<[string, Step[], string[]]>([
+    ["a read before the events of its lines", [["read", ["a", "b"]], ["event", "a"], ["event", "b"], ["event", "c"]], ["a", "b", "c"]],
+    ["a read between events", [["event", "a"], ["read", ["a", "b"]], ["event", "b"], ["event", "c"]], ["a", "b", "c"]],
+    ["a read after the events", [["event", "a"], ["event", "b"], ["read", ["a", "b"]]], ["a", "b"]],
+    ["a read that holds less than the events", [["event", "a"], ["event", "b"], ["read", ["a"]]], ["a", "b"]],
+    ["lines written before the page listened", [["event", "c"], ["read", ["a", "b", "c"]], ["event", "d"]], ["a", "b", "c", "d"]],
+    ["two reads", [["read", ["a"]], ["event", "a"], ["read", ["a", "b"]], ["event", "b"]], ["a", "b"]],
+    ["two equal lines, both read", [["read", ["x", "x"]], ["event", "x"], ["event", "x"]], ["x", "x"]],
+    ["two equal lines, one heard before the read", [["event", "x"], ["read", ["x", "x"]], ["event", "x"]], ["x", "x"]],
+    ["an equal line after the read", [["read", ["x"]], ["event", "x"], ["event", "x"]], ["x", "x"]],
+    ["two equal lines, no read", [["event", "x"], ["event", "x"]], ["x", "x"]],
+  ])("shows each line once: %s", (_name, steps, shown) => {
+    for (const step of steps) {
+      if (step[0] === "event") store().onLog(logLine(step[1]));
+      else store().onStoredLogs("op-1", step[1].map((message) => ({ timestamp: logLine(message).timestamp, level: "info", message })));
+    }
+    expect(entry().logs.map((l) => l.message)).toEqual(shown);
+    expect(entry().logs.every((l) => l.operationId === "op-1")).toBe(true);
+  });
+
+  it("tells lines apart by time and level too", () => {
+    store().onStoredLogs("op-1", [{ timestamp: "2026-03-01T10:00:00.000Z", level: "info", message: "x" }]);
+    store().onLog({ ...logLine("x"), timestamp: "2026-03-01T10:00:00.001Z" });
+    store().onLog({ ...logLine("x"), level: "warn" });
+    store().onLog(logLine("x"));
+    expect(entry().logs.map((l) => `${l.timestamp} ${l.level}`)).toEqual([
+      "2026-03-01T10:00:00.000Z info",
+      "2026-03-01T10:00:00.001Z info",
+      "2026-03-01T10:00:00.000Z warn",
+    ]);
   });
 });
 

@@ -1,7 +1,7 @@
 import { create } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { stageOrder } from "../lib/labels";
-import type { CloneOperation, LogEvent, OperationStage, ProgressEvent } from "../lib/types";
+import type { CloneOperation, LogEvent, OperationLogEntry, OperationStage, ProgressEvent } from "../lib/types";
 
 export const LOG_LIMIT = 2000;
 export const SAMPLE_LIMIT = 40;
@@ -23,6 +23,8 @@ export interface LiveOperation {
   progress: ProgressEvent | null;
   highestStage: OperationStage | null;
   logs: LogEvent[];
+  // Keys of shown lines that came from a read of the store and whose events have not come yet.
+  unheard: string[];
   finished: CloneOperation | null;
   stageTimes: Partial<Record<OperationStage, StageTime>>;
   samples: ThroughputSample[];
@@ -36,6 +38,8 @@ interface LiveOperationState {
   track: (operation: CloneOperation) => void;
   onProgress: (event: ProgressEvent) => void;
   onLog: (event: LogEvent) => void;
+  // The operation's stored log, read through get_operation.
+  onStoredLogs: (operationId: string, lines: OperationLogEntry[]) => void;
   onFinished: (operation: CloneOperation) => void;
   dismiss: (id: string) => void;
 }
@@ -56,11 +60,50 @@ function newEntry(operationId: string, now: number): LiveOperation {
     progress: null,
     highestStage: null,
     logs: [],
+    unheard: [],
     finished: null,
     stageTimes: {},
     samples: [],
     seenAt: now,
   };
+}
+
+// A line carries no id: a stored line and its event agree in time, level and message.
+function lineKey(line: OperationLogEntry): string {
+  return JSON.stringify([line.timestamp, line.level, line.message]);
+}
+
+function appendCapped<T>(list: T[], more: T[]): T[] {
+  return [...list, ...more].slice(-LOG_LIMIT);
+}
+
+// The stored log runs from the operation's first line to the moment it was read; the shown lines
+// came from events and earlier reads. Each shown line stands for one equal stored line, so two
+// equal lines stay two. Stored lines that no shown line stands for join the log, and are kept as
+// unheard: their events may still be on the way. Shown lines the store did not hold came later.
+export function mergeStoredLog(
+  shown: LogEvent[],
+  unheard: string[],
+  stored: LogEvent[],
+): { logs: LogEvent[]; unheard: string[] } {
+  const left = new Map<string, number>();
+  for (const line of stored) left.set(lineKey(line), (left.get(lineKey(line)) ?? 0) + 1);
+  const later = shown.filter((line) => {
+    const key = lineKey(line);
+    const count = left.get(key) ?? 0;
+    if (count > 0) left.set(key, count - 1);
+    return count === 0;
+  });
+  const coming = [...left].flatMap(([key, count]) => Array<string>(count).fill(key));
+  return { logs: appendCapped(stored, later), unheard: appendCapped(unheard, coming) };
+}
+
+// An event whose line a read of the store has shown already takes that line's place in the
+// unheard list instead of showing it again.
+export function withLogEvent(entry: Pick<LiveOperation, "logs" | "unheard">, event: LogEvent): Pick<LiveOperation, "logs" | "unheard"> {
+  const at = entry.unheard.indexOf(lineKey(event));
+  if (at >= 0) return { logs: entry.logs, unheard: entry.unheard.filter((_, i) => i !== at) };
+  return { logs: appendCapped(entry.logs, [event]), unheard: entry.unheard };
 }
 
 function closeOpen(times: Partial<Record<OperationStage, StageTime>>, now: number) {
@@ -116,9 +159,17 @@ export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
     }),
   onLog: (event) =>
     set((state) => ({
-      live: withEntry(state.live, event.operationId, Date.now(), (entry) => ({
+      live: withEntry(state.live, event.operationId, Date.now(), (entry) => ({ ...entry, ...withLogEvent(entry, event) })),
+    })),
+  onStoredLogs: (operationId, lines) =>
+    set((state) => ({
+      live: withEntry(state.live, operationId, Date.now(), (entry) => ({
         ...entry,
-        logs: entry.logs.length >= LOG_LIMIT ? [...entry.logs.slice(-(LOG_LIMIT - 1)), event] : [...entry.logs, event],
+        ...mergeStoredLog(
+          entry.logs,
+          entry.unheard,
+          lines.map((line) => ({ ...line, operationId })),
+        ),
       })),
     })),
   onFinished: (operation) =>

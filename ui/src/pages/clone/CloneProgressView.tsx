@@ -75,10 +75,9 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
         if (!current) return;
         setRecord(detail.operation);
         const store = useLiveOperationStore.getState();
-        const live = store.live.get(operationId);
-        if (!live || live.logs.length === 0) {
-          for (const line of detail.logs) store.onLog({ ...line, operationId });
-        }
+        // The read and the events overlap: lines the events delivered already, or deliver later,
+        // are shown once.
+        store.onStoredLogs(operationId, detail.logs);
         if (!isActiveStatus(detail.operation.status) && !useLiveOperationStore.getState().live.get(operationId)?.finished) {
           store.onFinished(detail.operation);
         }
@@ -110,7 +109,9 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
       await api.cancelClone(operationId);
       toast.info("Cancelling…", { description: "Stopping subprocesses and recording the operation state." });
     } catch (failure) {
-      toast.error((failure as AppError).message);
+      // Not running any more: the clone ended before the request reached it, and its final
+      // events tell how.
+      if ((failure as AppError).code !== "not_found") toast.error((failure as AppError).message);
     } finally {
       setCancelling(false);
       setConfirmOpen(false);
@@ -215,7 +216,8 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
         initiallyOpen={view.endedBadly}
       />
 
-      <AlertDialog open={confirmOpen} onOpenChange={(open) => !cancelling && setConfirmOpen(open)}>
+      {/* Asks only about a clone that still runs: one that ends meanwhile closes it. */}
+      <AlertDialog open={confirmOpen && view.running} onOpenChange={(open) => !cancelling && setConfirmOpen(open)}>
         <AlertDialogContent
           onEscapeKeyDown={(e) => cancelling && e.preventDefault()}
         >

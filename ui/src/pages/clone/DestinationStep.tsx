@@ -16,14 +16,23 @@ import { validateDatabaseNameInput } from "./databaseName";
 import { DatabaseSelect } from "./DatabaseSelect";
 import { freeCopyName, sameServer } from "./destinationProposal";
 import { BackupOption, DestinationSummary } from "./Summaries";
+import { uncheckedDestinationText, type DestinationKind } from "./wizard";
 
 export function DestinationStep({ onBack, onContinue }: { onBack: () => void; onContinue: () => void }) {
   const profileId = useCloneWizardStore((s) => s.destinationProfileId);
   const database = useCloneWizardStore((s) => s.destinationDatabase);
   const info = useCloneWizardStore((s) => s.destinationInfo);
   const list = useDatabaseList(profileId);
-  const [kind, setKind] = useState<"new" | "existing">("new");
-  const [nameDraft, setNameDraft] = useState(database);
+  const [kind, setKind] = useState<DestinationKind>("new");
+  // What the user typed over the store's name. It is dropped in the render that sees another
+  // name in the store, so no draft typed over an earlier name is ever shown against a newer one.
+  const [typed, setTyped] = useState<string | null>(null);
+  const [typedOver, setTypedOver] = useState(database);
+  if (typedOver !== database) {
+    setTypedOver(database);
+    setTyped(null);
+  }
+  const nameDraft = typed ?? database;
   const [inspecting, setInspecting] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
   // Set while the step keeps from proposing the source database itself: "probe" until the
@@ -32,8 +41,6 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
   const [proposal, setProposal] = useState<{ profileId: string; stage: "probe" | "copy" } | null>(null);
   const proposalRef = useRef(proposal);
   proposalRef.current = proposal;
-
-  useEffect(() => setNameDraft(database), [database]);
 
   // Set once the user picks a kind for the current name: a list that loads after that must not
   // take the pick back from under them.
@@ -105,6 +112,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
   };
 
   const draftError = nameDraft ? validateDatabaseNameInput(nameDraft) : null;
+  const unchecked = profileId ? uncheckedDestinationText(kind, nameDraft, database, listed) : null;
   const check = (event: FormEvent) => {
     event.preventDefault();
     if (profileId && validateDatabaseNameInput(nameDraft) === null) choose(nameDraft);
@@ -123,7 +131,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
             value={kind}
             onValueChange={(v) => {
               picked.current = true;
-              setKind(v as "new" | "existing");
+              setKind(v as DestinationKind);
             }}
             // A click on the kind already shown is a pick too, though it changes no value.
             onClick={() => (picked.current = true)}
@@ -163,7 +171,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
               <Input
                 id="destination-new"
                 value={nameDraft}
-                onChange={(e) => setNameDraft(e.target.value)}
+                onChange={(e) => setTyped(e.target.value)}
                 placeholder="app_copy"
                 spellCheck={false}
                 autoComplete="off"
@@ -178,13 +186,18 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
         </form>
       )}
       {list.error && <ErrorAlert title="Could not list destination databases" error={list.error} />}
-      {inspecting && (
+      {unchecked && (
+        <p role="status" className="text-sm text-muted-foreground">
+          {unchecked}
+        </p>
+      )}
+      {!unchecked && inspecting && (
         <p className="flex items-center gap-2 text-sm text-muted-foreground">
           <Spinner /> Inspecting destination…
         </p>
       )}
-      {error && <ErrorAlert title="Could not inspect the destination" error={error} />}
-      {info && info.database === database && (
+      {!unchecked && error && <ErrorAlert title="Could not inspect the destination" error={error} />}
+      {!unchecked && info && info.database === database && (
         <>
           <DestinationSummary info={info} />
           {info.mode === "replace_local" && <BackupOption />}
@@ -195,7 +208,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
           Back
         </Button>
         <div className="flex gap-2">
-          {info && (
+          {info && !unchecked && (
             <Button
               variant="outline"
               disabled={inspecting}
@@ -204,7 +217,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
               <RefreshCwIcon /> Re-inspect
             </Button>
           )}
-          <Button disabled={!info || info.mode === "blocked" || inspecting} onClick={onContinue}>
+          <Button disabled={!info || info.mode === "blocked" || inspecting || !!unchecked} onClick={onContinue}>
             Continue
           </Button>
         </div>

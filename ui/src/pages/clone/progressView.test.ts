@@ -23,6 +23,7 @@ function entry(overrides: Partial<LiveOperation> = {}): LiveOperation {
     progress: null,
     highestStage: null,
     logs: [],
+    unheard: [],
     finished: null,
     stageTimes: {},
     samples: [],

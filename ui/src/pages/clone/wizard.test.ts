@@ -10,6 +10,7 @@ import {
   offersRevalidation,
   reportSummary,
   startConfirmation,
+  uncheckedDestinationText,
   validationReportText,
   type WizardChoices,
 } from "./wizard";
@@ -195,5 +196,22 @@ describe("start", () => {
     ["Another clone runs on this destination", false],
   ])("%j offers validate again: %s", (message, expected) => {
     expect(offersRevalidation({ code: "validation", message })).toBe(expected);
+  });
+});
+
+describe("uncheckedDestinationText", () => {
+  const CHECK = "Check the name before you continue.";
+  const CHOOSE = "Choose a database before you continue.";
+  it.each([
+    ["new, the checked name shown", "new", "shop_copy", "shop_copy", false, null],
+    ["new, a draft over the checked name", "new", "bad/name.", "shop_copy", false, CHECK],
+    ["new, a valid name not checked yet", "new", "fresh", "shop_copy", false, CHECK],
+    ["new, the field cleared", "new", "", "shop_copy", false, CHECK],
+    ["new, nothing typed or chosen", "new", "", "", false, null],
+    ["new, a name the list holds", "new", "shop", "shop", true, null],
+    ["existing, the chosen name listed", "existing", "shop", "shop", true, null],
+    ["existing, nothing picked", "existing", "shop_copy2", "shop_copy2", false, CHOOSE],
+  ] as const)("%s", (_name, kind, shown, chosen, listed, expected) => {
+    expect(uncheckedDestinationText(kind, shown, chosen, listed)).toBe(expected);
   });
 });

@@ -90,3 +90,13 @@ export function currentStepOf(operationId: string | null, finishedStatus: string
   if (operationId) return finishedStatus === "completed" ? 5 : 4;
   return step;
 }
+
+export type DestinationKind = "new" | "existing";
+
+// The destination step shows a name in its field or its select; until that is the name the store
+// holds (checked, or picked from the list), what stands below belongs to another name and must
+// not be shown or continued with. Answers the line that says what to do, or null.
+export function uncheckedDestinationText(kind: DestinationKind, shown: string, chosen: string, listed: boolean): string | null {
+  if (kind === "existing") return listed ? null : "Choose a database before you continue.";
+  return shown === chosen ? null : "Check the name before you continue.";
+}
