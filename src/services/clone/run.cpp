@@ -231,7 +231,7 @@ class CloneRun {
 
   Status exporting() {
     enter_stage(context_, OperationStage::exporting, "Exporting source database with mysqldump");
-    TW_CHECK(create_private_dir(in_.work_dir));
+    TW_CHECK(create_operation_dir(in_.work_dir, in_.settings.export_dir));
     OperationUpdate folder;
     folder.work_dir = in_.work_dir.string();
     TW_CHECK(update_operation(*engine_.db, context_.operation_id(), folder));
