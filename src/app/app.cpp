@@ -1,9 +1,11 @@
 #include "app/app.h"
 
 #include "app_context.h"
+#include "commands/app_state.h"
 #include "commands/quit.h"
 #include "shell/gtk_shell.h"
 #include "shell/library_log.h"
+#include "storage/sqlite.h"
 #include "util/log.h"
 
 #include <openssl/ssl.h>
@@ -89,9 +91,13 @@ int run_app(shell::Shell& shell, CommandTable table, updater::UpdaterConfig upda
     return on_window_event(shell, runtime.states.get().get(), event);
   });
   shell.set_command_handler(Dispatcher(std::move(table), shell, runtime.states));
-  return shell.run([&shell](const shell::RunEvent& event) {
+  const int code = shell.run([&shell](const shell::RunEvent& event) {
     return on_run_event(shell, runtime.states.get().get(), event);
   });
+  // The loop has ended: whoever backs up tarnwell.db alone gets every commit. A task still
+  // running finds the store closed.
+  if (auto state = runtime.states.get(); state && state->db) (void)state->db->close();
+  return code;
 }
 
 void run(int, char** argv) {

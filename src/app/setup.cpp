@@ -91,6 +91,9 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   const auto retention =
       settings->read([](const AppSettings& s) { return s.history_retention_days; });
   (void)purge_history(*db, retention);
+  // What a killed run left in the write-ahead log reaches the main file now, not at the next
+  // clean exit; a reader of another process that keeps the log from emptying changes nothing.
+  (void)db->checkpoint();
 
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;

@@ -150,18 +150,22 @@ Reply open_folder_command(CommandContext& context) {
   const AppState& state = *context.state;
   AppSettings settings = clone_settings(*state.settings);
   std::filesystem::path folder;
+  Status prepared = ok_status();
   switch (kind) {
     case FolderKind::exports:
       folder = work_dir_path(settings.export_dir);
+      prepared = prepare_work_root(settings.export_dir);
       break;
     case FolderKind::backups:
       folder = backup_dir_path(state.data_dir, settings.backup_dir);
+      prepared = prepare_backup_dir(state.data_dir, settings.backup_dir);
       break;
     case FolderKind::data:
       folder = state.data_dir;
+      prepared = create_private_dir(folder);
       break;
   }
-  if (auto created = create_private_dir(folder); !created) return Reply::failure(created.error());
+  if (!prepared) return Reply::failure(prepared.error());
   if (auto opened = context.shell.open_path(folder.string()); !opened) {
     return Reply::failure(app_error_from_string(
         ErrorKind::internal, fmt::format("Could not open folder: {}", opened.error().message)));

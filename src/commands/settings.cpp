@@ -2,6 +2,7 @@
 
 #include "services/dump/cli_tools.h"
 #include "util/json.h"
+#include "util/paths.h"
 #include "util/unicode.h"
 
 #include <fmt/format.h>
@@ -38,11 +39,16 @@ Status check_absolute(const std::optional<std::string>& path, std::string_view l
   return ok_status();
 }
 
-Status check_folder(const std::optional<std::string>& path, std::string_view label) {
+// A folder that every later use would refuse is not saved: `use` is that use's check, and its
+// refusal keeps the use's message.
+Status check_folder(const std::optional<std::string>& path, std::string_view label,
+                    Status (*use)(const std::string&)) {
   TW_CHECK(check_absolute(path, label));
-  if (path && !is_existing_directory(*path)) {
+  if (!path) return ok_status();
+  if (!is_existing_directory(*path)) {
     return invalid(fmt::format("The {} does not exist: {}", label, *path));
   }
+  if (auto usable = use(*path); !usable) return invalid(usable.error().message);
   return ok_status();
 }
 
@@ -85,8 +91,8 @@ Result<AppSettings> validate_settings(AppSettings s) {
   trim_path(s.backup_dir);
   TW_CHECK(check_absolute(s.mysql_path, "mysql path"));
   TW_CHECK(check_absolute(s.mysqldump_path, "mysqldump path"));
-  TW_CHECK(check_folder(s.export_dir, "export directory"));
-  TW_CHECK(check_folder(s.backup_dir, "backup directory"));
+  TW_CHECK(check_folder(s.export_dir, "export directory", check_export_dir));
+  TW_CHECK(check_folder(s.backup_dir, "backup directory", check_backup_dir));
   if (s.ssh_timeout_secs == 0 || s.ssh_timeout_secs > 300) {
     return invalid("SSH timeout must be between 1 and 300 seconds");
   }

@@ -105,8 +105,24 @@ AppError connection_error(sqlite3* db) {
   return storage_error(sqlite3_errmsg(db));
 }
 
+AppError closed_error() {
+  return storage_error("the local store is closed");
+}
+
 Status exec_batch(sqlite3* db, const char* sql) {
+  if (db == nullptr) return closed_error();
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db);
+  return ok_status();
+}
+
+// A reader of another process that keeps the log from being emptied past the busy time-out
+// makes it fail with SQLITE_BUSY.
+Status checkpoint_truncate(sqlite3* db) {
+  if (db == nullptr) return closed_error();
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return connection_error(db);
+  }
   return ok_status();
 }
 
@@ -162,6 +178,19 @@ LockedConnection Database::lock() {
   return LockedConnection(std::unique_lock<std::mutex>(mutex_), db_.get());
 }
 
+Status Database::checkpoint() {
+  std::lock_guard lock(mutex_);
+  return checkpoint_truncate(db_.get());
+}
+
+Status Database::close() {
+  std::lock_guard lock(mutex_);
+  if (!db_) return ok_status();
+  Status checkpointed = checkpoint_truncate(db_.get());
+  db_.reset();
+  return checkpointed;
+}
+
 Result<std::shared_ptr<Database>> open_store(const std::string& path) {
   // Extended result codes as an open flag need SQLite 3.37.0; older libraries get them
   // switched on right after opening.
@@ -195,6 +224,7 @@ Result<std::shared_ptr<Database>> open_store(const std::string& path) {
 
 Result<Statement> prepare(LockedConnection& connection, std::string_view sql) {
   sqlite3* db = connection.handle();
+  if (db == nullptr) return closed_error();
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {

@@ -48,6 +48,13 @@ class Database {
   // The mutex is not re-entrant: never call another store function while holding it.
   LockedConnection lock();
 
+  // Copies every commit from the write-ahead log into the main file and empties the log, so the
+  // main file alone holds the whole store.
+  Status checkpoint();
+  // Checkpoints and closes the connection once; every store function after it fails with the
+  // storage error "the local store is closed".
+  Status close();
+
  private:
   friend Result<std::shared_ptr<Database>> open_store(const std::string& path);
   explicit Database(std::unique_ptr<sqlite3, SqliteCloser> db) : db_(std::move(db)) {}

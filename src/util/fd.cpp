@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace tarnwell {
@@ -21,6 +23,18 @@ void mark_close_on_exec_from(int first) {
     if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
   ::closedir(dir);
+}
+
+bool hold_exclusive(int fd) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool try_hold_exclusive(int fd) {
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace tarnwell

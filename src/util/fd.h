@@ -11,6 +11,12 @@ namespace tarnwell {
 // process (the relaunch) hands the new program none of them.
 void mark_close_on_exec_from(int first);
 
+// A folder in use is held with an exclusive flock on its descriptor; the lock goes with the last
+// descriptor of that open, so a process that dies lets go of it. hold_exclusive waits for the
+// holder; try_hold_exclusive answers false at once when someone else holds it.
+bool hold_exclusive(int fd);
+bool try_hold_exclusive(int fd);
+
 class UniqueFd {
  public:
   UniqueFd() = default;

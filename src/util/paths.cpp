@@ -75,73 +75,181 @@ fs::path backup_dir_path(const fs::path& data_dir, const std::optional<std::stri
   return backup_dir ? fs::path(*backup_dir) : data_dir / "backups";
 }
 
-Status create_private_dir(const fs::path& path) {
-  const std::string shown = path.string();
-  const std::string context = "Could not create " + shown;
-  auto refused = [&](const fs::path& folder, std::string_view why) {
-    return app_error_from_string(ErrorKind::io,
-                                 context + ": " + folder.string() + " " + std::string(why));
-  };
+namespace {
 
+// How a folder on the way is judged: one above the folder asked for, the folder the program
+// makes for itself, or the folder the user chose in the settings.
+enum class Rule { parent, made, chosen };
+
+struct OpenDir {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+struct Walk {
+  std::string context;  // "Could not create {path}"
+  bool create = true;
+};
+
+AppError refused(const Walk& walk, const fs::path& folder, std::string_view why) {
+  return app_error_from_string(ErrorKind::io,
+                               walk.context + ": " + folder.string() + " " + std::string(why));
+}
+
+// Opens `name` below `dir` (`shown` is its whole path), creating it 0700 when missing and
+// asked to, and judges it by `rule`.
+Result<OpenDir> step(const OpenDir& dir, const std::string& name, const fs::path& shown,
+                     const Walk& walk, Rule rule) {
+  const char* c_name = name.c_str();
+  bool created = false;
+  OpenDir next;
+  next.fd.reset(::openat(dir.fd.get(), c_name, kDirFlags | O_NOFOLLOW));
+  if (!next.fd && errno == ENOENT && walk.create) {
+    if (::mkdirat(dir.fd.get(), c_name, 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return io_error_errno(walk.context, errno);
+    }
+    next.fd.reset(::openat(dir.fd.get(), c_name, kDirFlags | O_NOFOLLOW));
+  }
+  if (!next.fd) {
+    const int err = errno;
+    struct stat link {};
+    const bool is_link = (err == ELOOP || err == ENOTDIR) &&
+                         ::fstatat(dir.fd.get(), c_name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(link.st_mode);
+    if (!is_link) return io_error_errno(walk.context, err);
+    // A folder the program makes is never reached through a link: it decides where it lives.
+    if (rule == Rule::made || !trusted_link(link, dir.st)) {
+      return refused(walk, shown, "is a symbolic link");
+    }
+    next.fd.reset(::openat(dir.fd.get(), c_name, kDirFlags));
+    if (!next.fd) return io_error_errno(walk.context, errno);
+  }
+
+  if (::fstat(next.fd.get(), &next.st) != 0) return io_error_errno(walk.context, errno);
+  if (rule != Rule::parent || created) {
+    if (next.st.st_uid != geteuid())
+      return refused(walk, shown, "is not owned by the current user");
+    if (writable_by_others(next.st)) return refused(walk, shown, "is writable by group or others");
+  } else {
+    if (next.st.st_uid != 0 && next.st.st_uid != geteuid()) {
+      return refused(walk, shown, "is not owned by the current user");
+    }
+    if (writable_by_others(next.st) && (next.st.st_mode & S_ISVTX) == 0) {
+      return refused(walk, shown, "is writable by group or others");
+    }
+  }
+  return next;
+}
+
+// Walks `path` from the root folder (or the current one), one folder at a time by descriptor,
+// so nothing on the way can be swapped between the check and the use.
+Result<OpenDir> walk_path(const fs::path& path, const Walk& walk, Rule last) {
   std::vector<std::string> names;
   for (const auto& part : path.relative_path()) {
     if (!part.empty() && part != ".") names.push_back(part.string());
   }
-  if (names.empty()) return io_error_errno(context, path.empty() ? ENOENT : EEXIST);
+  if (names.empty()) return io_error_errno(walk.context, path.empty() ? ENOENT : EEXIST);
 
-  UniqueFd dir(::open(path.is_absolute() ? "/" : ".", kDirFlags));
-  if (!dir) return io_error_errno(context, errno);
-  struct stat dir_st {};
-  if (::fstat(dir.get(), &dir_st) != 0) return io_error_errno(context, errno);
+  OpenDir dir;
+  dir.fd.reset(::open(path.is_absolute() ? "/" : ".", kDirFlags));
+  if (!dir.fd) return io_error_errno(walk.context, errno);
+  if (::fstat(dir.fd.get(), &dir.st) != 0) return io_error_errno(walk.context, errno);
 
   fs::path so_far = path.root_path();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const char* name = names[i].c_str();
-    const bool leaf = i + 1 == names.size();
     so_far /= names[i];
-
-    bool created = false;
-    UniqueFd next(::openat(dir.get(), name, kDirFlags | O_NOFOLLOW));
-    if (!next && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name, 0700) == 0) {
-        created = true;
-      } else if (errno != EEXIST) {
-        return io_error_errno(context, errno);
-      }
-      next.reset(::openat(dir.get(), name, kDirFlags | O_NOFOLLOW));
-    }
-    if (!next) {
-      int err = errno;
-      struct stat link {};
-      bool is_link = (err == ELOOP || err == ENOTDIR) &&
-                     ::fstatat(dir.get(), name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISLNK(link.st_mode);
-      if (!is_link) return io_error_errno(context, err);
-      if (leaf || !trusted_link(link, dir_st)) return refused(so_far, "is a symbolic link");
-      next.reset(::openat(dir.get(), name, kDirFlags));
-      if (!next) return io_error_errno(context, errno);
-    }
-
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return io_error_errno(context, errno);
-    if (leaf || created) {
-      if (st.st_uid != geteuid()) return refused(so_far, "is not owned by the current user");
-      if (writable_by_others(st)) return refused(so_far, "is writable by group or others");
-    } else {
-      if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        return refused(so_far, "is not owned by the current user");
-      }
-      if (writable_by_others(st) && (st.st_mode & S_ISVTX) == 0) {
-        return refused(so_far, "is writable by group or others");
-      }
-    }
-    dir = std::move(next);
-    dir_st = st;
+    const Rule rule = i + 1 == names.size() ? last : Rule::parent;
+    TW_TRY(dir, step(dir, names[i], so_far, walk, rule));
   }
+  return dir;
+}
 
-  if (::fchmod(dir.get(), 0700) != 0) {
+Status restrict_to_owner(const OpenDir& dir) {
+  if (::fchmod(dir.fd.get(), 0700) != 0) {
     return io_error_errno("Could not restrict directory permissions", errno);
   }
+  return ok_status();
+}
+
+Walk creating(const fs::path& path) {
+  return {"Could not create " + path.string(), true};
+}
+
+// The working root, made when missing. Under an export folder, that folder is judged as the
+// user's choice first; the temporary root's parents may be shared sticky folders such as /tmp.
+Result<OpenDir> open_work_root(const std::optional<std::string>& export_dir) {
+  const fs::path root = work_dir_path(export_dir);
+  const Walk walk = creating(root);
+  OpenDir dir;
+  if (export_dir) {
+    TW_TRY(OpenDir chosen, walk_path(*export_dir, walk, Rule::chosen));
+    TW_TRY(dir, step(chosen, root.filename().string(), root, walk, Rule::made));
+  } else {
+    TW_TRY(dir, walk_path(root, walk, Rule::made));
+  }
+  TW_CHECK(restrict_to_owner(dir));
+  return dir;
+}
+
+}  // namespace
+
+Status create_private_dir(const fs::path& path) {
+  TW_TRY(const OpenDir dir, walk_path(path, creating(path), Rule::made));
+  return restrict_to_owner(dir);
+}
+
+Status prepare_work_root(const std::optional<std::string>& export_dir) {
+  TW_CHECK(open_work_root(export_dir));
+  return ok_status();
+}
+
+Result<UniqueFd> create_operation_dir(const fs::path& dir,
+                                      const std::optional<std::string>& export_dir) {
+  const fs::path clean = dir.lexically_normal();
+  const fs::path root_path = clean.parent_path();
+  OpenDir root;
+  if (export_dir && root_path == work_dir_path(export_dir).lexically_normal()) {
+    TW_TRY(root, open_work_root(export_dir));
+  } else {
+    TW_TRY(root, walk_path(root_path, creating(root_path), Rule::made));
+    TW_CHECK(restrict_to_owner(root));
+  }
+  const Walk walk = creating(clean);
+  const std::string name = clean.filename().string();
+  if (name.empty() || name == "..") return io_error_errno(walk.context, EINVAL);
+  TW_TRY(OpenDir folder, step(root, name, clean, walk, Rule::made));
+  TW_CHECK(restrict_to_owner(folder));
+  return std::move(folder.fd);
+}
+
+Status prepare_backup_dir(const fs::path& data_dir, const std::optional<std::string>& backup_dir) {
+  if (!backup_dir) return create_private_dir(backup_dir_path(data_dir, backup_dir));
+  // One created here is the program's own and gets 0700 from mkdir; one that exists keeps the
+  // mode its owner gave it.
+  TW_CHECK(walk_path(*backup_dir, creating(*backup_dir), Rule::chosen));
+  return ok_status();
+}
+
+Status check_export_dir(const std::string& export_dir) {
+  const fs::path root = work_dir_path(export_dir);
+  const Walk walk{"Could not create " + root.string(), false};
+  TW_TRY(const OpenDir chosen, walk_path(export_dir, walk, Rule::chosen));
+  // The working root is made only when something is written there; one that exists already
+  // must be usable as it is.
+  const std::string name = root.filename().string();
+  struct stat entry {};
+  if (::fstatat(chosen.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? ok_status() : Status(io_error_errno(walk.context, errno));
+  }
+  TW_CHECK(step(chosen, name, root, walk, Rule::made));
+  return ok_status();
+}
+
+Status check_backup_dir(const std::string& backup_dir) {
+  const Walk walk{"Could not create " + backup_dir, false};
+  TW_CHECK(walk_path(backup_dir, walk, Rule::chosen));
   return ok_status();
 }
 

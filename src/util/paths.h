@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "util/fd.h"
 
 #include <filesystem>
 #include <optional>
@@ -33,5 +34,25 @@ std::filesystem::path backup_dir_path(const std::filesystem::path& data_dir,
 // writable by group or others; existing parents may also belong to root, and may be writable
 // by others only with the sticky bit (as /tmp is).
 Status create_private_dir(const std::filesystem::path& path);
+
+// A folder the user chose in the settings (the export or the backup folder) is used only when
+// it belongs to this user and no one else may write to it, sticky bit or not; a link to it is
+// followed only where no one but root or this user could have placed it, and it keeps the mode
+// its owner gave it. The folders the program makes (the working root and each operation's
+// folder) are made as create_private_dir makes them, never through a link. Refusals are io
+// errors "Could not create {path}: {folder} {reason}".
+
+// The working root (work_dir_path), created when missing.
+Status prepare_work_root(const std::optional<std::string>& export_dir);
+// An operation's folder `dir` directly in its working root, both created when missing; the
+// export folder's rule applies when that root is export_dir's. Answers the folder's descriptor.
+Result<UniqueFd> create_operation_dir(const std::filesystem::path& dir,
+                                      const std::optional<std::string>& export_dir);
+// The backup folder (backup_dir_path), created when missing.
+Status prepare_backup_dir(const std::filesystem::path& data_dir,
+                          const std::optional<std::string>& backup_dir);
+// The refusal the uses above would give for an existing chosen folder, creating nothing.
+Status check_export_dir(const std::string& export_dir);
+Status check_backup_dir(const std::string& backup_dir);
 
 }  // namespace tarnwell

@@ -5,11 +5,13 @@
 #include "ssh_fixture.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
+#include "test_store.h"
 #include "util/paths.h"
 #include "util/time.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -118,6 +120,42 @@ TEST_F(AppCommandsTest, StartUpWipesOptionFilesACrashLeftBehind) {
   EXPECT_FALSE(fs::exists(in_backups));
   EXPECT_TRUE(fs::exists(notes));
   EXPECT_EQ(harness.finish(), 0);
+}
+
+// Whoever backs up tarnwell.db alone holds every commit: after a clean exit, and after a start
+// that follows a run killed with its commits still in the write-ahead log.
+TEST_F(AppCommandsTest, TheStoreFileAloneHoldsEveryCommit) {
+  const std::string store = (data_dir() / "tarnwell.db").string();
+  const std::string count =
+      "SELECT (SELECT count(*) FROM settings WHERE value LIKE '%\"dark\"%') * 100 + "
+      "(SELECT count(*) FROM clone_operations WHERE status = 'completed') * 10 + "
+      "(SELECT count(*) > 0 FROM operation_logs)";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed, then started again" : "clean exit");
+    fs::remove_all(data_dir());
+    HarnessProcess harness(env(), {"--test-commands"});
+    json settings = harness.call("get_settings")["value"];
+    settings["theme"] = "dark";
+    ASSERT_EQ(harness.call("update_settings", {{"settings", settings}})["ok"], true);
+    const json played = harness.call(
+        "harness_report",
+        {{"operationId", "op-kept"},
+         {"insert", {{"sourceDatabase", "sales"}, {"destinationDatabase", "sales_copy"}}},
+         {"steps", {{{"log", "info"}, {"message", "one line"}}, {{"finish", "completed"}}}}});
+    ASSERT_EQ(played["ok"], true) << played.dump();
+    if (killed) {
+      harness.signal(SIGKILL);
+      harness.finish();
+      ASSERT_GT(fs::file_size(store + "-wal"), 0u) << "nothing was left in the log";
+      HarnessProcess restarted(env());
+      EXPECT_TRUE(restarted.call("get_settings")["ok"].get<bool>());
+      EXPECT_EQ(query_main_file_alone(store, count), 111) << restarted.error_output();
+      EXPECT_EQ(restarted.finish(), 0);
+    } else {
+      EXPECT_EQ(harness.finish(), 0);
+      EXPECT_EQ(query_main_file_alone(store, count), 111) << harness.error_output();
+    }
+  }
 }
 
 TEST_F(AppCommandsTest, DiagnosticsReportIsRedactedWhole) {

@@ -9,6 +9,7 @@
 #include "mysql_fixture.h"
 #include "operation_rows.h"
 #include "test_env.h"
+#include "util/uuid.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -64,6 +65,16 @@ std::string comm_of(pid_t pid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+// The dump tool's option files directly in folder.
+std::vector<fs::path> option_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("client-") && name.ends_with(".cnf")) found.push_back(entry.path());
+  }
+  return found;
 }
 
 bool database_exists(MysqlSession& session, const std::string& name) {
@@ -261,14 +272,6 @@ TEST_F(CloneInterruptionTest, AKilledRunLeavesNoOptionFileAfterItsExportFolderMo
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
   }
-  auto option_files = [](const fs::path& folder) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("client-") && name.ends_with(".cnf")) found.push_back(entry.path());
-    }
-    return found;
-  };
 
   std::string id;
   fs::path work_dir;
@@ -300,6 +303,64 @@ TEST_F(CloneInterruptionTest, AKilledRunLeavesNoOptionFileAfterItsExportFolderMo
   EXPECT_EQ(restarted.finish(), 0);
   EXPECT_NE(restarted.error_output().find("Removed a stale credentials file"), std::string::npos)
       << restarted.error_output();
+}
+
+// Another data folder shares the working root of a run held in its export, through the same
+// TMPDIR or the same export folder. Its start-up wipes what a crash left in that root, but the
+// running operation's folder and option file stay.
+TEST_F(CloneInterruptionTest, AnotherDataFoldersStartUpLeavesARunningOperationsFolderAlone) {
+  const fs::path shared_exports = fs::path(home_->home.path()) / "shared-exports";
+  fs::create_directories(shared_exports);
+  fs::permissions(shared_exports, fs::perms::owner_all);
+  for (const bool through_export_folder : {false, true}) {
+    SCOPED_TRACE(through_export_folder ? "same export folder" : "same TMPDIR");
+    ScratchDatabase source("tw_clone_is");
+    ScratchDatabase third("tw_clone_isx");
+    prepare(Hold::exporting, source.name(), third.name());
+    Releaser releaser{*this};
+    TempDir other_home;
+    auto other_env = harness_env(other_home);
+    fs::create_directories(other_home.file("tmp"));
+
+    HarnessProcess harness(home_->env());
+    json settings = harness.call("get_settings")["value"];
+    settings["exportDir"] = through_export_folder ? json(shared_exports.string()) : json();
+    ASSERT_EQ(harness.call("update_settings", {{"settings", settings}})["ok"], true);
+    if (through_export_folder) {
+      HarnessProcess other(other_env);
+      ASSERT_EQ(other.call("update_settings", {{"settings", settings}})["ok"], true);
+      EXPECT_EQ(other.finish(), 0);
+    } else {
+      other_env["TMPDIR"] = home_->home.file("tmp");
+    }
+    const std::string id =
+        start_held(harness, source.name(), "p-direct", destination(source.name()));
+    ASSERT_FALSE(id.empty());
+    const fs::path work_dir = column_text(*store_, id, "work_dir");
+    const auto held_files = option_files(work_dir);
+    ASSERT_EQ(held_files.size(), 1u) << work_dir;
+    // What a crash of some earlier run left beside it.
+    const fs::path left_behind =
+        work_dir.parent_path() / new_uuid_v4() / ("client-" + new_uuid_simple() + ".cnf");
+    fs::create_directories(left_behind.parent_path());
+    fs::permissions(left_behind.parent_path(), fs::perms::owner_all);
+    std::ofstream(left_behind) << "[client]\npassword=\"left-behind\"\n";
+
+    HarnessProcess other(other_env);
+    EXPECT_TRUE(other.call("get_settings")["ok"].get<bool>());
+    EXPECT_EQ(other.finish(), 0);
+    EXPECT_FALSE(fs::exists(left_behind)) << "the other start-up swept nothing";
+    EXPECT_TRUE(fs::is_directory(work_dir));
+    EXPECT_EQ(option_files(work_dir), held_files) << other.error_output();
+
+    json cancel = harness.call("cancel_clone", {{"operationId", id}});
+    ASSERT_TRUE(cancel["ok"].get<bool>()) << cancel.dump();
+    json finished = finished_operation(harness, id);
+    ASSERT_TRUE(finished.is_object()) << harness.error_output();
+    EXPECT_EQ(finished["status"], "cancelled");
+    EXPECT_FALSE(fs::exists(work_dir));
+    EXPECT_EQ(harness.finish(), 0);
+  }
 }
 
 // How a held run ends when the user cancels it, or when its dump tool dies: the outcome and

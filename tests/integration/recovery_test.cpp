@@ -11,6 +11,7 @@
 #include "services/clone/work_dir.h"
 #include "test_env.h"
 #include "test_store.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/uuid.h"
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -350,10 +352,17 @@ TEST_F(RecoveryTest, StoredFolderRemovalRefusals) {
       {dir, std::nullopt, "other users may write to the folder holding it"},
       {dir / (id + "-export.sql"), std::nullopt, "its name is not the id of its operation"},
       {"relative/" + id, std::nullopt, "it is not a working folder of an operation"},
+      {dir, id, "a running operation holds it"},
   };
   for (const auto& c : kept) {
     if (std::string(c.reason).starts_with("other users")) {
       fs::permissions(work_root(), fs::perms::group_write, fs::perm_options::add);
+    }
+    // As a run of another data folder sharing this working root holds its own folder.
+    UniqueFd holder;
+    if (std::string(c.reason).ends_with("holds it")) {
+      holder.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(holder && hold_exclusive(holder.get()));
     }
     remove_stored_work_dir(c.path, c.operation_id);
     fs::permissions(work_root(), fs::perms::group_write, fs::perm_options::remove);

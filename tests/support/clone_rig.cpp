@@ -181,7 +181,8 @@ RunOutcome CloneRig::run(const StoredPlan& stored, std::optional<std::string> co
   OperationContext context(outcome.operation_id, engine);
   const auto work_dir = std::filesystem::path(work_root.path()) / outcome.operation_id;
   const AppSettings snapshot = settings->read([](const AppSettings& s) { return s; });
-  CloneRunInputs inputs{context, stored, token, snapshot, work_dir, confirmed};
+  UniqueFd work_dir_hold;
+  CloneRunInputs inputs{context, stored, token, snapshot, work_dir, work_dir_hold, confirmed};
   outcome.status = run_clone(inputs, outcome.state);
   return outcome;
 }

@@ -24,4 +24,9 @@ class TestStore {
   std::shared_ptr<Database> db_;
 };
 
+// Copies the store file at `path` without its -wal and -shm files, as a user who backs up
+// tarnwell.db alone would, and answers the integer that `sql` gives on that copy opened
+// read-only; -1 (with a test failure) when the copy cannot be read.
+std::int64_t query_main_file_alone(const std::string& path, const std::string& sql);
+
 }  // namespace tarnwell::testing

@@ -31,7 +31,7 @@ std::string backup_file_stem(std::string_view database, std::chrono::system_cloc
 Status backup_destination(const OperationContext& context, const AppSettings& settings,
                           const BackupRequest& request, const CancellationToken& token) {
   const auto folder = backup_dir_path(context.engine().data_dir, settings.backup_dir);
-  TW_CHECK(create_private_dir(folder));
+  TW_CHECK(prepare_backup_dir(context.engine().data_dir, settings.backup_dir));
   const auto stem = backup_file_stem(request.database, std::chrono::system_clock::now());
   append_operation_log(context, LogLevel::info,
                        fmt::format("Backing up existing destination to {}", folder.string()));

@@ -9,6 +9,7 @@
 #include "services/clone/plans.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/verification.h"
+#include "services/clone/work_dir.h"
 #include "services/dump/cli_tools.h"
 #include "services/dump/database_exporter.h"
 #include "services/import/database_importer.h"
@@ -18,7 +19,6 @@
 #include "storage/operations.h"
 #include "storage/profiles.h"
 #include "util/format.h"
-#include "util/paths.h"
 #include "util/unicode.h"
 
 #include <fmt/format.h>
@@ -231,7 +231,7 @@ class CloneRun {
 
   Status exporting() {
     enter_stage(context_, OperationStage::exporting, "Exporting source database with mysqldump");
-    TW_CHECK(create_private_dir(in_.work_dir));
+    TW_TRY(in_.work_dir_hold, create_held_work_dir(in_.work_dir, in_.settings.export_dir));
     OperationUpdate folder;
     folder.work_dir = in_.work_dir.string();
     TW_CHECK(update_operation(*engine_.db, context_.operation_id(), folder));

@@ -5,6 +5,7 @@
 #include "error.h"
 #include "models/settings.h"
 #include "runtime/cancellation.h"
+#include "util/fd.h"
 
 #include <filesystem>
 #include <optional>
@@ -36,8 +37,10 @@ struct CloneRunInputs {
   const CancellationToken& token;
   // The settings as they were when the task started.
   const AppSettings& settings;
-  // The working root joined with the operation id; the run creates it.
+  // The working root joined with the operation id; the run creates it and puts its hold in
+  // work_dir_hold, which the task keeps until it has finished with the folder.
   const std::filesystem::path& work_dir;
+  UniqueFd& work_dir_hold;
   // The typed destination name of a confirmed replacement.
   const std::optional<std::string>& confirmed_name;
 };

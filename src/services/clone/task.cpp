@@ -208,6 +208,7 @@ void clone_task(std::shared_ptr<CloneEngine> engine, std::string operation_id, S
     const OperationContext context(operation_id, engine);
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
     SharedRunState state;
+    UniqueFd work_dir_hold;
     Status result = ok_status();
     // Whatever the run throws (a thread that cannot start, memory) ends it as a failure like any
     // other, so the operation is still closed and its events still go out.
@@ -217,8 +218,9 @@ void clone_task(std::shared_ptr<CloneEngine> engine, std::string operation_id, S
         watchdog = timeout_watchdog(engine->timeout_minute * settings.operation_timeout_minutes,
                                     timed_out, token);
       }
-      result = engine->run(CloneRunInputs{context, plan, token, settings, work_dir, confirmed_name},
-                           state);
+      result = engine->run(
+          CloneRunInputs{context, plan, token, settings, work_dir, work_dir_hold, confirmed_name},
+          state);
     } catch (const std::exception& e) {
       result = unexpected_failure(e.what());
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "services/dump/database_exporter.h"
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/paths.h"
 
 #include <fmt/format.h>
 
@@ -90,6 +91,15 @@ std::error_code remove_contents(int dir_fd) {
 
 }  // namespace
 
+Result<UniqueFd> create_held_work_dir(const std::filesystem::path& dir,
+                                      const std::optional<std::string>& export_dir) {
+  TW_TRY(UniqueFd folder, create_operation_dir(dir, export_dir));
+  // A start-up of another data folder may be looking into it for a moment; nothing is written
+  // before it has let go.
+  if (!hold_exclusive(folder.get())) return io_error_errno("Could not lock " + dir.string(), errno);
+  return folder;
+}
+
 void remove_work_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return;
@@ -142,6 +152,10 @@ void remove_stored_work_dir(const std::filesystem::path& dir,
   }
   UniqueFd target(
       ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (target && !try_hold_exclusive(target.get())) {
+    warn_kept(dir, "a running operation holds it");
+    return;
+  }
   std::error_code ec = target ? remove_contents(target.get()) : last_error();
   if (!ec && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) ec = last_error();
   if (ec) warn_kept(dir, ec.message());

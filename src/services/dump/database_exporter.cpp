@@ -4,6 +4,7 @@
 #include "platform/process_spawn.h"
 #include "platform/user_folders.h"
 #include "runtime/tasks.h"
+#include "util/fd.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/redact.h"
@@ -335,8 +336,11 @@ int wipe_option_file_at(int dir, const char* name) {
   return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
 }
 
-// The option files directly in `dir`, and with `into_folders` those one folder below it.
+// The option files directly in `dir`, and with `into_folders` those one folder below it. A
+// folder that a running operation holds (of this data folder or another sharing the working
+// root) is passed over: its option file is in use.
 void sweep_dir(int dir, const std::string& shown, bool into_folders) {
+  if (!try_hold_exclusive(dir)) return;
   UniqueFd listing(::dup(dir));
   DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
   if (!stream) return;

@@ -74,7 +74,7 @@ void wipe_file(const std::string& path);
 // Wipes every option file a previous run left in folder, and with operation_folders in the
 // folders directly below it (where operations write; a backup folder may be the user's own, so
 // only its top). The folder must be ours and writable by no one else, else it is left alone with
-// a warning; links are never followed.
+// a warning; links are never followed. A folder someone holds (hold_exclusive) is left alone.
 void remove_stale_option_files(const std::string& folder, bool operation_folders = true);
 
 // The lines of the error output that count as errors, in order.

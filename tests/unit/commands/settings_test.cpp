@@ -150,6 +150,12 @@ class UpdateSettingsTest : public SettingsStoreTest {
     SettingsStoreTest::SetUp();
     fs::create_directory(dir_.file("exports"));
     fs::create_directory(dir_.file("backups"));
+    fs::create_directory(dir_.file("gw"));
+    fs::permissions(dir_.file("gw"), fs::perms::group_write, fs::perm_options::add);
+    fs::create_directory(dir_.file("shared"));
+    fs::permissions(dir_.file("shared"), fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(dir_.file("planted"));
+    fs::create_directory_symlink(dir_.file("exports"), dir_.file("planted/tarnwell-work"));
     std::ofstream(dir_.file("plain")) << "x";
     std::ofstream(dir_.file("mysqldump")) << "x";
     std::ofstream(dir_.file("mysql")) << "x";
@@ -178,6 +184,16 @@ TEST_F(UpdateSettingsTest, EachRuleRefusesWithItsMessageAndStoresNothing) {
        "The backup directory must be an absolute path"},
       {"backup is a file", [](auto& s, auto& d) { s.backup_dir = d.file("plain"); },
        "The backup directory does not exist: {dir}/plain"},
+      // The refusals every later use of the folder would give, word for word.
+      {"group-writable backup", [](auto& s, auto& d) { s.backup_dir = d.file("gw"); },
+       "Could not create {dir}/gw: {dir}/gw is writable by group or others"},
+      {"shared backup", [](auto& s, auto& d) { s.backup_dir = d.file("shared"); },
+       "Could not create {dir}/shared: {dir}/shared is writable by group or others"},
+      {"shared export", [](auto& s, auto& d) { s.export_dir = d.file("shared"); },
+       "Could not create {dir}/shared/tarnwell-work: {dir}/shared is writable by group or others"},
+      {"export's working root a link", [](auto& s, auto& d) { s.export_dir = d.file("planted"); },
+       "Could not create {dir}/planted/tarnwell-work: {dir}/planted/tarnwell-work is a symbolic "
+       "link"},
       {"ssh 0", [](auto& s, auto&) { s.ssh_timeout_secs = 0; },
        "SSH timeout must be between 1 and 300 seconds"},
       {"ssh 301", [](auto& s, auto&) { s.ssh_timeout_secs = 301; },
@@ -221,7 +237,7 @@ TEST_F(UpdateSettingsTest, EachRuleRefusesWithItsMessageAndStoresNothing) {
     ASSERT_FALSE(result.ok()) << c.what;
     EXPECT_EQ(result.error().kind, ErrorKind::validation) << c.what;
     std::string expected = c.message;
-    if (auto at = expected.find("{dir}"); at != std::string::npos) {
+    for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
       expected.replace(at, 5, dir_.path());
     }
     EXPECT_EQ(result.error().message, expected) << c.what;

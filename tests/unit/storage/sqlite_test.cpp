@@ -190,6 +190,29 @@ TEST_F(StoreTest, ExecuteRefusesAStatementThatYieldsRows) {
   EXPECT_EQ(result.error().kind, ErrorKind::storage);
 }
 
+// Another connection stays open, as a reader of another process may: closing the last one
+// would copy the log into the main file by itself.
+TEST_F(StoreTest, ClosingPutsEveryCommitIntoTheMainFileAndEndsTheStore) {
+  auto reader = open_ok(store_.path());
+  ASSERT_TRUE(reader);
+  exec(*db_, kInsertOperation);
+  exec(*db_, "INSERT INTO settings (key, value) VALUES ('app', '{}')");
+  const std::string count =
+      "SELECT (SELECT count(*) FROM clone_operations) + "
+      "(SELECT count(*) FROM settings)";
+  ASSERT_TRUE(db_->close());
+  EXPECT_EQ(testing::query_main_file_alone(store_.path(), count), 2);
+  EXPECT_EQ(scalar(*reader, "SELECT count(*) AS v FROM clone_operations"), 1);
+
+  auto connection = db_->lock();
+  auto stmt = prepare(connection, "SELECT 1");
+  ASSERT_FALSE(stmt.ok());
+  EXPECT_EQ(stmt.error().message, "Local database error: the local store is closed");
+  auto begun = Transaction::begin(connection);
+  ASSERT_FALSE(begun.ok());
+  EXPECT_EQ(begun.error().kind, ErrorKind::storage);
+}
+
 TEST_F(StoreTest, PrepareFailureIsAStorageError) {
   auto connection = db_->lock();
   auto stmt = prepare(connection, "SELECT * FROM no_such_table");

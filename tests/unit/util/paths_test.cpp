@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace tarnwell {
 namespace {
@@ -100,7 +101,10 @@ TEST_F(CreatePrivateDirTest, BelowAPlainFileNamesThePath) {
   EXPECT_EQ(result.error().message, "Could not create " + target + ": Not a directory");
 }
 
+// Every folder the program writes into, made by it or chosen by the user, under one rule. A
+// refusal names the folder being created and the one that is not to be trusted.
 TEST_F(CreatePrivateDirTest, RefusesFoldersOthersCouldTamperWith) {
+  TmpdirGuard guard;
   auto target_dir = tmp_.file("elsewhere");
   ASSERT_EQ(::mkdir(target_dir.c_str(), 0700), 0);
   auto link = tmp_.file("link");
@@ -111,34 +115,115 @@ TEST_F(CreatePrivateDirTest, RefusesFoldersOthersCouldTamperWith) {
   auto other_writable = tmp_.file("ow");
   ASSERT_EQ(::mkdir(other_writable.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(other_writable.c_str(), 0703), 0);
+  auto sticky = tmp_.file("sticky");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  // Working roots that are links this user could have placed, to a folder of this user.
+  auto planted_exports = tmp_.file("planted");
+  ASSERT_EQ(::mkdir(planted_exports.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target_dir.c_str(), (planted_exports + "/tarnwell-work").c_str()), 0);
+  auto planted_tmp = tmp_.file("tmp");
+  ASSERT_EQ(::mkdir(planted_tmp.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target_dir.c_str(), (planted_tmp + "/tarnwell").c_str()), 0);
+  const std::string id = "0b7e5f43-7c1e-4f0e-9d55-0e4b2c5d6a11";
 
   struct Case {
+    std::string what;
+    std::function<Status()> use;
     std::string path;
     std::string offender;
     const char* why;
   };
+  auto made = [](const std::string& path) { return [path] { return create_private_dir(path); }; };
+  auto exports = [](const std::string& folder) {
+    return [folder] { return prepare_work_root(folder); };
+  };
+  auto backups = [](const std::string& folder) {
+    return [folder] { return prepare_backup_dir("/data", folder); };
+  };
   std::vector<Case> cases = {
-      {link, link, "is a symbolic link"},
-      {group_writable, group_writable, "is writable by group or others"},
-      {group_writable + "/child", group_writable, "is writable by group or others"},
-      {other_writable, other_writable, "is writable by group or others"},
+      {"a link", made(link), link, link, "is a symbolic link"},
+      {"group-writable", made(group_writable), group_writable, group_writable,
+       "is writable by group or others"},
+      {"below a group-writable folder", made(group_writable + "/child"), group_writable + "/child",
+       group_writable, "is writable by group or others"},
+      {"writable by others", made(other_writable), other_writable, other_writable,
+       "is writable by group or others"},
+      {"working root a link under the export folder", exports(planted_exports),
+       planted_exports + "/tarnwell-work", planted_exports + "/tarnwell-work",
+       "is a symbolic link"},
+      {"operation folder below that link",
+       [&]() -> Status {
+         auto created = create_operation_dir(work_dir_path(planted_exports) / id, planted_exports);
+         if (!created) return std::move(created).error();
+         return ok_status();
+       },
+       planted_exports + "/tarnwell-work", planted_exports + "/tarnwell-work",
+       "is a symbolic link"},
+      {"temporary working root a link",
+       [&] {
+         ::setenv("TMPDIR", planted_tmp.c_str(), 1);
+         return prepare_work_root(std::nullopt);
+       },
+       planted_tmp + "/tarnwell", planted_tmp + "/tarnwell", "is a symbolic link"},
+      {"group-writable export folder", exports(group_writable), group_writable + "/tarnwell-work",
+       group_writable, "is writable by group or others"},
+      {"sticky shared export folder", exports(sticky), sticky + "/tarnwell-work", sticky,
+       "is writable by group or others"},
+      {"group-writable backup folder", backups(group_writable), group_writable, group_writable,
+       "is writable by group or others"},
+      {"sticky shared backup folder", backups(sticky), sticky, sticky,
+       "is writable by group or others"},
   };
   if (geteuid() == 0) {
     auto foreign = tmp_.file("foreign");
     ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    cases.push_back({foreign, foreign, "is not owned by the current user"});
-    cases.push_back({foreign + "/child", foreign, "is not owned by the current user"});
+    cases.push_back(
+        {"another user's", made(foreign), foreign, foreign, "is not owned by the current user"});
+    cases.push_back({"below another user's", made(foreign + "/child"), foreign + "/child", foreign,
+                     "is not owned by the current user"});
+    cases.push_back({"another user's export folder", exports(foreign), foreign + "/tarnwell-work",
+                     foreign, "is not owned by the current user"});
   }
   for (const auto& c : cases) {
-    auto result = create_private_dir(c.path);
-    ASSERT_FALSE(result.ok()) << c.path;
-    EXPECT_EQ(result.error().kind, ErrorKind::io);
+    auto result = c.use();
+    if (result.ok()) {
+      ADD_FAILURE() << c.what << " was accepted";
+      continue;
+    }
+    EXPECT_EQ(result.error().kind, ErrorKind::io) << c.what;
     EXPECT_EQ(result.error().message,
-              "Could not create " + c.path + ": " + c.offender + " " + c.why);
+              "Could not create " + c.path + ": " + c.offender + " " + c.why)
+        << c.what;
   }
   EXPECT_EQ(mode_of(target_dir), 0700);
+  EXPECT_TRUE(fs::is_empty(target_dir));
   EXPECT_FALSE(fs::exists(group_writable + "/child"));
+  EXPECT_FALSE(fs::exists(sticky + "/tarnwell-work"));
+}
+
+// The folder a user chose keeps the mode its owner gave it and may be reached through a link
+// its owner placed; the folders the program makes in it are owner-only.
+TEST_F(CreatePrivateDirTest, AChosenFolderIsUsedAsItsOwnerSetItUp) {
+  auto chosen = tmp_.file("chosen");
+  ASSERT_EQ(::mkdir(chosen.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(chosen.c_str(), 0755), 0);
+  auto alias = tmp_.file("alias");
+  ASSERT_EQ(::symlink(chosen.c_str(), alias.c_str()), 0);
+  for (const auto& folder : {chosen, alias}) {
+    EXPECT_TRUE(check_export_dir(folder)) << folder;
+    EXPECT_TRUE(check_backup_dir(folder)) << folder;
+    EXPECT_TRUE(prepare_backup_dir("/data", folder)) << folder;
+    auto operation = create_operation_dir(work_dir_path(folder) / "op", folder);
+    ASSERT_TRUE(operation) << operation.error().message;
+  }
+  EXPECT_EQ(mode_of(chosen), 0755);
+  EXPECT_EQ(mode_of(chosen + "/tarnwell-work"), 0700);
+  EXPECT_EQ(mode_of(chosen + "/tarnwell-work/op"), 0700);
+  // A backup folder that has gone is made again, as the program's own.
+  EXPECT_TRUE(prepare_backup_dir("/data", tmp_.file("gone/backups")));
+  EXPECT_EQ(mode_of(tmp_.file("gone/backups")), 0700);
 }
 
 TEST_F(CreatePrivateDirTest, SymlinkInASharedStickyFolderIsRefused) {
