@@ -226,10 +226,10 @@ Result<UniqueFd> create_operation_dir(const fs::path& dir,
 
 Status prepare_backup_dir(const fs::path& data_dir, const std::optional<std::string>& backup_dir) {
   if (!backup_dir) return create_private_dir(backup_dir_path(data_dir, backup_dir));
-  // One created here is the program's own and gets 0700 from mkdir; one that exists keeps the
-  // mode its owner gave it.
-  TW_CHECK(walk_path(*backup_dir, creating(*backup_dir), Rule::chosen));
-  return ok_status();
+  // Backups are readable by their owner only, whichever folder holds them: the chosen folder is
+  // judged as the user's, then restricted like the program's own.
+  TW_TRY(const OpenDir dir, walk_path(*backup_dir, creating(*backup_dir), Rule::chosen));
+  return restrict_to_owner(dir);
 }
 
 Status check_export_dir(const std::string& export_dir) {

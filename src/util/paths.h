@@ -48,7 +48,7 @@ Status prepare_work_root(const std::optional<std::string>& export_dir);
 // export folder's rule applies when that root is export_dir's. Answers the folder's descriptor.
 Result<UniqueFd> create_operation_dir(const std::filesystem::path& dir,
                                       const std::optional<std::string>& export_dir);
-// The backup folder (backup_dir_path), created when missing.
+// The backup folder (backup_dir_path), created when missing and restricted to its owner.
 Status prepare_backup_dir(const std::filesystem::path& data_dir,
                           const std::optional<std::string>& backup_dir);
 // The refusal the uses above would give for an existing chosen folder, creating nothing.

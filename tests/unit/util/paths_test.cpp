@@ -205,22 +205,32 @@ TEST_F(CreatePrivateDirTest, RefusesFoldersOthersCouldTamperWith) {
 
 // The folder a user chose keeps the mode its owner gave it and may be reached through a link
 // its owner placed; the folders the program makes in it are owner-only.
-TEST_F(CreatePrivateDirTest, AChosenFolderIsUsedAsItsOwnerSetItUp) {
+TEST_F(CreatePrivateDirTest, AChosenExportFolderKeepsItsModeAndBackupsAreTheOwnersAlone) {
   auto chosen = tmp_.file("chosen");
   ASSERT_EQ(::mkdir(chosen.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(chosen.c_str(), 0755), 0);
+  auto backups = tmp_.file("backups");
+  ASSERT_EQ(::mkdir(backups.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(backups.c_str(), 0755), 0);
   auto alias = tmp_.file("alias");
   ASSERT_EQ(::symlink(chosen.c_str(), alias.c_str()), 0);
+  auto backups_alias = tmp_.file("backups-alias");
+  ASSERT_EQ(::symlink(backups.c_str(), backups_alias.c_str()), 0);
   for (const auto& folder : {chosen, alias}) {
     EXPECT_TRUE(check_export_dir(folder)) << folder;
-    EXPECT_TRUE(check_backup_dir(folder)) << folder;
-    EXPECT_TRUE(prepare_backup_dir("/data", folder)) << folder;
     auto operation = create_operation_dir(work_dir_path(folder) / "op", folder);
     ASSERT_TRUE(operation) << operation.error().message;
   }
+  for (const auto& folder : {backups, backups_alias}) {
+    EXPECT_TRUE(check_backup_dir(folder)) << folder;
+    EXPECT_TRUE(prepare_backup_dir("/data", folder)) << folder;
+  }
+  // The export folder keeps its mode; what the program makes in it, and the folder that holds
+  // the backups, are the owner's alone.
   EXPECT_EQ(mode_of(chosen), 0755);
   EXPECT_EQ(mode_of(chosen + "/tarnwell-work"), 0700);
   EXPECT_EQ(mode_of(chosen + "/tarnwell-work/op"), 0700);
+  EXPECT_EQ(mode_of(backups), 0700);
   // A backup folder that has gone is made again, as the program's own.
   EXPECT_TRUE(prepare_backup_dir("/data", tmp_.file("gone/backups")));
   EXPECT_EQ(mode_of(tmp_.file("gone/backups")), 0700);
