@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,12 +61,24 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
   return found;
 }
 
-std::string comm_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/comm", pid));
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
+// Watches one process that is not ours to wait for, from before anything can end it.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  // True once the process has ended (a zombie has ended).
+  bool ends_within(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+ private:
+  int fd_;
+};
 
 bool database_exists(MysqlSession& session, const std::string& name) {
   auto found = session.query_prepared(
@@ -173,8 +187,8 @@ class CloneInterruptionTest : public ::testing::Test {
   std::vector<std::string> destinations_;
 };
 
-// The harness dies with the run held; its next start marks the operation interrupted, kills
-// the dump tool the dead process left running and removes the working folder.
+// The harness dies with the run held, and its dump tool with it; its next start marks the
+// operation interrupted and removes the working folder.
 TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNextStart) {
   struct Case {
     Hold hold;
@@ -203,17 +217,19 @@ TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNex
       work_dir = column_text(*store_, id, "work_dir");
       ASSERT_TRUE(fs::is_directory(work_dir)) << work_dir;
       dump_tools = processes_mentioning(work_dir);
+      // Only the exporting run has a dump tool.
+      ASSERT_EQ(dump_tools.size(), c.hold == Hold::exporting ? 1u : 0u);
+      std::optional<ProcessWatch> tool;
+      if (!dump_tools.empty()) {
+        EXPECT_EQ(column_text(*store_, id, "child_pid"), std::to_string(dump_tools[0]));
+        tool.emplace(dump_tools[0]);
+      }
       harness.signal(SIGKILL);
       harness.finish();
-    }
-    // Only the exporting run has a dump tool, and it outlives the harness.
-    ASSERT_EQ(dump_tools.size(), c.hold == Hold::exporting ? 1u : 0u);
-    std::string tool_name;
-    if (!dump_tools.empty()) {
-      tool_name = comm_of(dump_tools[0]);
-      EXPECT_EQ(column_text(*store_, id, "child_pid"), std::to_string(dump_tools[0]));
-      ASSERT_EQ(processes_mentioning(work_dir), dump_tools)
-          << "the dump tool died with the harness";
+      if (tool) {
+        EXPECT_TRUE(tool->ends_within(std::chrono::seconds(30)))
+            << "the dump tool outlived the harness";
+      }
     }
 
     HarnessProcess restarted(home_->env());
@@ -235,11 +251,7 @@ TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNex
     EXPECT_EQ(restarted.finish(), 0);
     const std::string log = restarted.error_output();
     EXPECT_NE(log.find("marked 1 interrupted operation(s)"), std::string::npos) << log;
-    if (!dump_tools.empty()) {
-      EXPECT_NE(log.find(fmt::format("killed orphaned {} (pid {})", tool_name, dump_tools[0])),
-                std::string::npos)
-          << log;
-    }
+    EXPECT_EQ(log.find("killed orphaned"), std::string::npos) << log;
 
     release();
     auto admin = admin_session();
