@@ -1,9 +1,11 @@
 #include "app/app.h"
 
 #include "app_context.h"
+#include "commands/app_state.h"
 #include "commands/quit.h"
 #include "shell/gtk_shell.h"
 #include "shell/library_log.h"
+#include "storage/sqlite.h"
 #include "util/log.h"
 
 #include <openssl/ssl.h>
@@ -89,9 +91,14 @@ int run_app(shell::Shell& shell, CommandTable table, updater::UpdaterConfig upda
     return on_window_event(shell, runtime.states.get().get(), event);
   });
   shell.set_command_handler(Dispatcher(std::move(table), shell, runtime.states));
-  return shell.run([&shell](const shell::RunEvent& event) {
+  shell.set_signal_handler(
+      [&shell](int signal) { on_exit_signal(shell, runtime.states.get(), signal); });
+  int code = shell.run([&shell](const shell::RunEvent& event) {
     return on_run_event(shell, runtime.states.get().get(), event);
   });
+  // The process ends without destructors, and tasks that outlive the loop still hold the store.
+  if (auto state = runtime.states.get(); state && state->db) state->db->close();
+  return code;
 }
 
 void run(int, char** argv) {

@@ -105,7 +105,12 @@ AppError connection_error(sqlite3* db) {
   return storage_error(sqlite3_errmsg(db));
 }
 
+AppError closed_error() {
+  return storage_error("the local store is closed");
+}
+
 Status exec_batch(sqlite3* db, const char* sql) {
+  if (!db) return closed_error();
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db);
   return ok_status();
 }
@@ -162,6 +167,11 @@ LockedConnection Database::lock() {
   return LockedConnection(std::unique_lock<std::mutex>(mutex_), db_.get());
 }
 
+void Database::close() {
+  std::lock_guard lock(mutex_);
+  db_.reset();
+}
+
 Result<std::shared_ptr<Database>> open_store(const std::string& path) {
   // Extended result codes as an open flag need SQLite 3.37.0; older libraries get them
   // switched on right after opening.
@@ -195,6 +205,7 @@ Result<std::shared_ptr<Database>> open_store(const std::string& path) {
 
 Result<Statement> prepare(LockedConnection& connection, std::string_view sql) {
   sqlite3* db = connection.handle();
+  if (!db) return closed_error();
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {

@@ -47,6 +47,9 @@ class Database {
 
   // The mutex is not re-entrant: never call another store function while holding it.
   LockedConnection lock();
+  // Closes the connection as dropping the last holder would, waiting for the statement under
+  // way; every store function called afterwards fails with the storage error.
+  void close();
 
  private:
   friend Result<std::shared_ptr<Database>> open_store(const std::string& path);

@@ -1,8 +1,8 @@
-// Clones through tarnwell-harness that stop part-way: a cancel, or the harness killed with
-// SIGKILL and started again on its data folder. Each run is held at a real point of its stage
-// by a table lock of another session, the way a busy server holds it: the dump tool waiting to
-// read a locked source table (exporting), or the import waiting to create a view over a locked
-// table of a third database after every table was imported (importing).
+// Clones through tarnwell-harness that stop part-way: a cancel, a signal asking the harness to
+// end, or the harness killed with SIGKILL and started again on its data folder. Each run is held at
+// a real point of its stage by a table lock of another session, the way a busy server holds it: the
+// dump tool waiting to read a locked source table (exporting), or the import waiting to create a
+// view over a locked table of a third database after every table was imported (importing).
 #include "clone_harness.h"
 #include "harness_client.h"
 #include "interrupted_summaries.h"
@@ -79,6 +79,15 @@ class ProcessWatch {
  private:
   int fd_;
 };
+
+std::vector<fs::path> option_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("client-") && name.ends_with(".cnf")) found.push_back(entry.path());
+  }
+  return found;
+}
 
 bool database_exists(MysqlSession& session, const std::string& name) {
   auto found = session.query_prepared(
@@ -273,14 +282,6 @@ TEST_F(CloneInterruptionTest, AKilledRunLeavesNoOptionFileAfterItsExportFolderMo
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
   }
-  auto option_files = [](const fs::path& folder) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("client-") && name.ends_with(".cnf")) found.push_back(entry.path());
-    }
-    return found;
-  };
 
   std::string id;
   fs::path work_dir;
@@ -312,6 +313,60 @@ TEST_F(CloneInterruptionTest, AKilledRunLeavesNoOptionFileAfterItsExportFolderMo
   EXPECT_EQ(restarted.finish(), 0);
   EXPECT_NE(restarted.error_output().find("Removed a stale credentials file"), std::string::npos)
       << restarted.error_output();
+}
+
+// The system asks the harness to end while a run is held (a log-out, a closed terminal,
+// Ctrl+C): the run is cancelled as a confirmed quit cancels it, so the dump tool is stopped and
+// its option file wiped, the outcome is recorded, and then the harness exits by itself. Clean-up
+// is off, so the working folder stays to be looked into.
+TEST_F(CloneInterruptionTest, AnExitSignalCancelsAHeldRunBeforeTheProgramExits) {
+  struct Case {
+    int signal;
+    Hold hold;
+    std::string destination_profile;
+    std::string summary;
+  };
+  const std::string cancelled = "The operation was cancelled";
+  const std::vector<Case> cases = {
+      {SIGTERM, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
+      {SIGINT, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
+      {SIGHUP, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
+      {SIGTERM, Hold::importing, "p-local",
+       cancelled + " The local destination may contain partially imported data."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} while {}", sigabbrev_np(c.signal),
+                             c.hold == Hold::exporting ? "exporting" : "importing"));
+    ScratchDatabase source("tw_clone_is");
+    ScratchDatabase third("tw_clone_isx");
+    prepare(c.hold, source.name(), third.name());
+    Releaser releaser{*this};
+    HarnessProcess harness(home_->env());
+    json settings = harness.call("get_settings")["value"];
+    settings["autoCleanupTempFiles"] = false;
+    ASSERT_EQ(harness.call("update_settings", {{"settings", settings}})["ok"], true);
+    const std::string id =
+        start_held(harness, source.name(), c.destination_profile, destination(source.name()));
+    ASSERT_FALSE(id.empty());
+    const fs::path work_dir = column_text(*store_, id, "work_dir");
+    const std::vector<pid_t> dump_tools = processes_mentioning(work_dir);
+    ASSERT_EQ(dump_tools.size(), c.hold == Hold::exporting ? 1u : 0u);
+    ASSERT_EQ(option_files(work_dir).size(), c.hold == Hold::exporting ? 1u : 0u);
+
+    harness.signal(c.signal);
+    // Standard input stays open: the harness must end by the signal alone.
+    EXPECT_EQ(harness.wait_for_exit(std::chrono::seconds(60)), 0) << harness.error_output();
+    if (c.hold == Hold::importing) {
+      const bool stopped = eventually([&] { return !held_statement(); }, std::chrono::seconds(10));
+      EXPECT_TRUE(stopped) << "the held statement still runs on the server";
+      if (!stopped) release();
+    }
+    EXPECT_EQ(column_text(*store_, id, "status"), "cancelled");
+    EXPECT_EQ(column_text(*store_, id, "error_summary"), c.summary);
+    EXPECT_EQ(column_text(*store_, id, "child_pid"), "NULL");
+    EXPECT_TRUE(processes_mentioning(work_dir).empty()) << "the dump tool outlived the harness";
+    EXPECT_TRUE(option_files(work_dir).empty()) << "the option file outlived the harness";
+  }
 }
 
 // How a held run ends when the user cancels it, or when its dump tool dies: the outcome and
