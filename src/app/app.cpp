@@ -91,6 +91,8 @@ int run_app(shell::Shell& shell, CommandTable table, updater::UpdaterConfig upda
     return on_window_event(shell, runtime.states.get().get(), event);
   });
   shell.set_command_handler(Dispatcher(std::move(table), shell, runtime.states));
+  shell.set_signal_handler(
+      [&shell](int signal) { on_exit_signal(shell, runtime.states.get(), signal); });
   const int code = shell.run([&shell](const shell::RunEvent& event) {
     return on_run_event(shell, runtime.states.get().get(), event);
   });

@@ -2,18 +2,25 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
 }
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -127,18 +134,6 @@ WaitResult ChildProcess::wait(const CancellationToken* token,
 
 namespace {
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
 bool removed(const char* entry, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=') {
@@ -148,12 +143,62 @@ bool removed(const char* entry, const std::vector<std::string>& names) {
   return false;
 }
 
-}  // namespace
+// Everything the forked child needs, prepared before the fork: the child of a threaded process
+// may only make system calls until it execs.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int out_write;
+  int err_write;
+  int report_write;  // close-on-exec: an errno arrives on it only when the child fails
+  bool new_group;
+  pid_t parent;
+};
 
-SpawnOutcome spawn_process(const SpawnRequest& request) {
+// dup2, except that a descriptor already in place only loses its close-on-exec flag.
+bool place(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void fail_child(const ChildPlan& plan, int error) {
+  [[maybe_unused]] auto n = ::write(plan.report_write, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+  // Killed with this process, also when it is killed outright. A parent that died before the
+  // request took effect has left an orphan already, which must not go on.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.new_group && ::setpgid(0, 0) != 0) fail_child(plan, errno);
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0) fail_child(plan, errno);
+  if (!place(null, 0) || !place(plan.out_write, 1) || !place(plan.err_write, 2)) {
+    fail_child(plan, errno);
+  }
+  // Closed at the exec, so the report stays open until then.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_child(plan, errno);
+  // Default dispositions and no blocked signal, whatever this process ignores or blocks
+  // (SIGPIPE above all: a dump tool must die, not spin, when its reader goes away). The
+  // forking thread blocks every signal, so none of this process's handlers runs in between.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_child(plan, errno);
+}
+
+SpawnOutcome spawn_now(const SpawnRequest& request) {
   SpawnOutcome outcome;
   int out_pipe[2];
   int err_pipe[2];
+  int report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     outcome.error = errno;
     return outcome;
@@ -164,27 +209,11 @@ SpawnOutcome spawn_process(const SpawnRequest& request) {
     return outcome;
   }
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-
-  // The child starts with no blocked signals and default dispositions, whatever this process
-  // ignores (SIGPIPE above all: a dump tool must die, not spin, when its reader goes away).
-  SpawnAttr sa;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&sa.attr, 0);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) {
+    outcome.error = errno;
+    return outcome;
   }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, flags);
+  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -195,12 +224,28 @@ SpawnOutcome spawn_process(const SpawnRequest& request) {
     if (!removed(*e, request.unset_env)) envp.push_back(*e);
   }
   envp.push_back(nullptr);
+  const ChildPlan plan{request.program.c_str(),   argv.data(),     envp.data(),
+                       out_write.get(),           err_write.get(), report_write.get(),
+                       request.new_process_group, ::getpid()};
 
-  pid_t pid = -1;
-  int rc =
-      ::posix_spawn(&pid, request.program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    outcome.error = rc;
+  // _Fork runs no fork handlers: the child touches nothing a handler could have prepared.
+  const pid_t pid = ::_Fork();
+  if (pid < 0) {
+    outcome.error = errno;
+    return outcome;
+  }
+  if (pid == 0) exec_child(plan);
+  out_write.reset();
+  err_write.reset();
+  report_write.reset();
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 &&
+         errno == EINTR) {
+  }
+  if (got > 0) {
+    ::waitpid(pid, nullptr, 0);
+    outcome.error = got == sizeof child_error ? child_error : EIO;
     return outcome;
   }
   // Our unreaped child keeps its id, so the pidfd is sure to name it.
@@ -216,6 +261,66 @@ SpawnOutcome spawn_process(const SpawnRequest& request) {
   outcome.child.emplace(pid, std::move(pidfd), std::move(out_read), std::move(err_read),
                         request.new_process_group);
   return outcome;
+}
+
+// Every child is forked by one thread that lives as long as the process: the parent-death
+// signal fires when the forking thread ends, not only when the process does, and the threads
+// that ask for children come and go. The thread blocks every signal for the sake of the child.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: its thread serves until the process ends.
+    static Spawner* spawner = new Spawner();
+    return *spawner;
+  }
+
+  SpawnOutcome spawn(const SpawnRequest& request) {
+    Job job{&request, std::nullopt};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    wake_.notify_one();
+    finished_.wait(lock, [&] { return job.outcome.has_value(); });
+    return std::move(*job.outcome);
+  }
+
+ private:
+  struct Job {
+    const SpawnRequest* request;
+    std::optional<SpawnOutcome> outcome;  // set once the child has been started, or has failed
+  };
+
+  Spawner() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { serve(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      SpawnOutcome outcome = spawn_now(*job->request);
+      lock.lock();
+      job->outcome.emplace(std::move(outcome));
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Job*> jobs_;
+};
+
+}  // namespace
+
+SpawnOutcome spawn_process(const SpawnRequest& request) {
+  return Spawner::instance().spawn(request);
 }
 
 }  // namespace tarnwell

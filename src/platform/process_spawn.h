@@ -1,6 +1,7 @@
-// Child processes: posix_spawn with stdin from /dev/null and piped stdout and stderr, every
-// other descriptor closed, and a pidfd for waiting and killing, so a reused process id is never
-// signalled or waited for by mistake.
+// Child processes: stdin from /dev/null, piped stdout and stderr, every other descriptor
+// closed, default signal dispositions, and a pidfd for waiting and killing, so a reused process
+// id is never signalled or waited for by mistake. A child never outlives this process: it gets
+// SIGKILL when the process ends, however it ends.
 #pragma once
 
 #include "runtime/cancellation.h"

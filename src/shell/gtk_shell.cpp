@@ -12,6 +12,7 @@
 #include "util/log.h"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -22,6 +23,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace tarnwell::shell {
 
@@ -77,8 +79,20 @@ class GtkShell final : public Shell {
 
   int run(RunEventHandler on_run_event) override {
     on_run_event_ = std::move(on_run_event);
+    std::vector<guint> signal_sources;
+    for (int signal : kExitSignals) {
+      signal_sources.push_back(g_unix_signal_add_full(
+          G_PRIORITY_DEFAULT, signal,
+          [](gpointer data) -> gboolean {
+            run_boxed(data);
+            return G_SOURCE_CONTINUE;
+          },
+          new std::function<void()>([this, signal] { exit_signal(signal); }),
+          [](gpointer data) { delete static_cast<std::function<void()>*>(data); }));
+    }
     invoke_on_main([this] { start(); });
     gtk_main();
+    for (guint source : signal_sources) g_source_remove(source);
     return exit_code_;
   }
 

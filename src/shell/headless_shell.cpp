@@ -1,13 +1,71 @@
 #include "shell/headless_shell.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace tarnwell::shell {
 
+namespace {
+
+int signal_pipe_write = -1;
+
+void report_signal(int signal) {
+  const int saved = errno;
+  const auto number = static_cast<unsigned char>(signal);
+  [[maybe_unused]] auto n = ::write(signal_pipe_write, &number, 1);
+  errno = saved;
+}
+
+// The read end of the self-pipe the signal handler writes each signal's number to, as one byte;
+// -1 when the pipe could not be made. Made once per process.
+int signal_pipe() {
+  static const int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    signal_pipe_write = fds[1];
+    return fds[0];
+  }();
+  return read_end;
+}
+
+// Routes kExitSignals to the self-pipe while it lives, then gives back what was there before.
+class SignalRoute {
+ public:
+  SignalRoute() {
+    struct sigaction action {};
+    action.sa_handler = report_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kExitSignals.size(); ++i) {
+      ::sigaction(kExitSignals[i], &action, &previous_[i]);
+    }
+  }
+  ~SignalRoute() {
+    for (std::size_t i = 0; i < kExitSignals.size(); ++i) {
+      ::sigaction(kExitSignals[i], &previous_[i], nullptr);
+    }
+  }
+  SignalRoute(const SignalRoute&) = delete;
+  SignalRoute& operator=(const SignalRoute&) = delete;
+
+ private:
+  std::array<struct sigaction, kExitSignals.size()> previous_{};
+};
+
+}  // namespace
+
 HeadlessShell::HeadlessShell(const AppContext& context, Output output)
-    : Shell(context), output_(std::move(output)) {}
+    : Shell(context), output_(std::move(output)), wake_(::eventfd(0, EFD_CLOEXEC)) {}
 
 void HeadlessShell::submit(Call call) {
   auto shared = std::make_shared<Call>(std::move(call));
@@ -20,6 +78,10 @@ void HeadlessShell::choose_menu_item(const std::string& id) {
 
 int HeadlessShell::run(RunEventHandler on_run_event) {
   on_run_event_ = std::move(on_run_event);
+  // From the start, as in the window: a signal during setup is handled once the loop runs.
+  const int signals = signal_pipe();
+  std::optional<SignalRoute> route;
+  if (signals >= 0) route.emplace();
   if (setup_) {
     auto outcome = setup_(*this);
     if (!outcome) {
@@ -33,20 +95,32 @@ int HeadlessShell::run(RunEventHandler on_run_event) {
     windows_.insert(context_.main_window.label);
   }
   if (on_run_event_) on_run_event_(RunEvent{RunEventKind::ready, std::nullopt});
-  std::unique_lock lock(mutex_);
-  while (!exit_code_) {
-    if (queue_.empty()) {
-      wake_.wait(lock);
-      continue;
+  int code = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (exit_code_) {
+        code = *exit_code_;
+        break;
+      }
+      if (!queue_.empty()) {
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    fn();
-    lock.lock();
+    // Looked at between any two items, so a busy queue never holds a signal back.
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, 2, fn ? 0 : -1) > 0) {
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+      }
+      unsigned char signal = 0;
+      while ((fds[1].revents & POLLIN) && ::read(signals, &signal, 1) == 1) exit_signal(signal);
+    }
+    if (fn) fn();
   }
-  int code = *exit_code_;
-  lock.unlock();
   if (on_run_event_) on_run_event_(RunEvent{RunEventKind::exit, code});
   return code;
 }
@@ -56,7 +130,8 @@ void HeadlessShell::invoke_on_main(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
   }
-  wake_.notify_one();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
 void HeadlessShell::record(nlohmann::ordered_json record) {

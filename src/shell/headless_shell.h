@@ -1,14 +1,14 @@
 // A shell without a display for the test harness: the event loop is a queue on the thread that
-// calls run(), and everything the application asks of the desktop (events, dialogs,
-// notifications, the opener, the menu, the page's file dialogs and window actions) is written as
-// a JSON record to the output. Message dialogs are answered by a DialogScript, the page's file
-// dialogs from a queue of answers.
+// calls run(), woken by an eventfd and, for kExitSignals, by a self-pipe; everything the
+// application asks of the desktop (events, dialogs, notifications, the opener, the menu, the page's
+// file dialogs and window actions) is written as a JSON record to the output. Message dialogs are
+// answered by a DialogScript, the page's file dialogs from a queue of answers.
 #pragma once
 
 #include "shell/dialog_script.h"
 #include "shell/shell.h"
+#include "util/fd.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -54,7 +54,7 @@ class HeadlessShell final : public Shell {
   DialogScript dialogs_;
   RunEventHandler on_run_event_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  UniqueFd wake_;  // an eventfd: readable while work may wait in the queue
   std::deque<std::function<void()>> queue_;
   std::deque<nlohmann::json> file_answers_;
   std::set<std::string> windows_;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,10 @@ namespace tarnwell::shell {
 
 // The exit code that asks for a relaunch of the application.
 inline constexpr int kRestartCode = 2147483647;
+
+// The signals by which the system asks the program to end: SIGTERM (log-out, shut-down), SIGHUP
+// (the terminal went away) and SIGINT (Ctrl+C).
+inline constexpr std::array<int, 3> kExitSignals = {SIGTERM, SIGHUP, SIGINT};
 
 // Answers one IPC call exactly once. Copies share the call; a call whose last copy goes away
 // unanswered is rejected, so the page never waits forever. Answers keep their keys in the order
@@ -146,6 +152,9 @@ class Shell {
   using WindowEventHandler = std::function<bool(const WindowEvent&)>;
   using RunEventHandler = std::function<bool(const RunEvent&)>;
   using MenuHandler = std::function<void(const std::string& id)>;
+  // Runs on the main thread once for each of kExitSignals that arrives while the loop runs; the
+  // signal handler itself only wakes the loop.
+  using SignalHandler = std::function<void(int signal)>;
   using FilesPicked = std::function<void(std::optional<std::vector<std::string>>)>;
 
   explicit Shell(const AppContext& context) : context_(context) {}
@@ -159,6 +168,7 @@ class Shell {
   void set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
   void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
   void set_menu_handler(MenuHandler handler) { menu_ = std::move(handler); }
+  void set_signal_handler(SignalHandler handler) { signals_ = std::move(handler); }
 
   // Runs the event loop on the calling (main) thread until the application exits; returns the
   // exit code.
@@ -205,12 +215,16 @@ class Shell {
   void menu_event(const std::string& id) const {
     if (menu_) menu_(id);
   }
+  void exit_signal(int signal) const {
+    if (signals_) signals_(signal);
+  }
 
   const AppContext& context_;
   SetupHook setup_;
   WindowEventHandler window_events_;
   CommandHandler commands_;
   MenuHandler menu_;
+  SignalHandler signals_;
 };
 
 }  // namespace tarnwell::shell

@@ -47,7 +47,6 @@ class Database {
 
   // The mutex is not re-entrant: never call another store function while holding it.
   LockedConnection lock();
-
   // Copies every commit from the write-ahead log into the main file and empties the log, so the
   // main file alone holds the whole store.
   Status checkpoint();

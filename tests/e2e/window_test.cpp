@@ -3,6 +3,7 @@
 #include "harness_home.h"
 #include "notification_double.h"
 #include "portal_double.h"
+#include "storage/sqlite.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -285,8 +286,21 @@ TEST_F(WindowTest, TheProgramOpensItsWindowAndASecondStartLeavesIt) {
   std::filesystem::rename(kept, store);
   EXPECT_TRUE(first.wait_for_text("a second start asked for the window")) << first.error_output();
 
+  // A log-out's SIGTERM quits the window as a confirmed quit does, closing the store: its main
+  // file alone holds the store's identity, written at the first start.
   first.signal(SIGTERM);
-  first.finish(std::chrono::seconds(10));
+  EXPECT_EQ(first.wait_for_exit(), 0) << first.error_output();
+  const std::filesystem::path main_only = home_.file("main-only.db");
+  std::filesystem::copy_file(store, main_only);
+  auto copy = open_store(main_only.string());
+  ASSERT_TRUE(copy) << copy.error().message;
+  auto connection = (*copy)->lock();
+  auto identity =
+      prepare(connection, "SELECT value FROM settings WHERE key = 'credential_store_id'");
+  ASSERT_TRUE(identity) << identity.error().message;
+  auto found = identity->step();
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_TRUE(*found);
 }
 
 // Without a display the program says in one line what it needs.

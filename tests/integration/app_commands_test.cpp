@@ -1,5 +1,6 @@
 // The application commands, the menu, the guarded quit and the clone events through
 // tarnwell-harness and its headless shell.
+#include "commands/settings.h"
 #include "harness_client.h"
 #include "harness_home.h"
 #include "ssh_fixture.h"
@@ -14,8 +15,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace tarnwell::testing {
 namespace {
@@ -319,6 +323,70 @@ TEST_F(AppCommandsTest, CloseIsHeldWhileRunningAndConfirmQuitCancelsAndExits) {
   }
   EXPECT_TRUE(left) << "the running operation's token was never cancelled";
   EXPECT_TRUE(closed);
+}
+
+// Every way the program is asked to end closes the store, which folds its write-ahead log into
+// the main file: a copy of tarnwell.db alone, as a backup of it keeps, holds what was saved.
+TEST_F(AppCommandsTest, EveryRequestedExitLeavesTheSavedSettingsInTheMainFile) {
+  struct Case {
+    std::string name;
+    std::function<int(HarnessProcess&)> end;
+  };
+  auto by_signal = [](int signal) {
+    return [signal](HarnessProcess& harness) {
+      harness.signal(signal);
+      return harness.wait_for_exit();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"end of input", [](HarnessProcess& harness) { return harness.finish(); }},
+      {"confirm_quit",
+       [](HarnessProcess& harness) {
+         harness.send("confirm_quit");
+         return harness.wait_for_exit();
+       }},
+      {"SIGTERM", by_signal(SIGTERM)},
+      {"SIGHUP", by_signal(SIGHUP)},
+      {"SIGINT", by_signal(SIGINT)},
+  };
+  const fs::path main_only = home_.file("main-only.db");
+  std::uint32_t days = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++days;
+    {
+      HarnessProcess harness(env());
+      json settings = harness.call("get_settings")["value"];
+      settings["historyRetentionDays"] = days;
+      ASSERT_EQ(harness.call("update_settings", {{"settings", settings}})["ok"], true);
+      EXPECT_EQ(c.end(harness), 0) << harness.error_output();
+    }
+    fs::copy_file(data_dir() / "tarnwell.db", main_only, fs::copy_options::overwrite_existing);
+    auto store = open_store(main_only.string());
+    ASSERT_TRUE(store) << store.error().message;
+    auto saved = load_settings(**store);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->history_retention_days, days);
+  }
+}
+
+// A signal that comes while the quit waits for a running operation ends the program at once;
+// the next start repairs whatever it leaves.
+TEST_F(AppCommandsTest, ASecondSignalWhileQuittingEndsTheProgramAtOnce) {
+  HarnessProcess harness(env(), {"--test-commands"});
+  // Once cancelled it stays in the running map far longer than the quit waits.
+  ASSERT_EQ(harness.call("harness_fake_running", {{"id", "op-1"}, {"leaveAfterMs", 600000}})["ok"],
+            true);
+  harness.signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (harness.error_output().find("SIGTERM: cancelling") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(harness.error_output().find("SIGTERM: cancelling"), std::string::npos)
+      << harness.error_output();
+  harness.signal(SIGTERM);
+  EXPECT_EQ(harness.wait_for_exit(), 128 + SIGTERM) << harness.error_output();
 }
 
 TEST_F(AppCommandsTest, NothingIsHeldWithoutARunningOperation) {

@@ -1,8 +1,8 @@
-// Clones through tarnwell-harness that stop part-way: a cancel, or the harness killed with
-// SIGKILL and started again on its data folder. Each run is held at a real point of its stage
-// by a table lock of another session, the way a busy server holds it: the dump tool waiting to
-// read a locked source table (exporting), or the import waiting to create a view over a locked
-// table of a third database after every table was imported (importing).
+// Clones through tarnwell-harness that stop part-way: a cancel, a signal asking the harness to
+// end, or the harness killed with SIGKILL and started again on its data folder. Each run is held at
+// a real point of its stage by a table lock of another session, the way a busy server holds it: the
+// dump tool waiting to read a locked source table (exporting), or the import waiting to create a
+// view over a locked table of a third database after every table was imported (importing).
 #include "clone_harness.h"
 #include "harness_client.h"
 #include "interrupted_summaries.h"
@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,12 +62,24 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
   return found;
 }
 
-std::string comm_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/comm", pid));
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
+// Watches one process that is not ours to wait for, from before anything can end it.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  // True once the process has ended (a zombie has ended).
+  bool ends_within(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+ private:
+  int fd_;
+};
 
 // The dump tool's option files directly in folder.
 std::vector<fs::path> option_files(const fs::path& folder) {
@@ -184,8 +198,8 @@ class CloneInterruptionTest : public ::testing::Test {
   std::vector<std::string> destinations_;
 };
 
-// The harness dies with the run held; its next start marks the operation interrupted, kills
-// the dump tool the dead process left running and removes the working folder.
+// The harness dies with the run held, and its dump tool with it; its next start marks the
+// operation interrupted and removes the working folder.
 TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNextStart) {
   struct Case {
     Hold hold;
@@ -214,17 +228,19 @@ TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNex
       work_dir = column_text(*store_, id, "work_dir");
       ASSERT_TRUE(fs::is_directory(work_dir)) << work_dir;
       dump_tools = processes_mentioning(work_dir);
+      // Only the exporting run has a dump tool.
+      ASSERT_EQ(dump_tools.size(), c.hold == Hold::exporting ? 1u : 0u);
+      std::optional<ProcessWatch> tool;
+      if (!dump_tools.empty()) {
+        EXPECT_EQ(column_text(*store_, id, "child_pid"), std::to_string(dump_tools[0]));
+        tool.emplace(dump_tools[0]);
+      }
       harness.signal(SIGKILL);
       harness.finish();
-    }
-    // Only the exporting run has a dump tool, and it outlives the harness.
-    ASSERT_EQ(dump_tools.size(), c.hold == Hold::exporting ? 1u : 0u);
-    std::string tool_name;
-    if (!dump_tools.empty()) {
-      tool_name = comm_of(dump_tools[0]);
-      EXPECT_EQ(column_text(*store_, id, "child_pid"), std::to_string(dump_tools[0]));
-      ASSERT_EQ(processes_mentioning(work_dir), dump_tools)
-          << "the dump tool died with the harness";
+      if (tool) {
+        EXPECT_TRUE(tool->ends_within(std::chrono::seconds(30)))
+            << "the dump tool outlived the harness";
+      }
     }
 
     HarnessProcess restarted(home_->env());
@@ -246,11 +262,7 @@ TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNex
     EXPECT_EQ(restarted.finish(), 0);
     const std::string log = restarted.error_output();
     EXPECT_NE(log.find("marked 1 interrupted operation(s)"), std::string::npos) << log;
-    if (!dump_tools.empty()) {
-      EXPECT_NE(log.find(fmt::format("killed orphaned {} (pid {})", tool_name, dump_tools[0])),
-                std::string::npos)
-          << log;
-    }
+    EXPECT_EQ(log.find("killed orphaned"), std::string::npos) << log;
 
     release();
     auto admin = admin_session();
@@ -360,6 +372,60 @@ TEST_F(CloneInterruptionTest, AnotherDataFoldersStartUpLeavesARunningOperationsF
     EXPECT_EQ(finished["status"], "cancelled");
     EXPECT_FALSE(fs::exists(work_dir));
     EXPECT_EQ(harness.finish(), 0);
+  }
+}
+
+// The system asks the harness to end while a run is held (a log-out, a closed terminal,
+// Ctrl+C): the run is cancelled as a confirmed quit cancels it, so the dump tool is stopped and
+// its option file wiped, the outcome is recorded, and then the harness exits by itself. Clean-up
+// is off, so the working folder stays to be looked into.
+TEST_F(CloneInterruptionTest, AnExitSignalCancelsAHeldRunBeforeTheProgramExits) {
+  struct Case {
+    int signal;
+    Hold hold;
+    std::string destination_profile;
+    std::string summary;
+  };
+  const std::string cancelled = "The operation was cancelled";
+  const std::vector<Case> cases = {
+      {SIGTERM, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
+      {SIGINT, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
+      {SIGHUP, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
+      {SIGTERM, Hold::importing, "p-local",
+       cancelled + " The local destination may contain partially imported data."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} while {}", sigabbrev_np(c.signal),
+                             c.hold == Hold::exporting ? "exporting" : "importing"));
+    ScratchDatabase source("tw_clone_is");
+    ScratchDatabase third("tw_clone_isx");
+    prepare(c.hold, source.name(), third.name());
+    Releaser releaser{*this};
+    HarnessProcess harness(home_->env());
+    json settings = harness.call("get_settings")["value"];
+    settings["autoCleanupTempFiles"] = false;
+    ASSERT_EQ(harness.call("update_settings", {{"settings", settings}})["ok"], true);
+    const std::string id =
+        start_held(harness, source.name(), c.destination_profile, destination(source.name()));
+    ASSERT_FALSE(id.empty());
+    const fs::path work_dir = column_text(*store_, id, "work_dir");
+    const std::vector<pid_t> dump_tools = processes_mentioning(work_dir);
+    ASSERT_EQ(dump_tools.size(), c.hold == Hold::exporting ? 1u : 0u);
+    ASSERT_EQ(option_files(work_dir).size(), c.hold == Hold::exporting ? 1u : 0u);
+
+    harness.signal(c.signal);
+    // Standard input stays open: the harness must end by the signal alone.
+    EXPECT_EQ(harness.wait_for_exit(std::chrono::seconds(60)), 0) << harness.error_output();
+    if (c.hold == Hold::importing) {
+      const bool stopped = eventually([&] { return !held_statement(); }, std::chrono::seconds(10));
+      EXPECT_TRUE(stopped) << "the held statement still runs on the server";
+      if (!stopped) release();
+    }
+    EXPECT_EQ(column_text(*store_, id, "status"), "cancelled");
+    EXPECT_EQ(column_text(*store_, id, "error_summary"), c.summary);
+    EXPECT_EQ(column_text(*store_, id, "child_pid"), "NULL");
+    EXPECT_TRUE(processes_mentioning(work_dir).empty()) << "the dump tool outlived the harness";
+    EXPECT_TRUE(option_files(work_dir).empty()) << "the option file outlived the harness";
   }
 }
 

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -181,21 +181,25 @@ int HarnessProcess::finish(std::chrono::milliseconds timeout) {
     close(in_);
     in_ = -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::string line;
-      while (read_line(line, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
-        keep(line);
-      }
-      return *status_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return wait_for_exit(timeout);
+}
+
+int HarnessProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  // Readable once the process has ended; the id stays ours until it is reaped.
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (exited < 0) return -1;
+  pollfd p{exited, POLLIN, 0};
+  const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+  close(exited);
+  int status = 0;
+  if (ready <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::string line;
+  while (read_line(line, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+    keep(line);
   }
-  return -1;
+  return *status_;
 }
 
 void HarnessProcess::signal(int sig) {

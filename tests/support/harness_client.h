@@ -41,6 +41,8 @@ class HarnessProcess {
                       const nlohmann::json& args = nlohmann::json::object());
   // Closes standard input and waits for the exit status (-1 when it did not exit in time).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the exit status with standard input left open (-1 when it did not exit in time).
+  int wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends a signal (the process is then reaped by finish()).
   void signal(int sig);
   pid_t pid() const { return pid_; }

@@ -2,10 +2,11 @@
 // JSON lines. In: {"id":N,"cmd":"...","args":{...}}. Out: {"id":N,"ok":true,"value":...},
 // {"id":N,"ok":false,"error":...}, {"event":"...","payload":...} and the shell's own records
 // ({"shell":"notify",...}). The log goes to standard error. The data folder comes from
-// XDG_DATA_HOME. With --test-commands the table also holds harness_rendezvous, which answers
-// once `parties` calls of it run at the same time, the close, quit, menu, message and file
-// dialog seams below, harness_report (tests/support/seams/operation_script.h) and
-// harness_script_run (tests/support/seams/scripted_run.h). --update-endpoint=,
+// XDG_DATA_HOME. SIGTERM, SIGHUP and SIGINT quit it as they quit the window. With --test-commands
+// the table also holds harness_rendezvous, which answers once `parties` calls of it run at the same
+// time, the close, quit, menu, message and file dialog seams below, harness_report
+// (tests/support/seams/operation_script.h) and harness_script_run
+// (tests/support/seams/scripted_run.h). --update-endpoint=,
 // --update-pubkey=, --update-ca= and --update-executable= replace the update client's
 // configuration; with --update-executable= the restart code execs that program as the
 // application relaunches itself.

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,8 +31,7 @@ struct Ran {
   WaitResult exit;
 };
 
-Ran run_sh(const std::string& script, std::vector<std::string> unset = {}, bool group = false) {
-  SpawnRequest req{"/bin/sh", {"-c", script}, std::move(unset), group};
+Ran run_program(const SpawnRequest& req) {
   auto spawned = spawn_process(req);
   EXPECT_TRUE(spawned.child.has_value()) << spawned.error;
   Ran ran;
@@ -40,6 +43,10 @@ Ran run_sh(const std::string& script, std::vector<std::string> unset = {}, bool 
   t.join();
   ran.exit = spawned.child->wait();
   return ran;
+}
+
+Ran run_sh(const std::string& script, std::vector<std::string> unset = {}, bool group = false) {
+  return run_program({"/bin/sh", {"-c", script}, std::move(unset), group});
 }
 
 TEST(ProcessSpawn, ExitStatusTexts) {
@@ -94,6 +101,48 @@ TEST(ProcessSpawn, OnlyTheThreeStandardDescriptorsAreInherited) {
   EXPECT_EQ(fds[0], "0");
   EXPECT_EQ(fds[1], "1");
   EXPECT_EQ(fds[2], "2");
+}
+
+// Whatever this process ignores or blocks, the child starts with default dispositions and
+// nothing blocked: a dump tool that ignored SIGPIPE would spin once its reader went away.
+TEST(ProcessSpawn, TheChildStartsWithDefaultSignals) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t term, mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &mask);
+  // Not through a shell: it sets up signals of its own.
+  auto ran = run_program({"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}, false});
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(ran.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// The kernel sends a child's parent-death signal when the thread that forked it ends. A child
+// must live as long as the process, whichever thread asked for it.
+TEST(ProcessSpawn, AChildOutlivesTheThreadThatAskedForIt) {
+  std::optional<ChildProcess> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = ::gettid();
+    auto spawned = spawn_process({"/bin/sleep", {"300"}, {}, false});
+    if (spawned.child) child.emplace(std::move(*spawned.child));
+  }).join();
+  ASSERT_TRUE(child);
+  // The thread leaves /proc once the kernel has released it, after its end signalled its
+  // children.
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(thread_id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  ASSERT_FALSE(std::filesystem::exists(task));
+  // A signal sent after the child's death sentence is dropped: the status names the first.
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(child->wait().status.text(), "signal: 15 (SIGTERM)");
 }
 
 TEST(ProcessSpawn, NewProcessGroup) {
