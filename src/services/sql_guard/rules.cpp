@@ -120,6 +120,28 @@ bool sql_mode_has(std::string_view text, std::string_view item) {
   return false;
 }
 
+// Whether a user variable holds a copy of one session value: the statement's own earlier
+// assignments count first, as they do on the server.
+bool holds_copy(const std::vector<std::pair<std::string, bool>>& copies,
+                const std::set<std::string>& holders, const std::string& var) {
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+    if (it->first == var) return it->second;
+  }
+  return holders.count(var) != 0;
+}
+
+// Which user variables now hold a copy of one session value, in assignment order.
+void note_copies(const std::vector<std::pair<std::string, bool>>& copies,
+                 std::set<std::string>& holders) {
+  for (const auto& [var, copy] : copies) {
+    if (copy) {
+      holders.insert(var);
+    } else {
+      holders.erase(var);
+    }
+  }
+}
+
 // The name a session variable token stands for, or a refusal.
 struct SysVarName {
   std::string name;
@@ -236,6 +258,8 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
   std::vector<std::pair<std::string, std::optional<std::string>>> remembered;
   // (user variable, whether it now holds a copy of @@character_set_client)
   std::vector<std::pair<std::string, bool>> client_charset_copies;
+  // (user variable, whether it now holds a copy of the session's insert-history switch)
+  std::vector<std::pair<std::string, bool>> insert_history_copies;
   std::optional<std::string> new_mode;
   // Assignments earlier in the same statement already count, as they do on the server.
   auto saved_mode = [&](const std::string& var) -> std::optional<std::string> {
@@ -245,12 +269,6 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
     auto it = context.saved_sql_modes.find(var);
     if (it == context.saved_sql_modes.end()) return std::nullopt;
     return it->second;
-  };
-  auto holds_client_charset = [&](const std::string& var) {
-    for (auto it = client_charset_copies.rbegin(); it != client_charset_copies.rend(); ++it) {
-      if (it->first == var) return it->second;
-    }
-    return context.saved_client_charsets.count(var) != 0;
   };
 
   size_t begin = 1;
@@ -321,6 +339,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
       std::optional<std::string> text;
       bool saved_var = false;
       bool client_charset_copy = false;
+      bool insert_history_copy = false;
       if (end - value == 1) {
         std::string_view token = s.token_text(value);
         if (s.is(value, TokenKind::String) && !prefixed_string(s, value)) {
@@ -332,6 +351,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
           auto sys = sys_var_name(token);
           if (!sys.global && sys.name.ends_with("sql_mode")) text = context.current_sql_mode;
           client_charset_copy = !sys.global && sys.name == "character_set_client";
+          insert_history_copy = !sys.global && sys.name == "system_versioning_insert_history";
         }
       }
 
@@ -340,6 +360,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
             text && (lower(s.token_text(value)).find("sql_mode") != std::string::npos || saved_var);
         remembered.emplace_back(name, note ? text : std::nullopt);
         client_charset_copies.emplace_back(name, client_charset_copy);
+        insert_history_copies.emplace_back(name, insert_history_copy);
       } else if (one_of(name, kRefused)) {
         return Reject{fmt::format("setting `{}` is not permitted during import", name)};
       } else if (name == "sql_mode") {
@@ -363,10 +384,20 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
                 fmt::format("character set `{}` is not permitted during import", charset)};
           }
         } else if (!(end - value == 1 && s.is(value, TokenKind::UserVar) &&
-                     holds_client_charset(user_var_name(s.token_text(value))))) {
+                     holds_copy(client_charset_copies, context.saved_client_charsets,
+                                user_var_name(s.token_text(value))))) {
           return Reject{
               "character_set_client can only be set to a listed character set or a saved value"};
         }
+      } else if (name == "system_versioning_insert_history") {
+        // Only the dump's own switch around the inserts of history rows: on, then back to
+        // the session's own value. Any other form stays unlisted.
+        const bool on =
+            end - value == 1 && s.is(value, TokenKind::Number) && s.token_text(value) == "1";
+        const bool restored = end - value == 1 && s.is(value, TokenKind::UserVar) &&
+                              holds_copy(insert_history_copies, context.saved_insert_history,
+                                         user_var_name(s.token_text(value)));
+        if (!on && !restored) unlisted.push_back(name);
       } else if (!one_of(name, kAccepted)) {
         unlisted.push_back(name);
       }
@@ -386,13 +417,8 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
       context.saved_sql_modes.erase(var);
     }
   }
-  for (const auto& [var, copy] : client_charset_copies) {
-    if (copy) {
-      context.saved_client_charsets.insert(var);
-    } else {
-      context.saved_client_charsets.erase(var);
-    }
-  }
+  note_copies(client_charset_copies, context.saved_client_charsets);
+  note_copies(insert_history_copies, context.saved_insert_history);
   if (new_mode) {
     context.current_sql_mode = std::move(*new_mode);
     auto flags = parse_sql_mode_flags(context.current_sql_mode);
