@@ -103,6 +103,10 @@ struct SourceInspection {
   std::vector<TableStats> tables;
   std::vector<std::string> non_transactional_tables;
   ObjectInventory inventory;
+  // The system-versioned tables, and those of them whose history is transaction-precise. Not
+  // part of the JSON form: the plan's checks say what they mean for the clone.
+  std::vector<std::string> versioned_tables;
+  std::vector<std::string> transaction_precise_tables;
 };
 
 struct DestinationInspection {
@@ -120,6 +124,9 @@ struct DestinationInspection {
   DestinationMode mode = DestinationMode::blocked;
   std::optional<std::string> blocked_reason;
   PrivilegeReport privileges;
+  // Why the account cannot insert history rows with their row times here; absent when it can.
+  // Not part of the JSON form.
+  std::optional<std::string> history_insert_refusal;
 };
 
 nlohmann::ordered_json server_info_to_json(const ServerInfo& info);

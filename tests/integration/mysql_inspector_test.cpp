@@ -159,6 +159,37 @@ TEST(MysqlInspectorTest, SourceInspection) {
   EXPECT_EQ(absent.error().message, "Database `tw_no_such_db` does not exist on Test server");
 }
 
+// Versioned tables are base tables too: counted in the statistics, and listed apart, with those
+// whose history the dump tool cannot export.
+TEST(MysqlInspectorTest, SourceInspectionFindsSystemVersionedTables) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase db("tw_versioned");
+  auto admin = testing::admin_session();
+  testing::run_sql(
+      admin,
+      {fmt::format("CREATE TABLE `{}`.plain (id INT)", db.name()),
+       fmt::format("CREATE TABLE `{}`.implicit (id INT) WITH SYSTEM VERSIONING", db.name()),
+       fmt::format("CREATE TABLE `{}`.kept_apart (id INT) ENGINE=MyISAM WITH SYSTEM VERSIONING",
+                   db.name()),
+       fmt::format("CREATE TABLE `{}`.by_transaction (id INT, s BIGINT UNSIGNED GENERATED ALWAYS "
+                   "AS ROW START, e BIGINT UNSIGNED GENERATED ALWAYS AS ROW END, PERIOD FOR "
+                   "SYSTEM_TIME(s, e)) ENGINE=InnoDB WITH SYSTEM VERSIONING",
+                   db.name())});
+  auto inspection =
+      inspect_source(endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp), db.name());
+  ASSERT_TRUE(inspection.ok()) << inspection.error().message;
+  EXPECT_EQ(inspection->versioned_tables, (Strings{"by_transaction", "implicit", "kept_apart"}));
+  EXPECT_EQ(inspection->transaction_precise_tables, Strings{"by_transaction"});
+  EXPECT_EQ(inspection->tables.size(), 4u);
+  EXPECT_EQ(inspection->non_transactional_tables, Strings{"kept_apart (MyISAM)"});
+
+  // The test server keeps secure_timestamp=NO: any account may set row times there.
+  auto destination = inspect_destination(
+      endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp), db.name(), nullptr);
+  ASSERT_TRUE(destination.ok()) << destination.error().message;
+  EXPECT_EQ(destination->history_insert_refusal, std::nullopt);
+}
+
 TEST(MysqlInspectorTest, DestinationModeForMissingEmptyAndFilledDatabases) {
   TW_REQUIRE_MARIADB();
   testing::ScratchDatabase empty("tw_dst_empty");

@@ -51,7 +51,8 @@ std::string read_all(const fs::path& path) {
 
 }  // namespace
 
-PrivateMariadb::PrivateMariadb(std::string user) : user_(std::move(user)) {
+PrivateMariadb::PrivateMariadb(std::string user, std::vector<std::string> server_options)
+    : user_(std::move(user)), server_options_(std::move(server_options)) {
   const std::string services = service("TEST_SERVICES_DIR");
   const fs::path seed = fs::path(services) / "mariadb-seed";
   if (services.empty() || !fs::is_directory(seed)) {
@@ -97,6 +98,7 @@ bool PrivateMariadb::start_on(std::uint16_t port) {
                                    "--log-error=" + dir_.file("error.log"),
                                    "--skip-name-resolve",
                                    "--innodb-buffer-pool-size=64M"};
+  args.insert(args.end(), server_options_.begin(), server_options_.end());
   if (::getuid() == 0) args.insert(args.begin() + 2, "--user=root");
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

@@ -1,6 +1,7 @@
 // A MariaDB server of one test's own, started from the seed data folder of
 // scripts/test-services on a port and folder of its own, so that the test may freeze it with
-// SIGSTOP and resume it with SIGCONT; the shared servers are never frozen.
+// SIGSTOP and resume it with SIGCONT, or start it with options of its own; the shared servers
+// are never frozen and keep their settings.
 #pragma once
 
 #include "services/mysql/connection_manager.h"
@@ -10,14 +11,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarnwell::testing {
 
 class PrivateMariadb {
  public:
-  // Starts the server and creates a passwordless account `user` with every privilege over
-  // 127.0.0.1; failure() says why when it could not.
-  explicit PrivateMariadb(std::string user);
+  // Starts the server (with server_options added to its command line) and creates a
+  // passwordless account `user` with every privilege over 127.0.0.1; failure() says why when it
+  // could not.
+  explicit PrivateMariadb(std::string user, std::vector<std::string> server_options = {});
   ~PrivateMariadb();
   PrivateMariadb(const PrivateMariadb&) = delete;
   PrivateMariadb& operator=(const PrivateMariadb&) = delete;
@@ -37,6 +40,7 @@ class PrivateMariadb {
   void stop();
 
   std::string user_;
+  std::vector<std::string> server_options_;
   TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

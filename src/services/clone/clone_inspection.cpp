@@ -36,6 +36,11 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   }
   TW_TRY(auto inventory, list_schema_objects(session, schema->name, false));
   TW_TRY(auto tables, query_table_stats(session, schema->name));
+  TW_TRY(auto versioned, list_versioned_tables(session, schema->name, false));
+  std::vector<std::string> transaction_precise;
+  if (!versioned.empty()) {
+    TW_TRY(transaction_precise, list_transaction_precise_tables(session, schema->name));
+  }
   disconnect_mysql(session);
 
   SourceInspection inspection;
@@ -61,6 +66,8 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.trigger_count = inventory.triggers.size();
   inspection.event_count = inventory.events.size();
   inspection.inventory = std::move(inventory);
+  inspection.versioned_tables = std::move(versioned);
+  inspection.transaction_precise_tables = std::move(transaction_precise);
   return inspection;
 }
 
@@ -121,6 +128,11 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
     }
   }
   auto grant_lines = read_grant_lines(session, server);
+  std::optional<std::string> secure_timestamp;
+  if (server.flavor == ServerFlavor::mariadb) {
+    auto value = session.query_value("SELECT @@GLOBAL.secure_timestamp");
+    if (value.ok()) secure_timestamp = *value;
+  }
   disconnect_mysql(session);
 
   LocalityReport locality = verify_endpoint_locality(endpoint, server);
@@ -147,6 +159,8 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   inspection.mode = decision.mode;
   inspection.blocked_reason = std::move(decision.blocked_reason);
   inspection.privileges = std::move(privileges);
+  inspection.history_insert_refusal =
+      history_insert_refusal(inspection.server, secure_timestamp, grant_lines);
   return inspection;
 }
 

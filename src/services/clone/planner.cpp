@@ -5,6 +5,7 @@
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
 #include "services/clone/rechecks.h"
+#include "services/clone/versioned_history.h"
 #include "services/dump/cli_tools.h"
 #include "services/mysql/connection_manager.h"
 #include "storage/profiles.h"
@@ -47,8 +48,7 @@ std::string quoted_name(std::string_view name) {
   return out;
 }
 
-ValidationCheck cli_tools_check(const AppSettings& settings) {
-  CliToolsReport report = detect_tools(settings);
+ValidationCheck cli_tools_check(const CliToolsReport& report) {
   const ToolStatus& dump = report.mysqldump;
   if (dump.found) {
     return check(
@@ -383,7 +383,8 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
   const std::uint32_t ssh_timeout_secs =
       engine.settings->read([](const AppSettings& current) { return current.ssh_timeout_secs; });
 
-  plan.checks.push_back(cli_tools_check(settings));
+  const CliToolsReport tools = detect_tools(settings);
+  plan.checks.push_back(cli_tools_check(tools));
   // Both endpoints (and their tunnels) stay open until the last check, then are released.
   std::optional<ProfileEndpoint> source_endpoint;
   std::optional<ProfileEndpoint> destination_endpoint;
@@ -405,6 +406,9 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
     plan.checks.push_back(dest_locality_check(destination.locality));
     plan.checks.push_back(dest_privileges_check(destination));
     plan.checks.push_back(version_compat_check(source, destination));
+    if (auto reason = history_left_behind(source, destination, tools.dump_capabilities)) {
+      plan.checks.push_back(versioned_history_check(source, *reason));
+    }
     if (source.event_count > 0) {
       plan.checks.push_back(events_check(source.event_count, destination.is_remote,
                                          settings.disable_imported_events));

@@ -9,6 +9,7 @@
 #include "services/clone/plans.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/verification.h"
+#include "services/clone/versioned_history.h"
 #include "services/clone/work_dir.h"
 #include "services/dump/cli_tools.h"
 #include "services/dump/database_exporter.h"
@@ -216,9 +217,35 @@ class CloneRun {
     log(LogLevel::info,
         fmt::format("Destination mode: {}; remote: {}", mode_variant_name(destination.mode),
                     destination.is_remote ? "true" : "false"));
+    TW_CHECK(decide_history(source, destination));
     source_inspection_.emplace(std::move(source));
     destination_inspection_.emplace(std::move(destination));
     return check_cancelled(in_.token);
+  }
+
+  // History is carried whenever it can be; when it cannot, the plan must have said so for every
+  // versioned table, or the user never agreed to lose it.
+  Status decide_history(const SourceInspection& source, const DestinationInspection& destination) {
+    const auto& versioned = source.versioned_tables;
+    if (versioned.empty()) return ok_status();
+    auto reason = history_left_behind(source, destination, capabilities_);
+    if (!reason) {
+      dump_history_ = true;
+      log(LogLevel::info,
+          fmt::format("{} system-versioned table(s) are exported with their history",
+                      versioned.size()));
+      return ok_status();
+    }
+    if (!history_loss_announced(in_.plan.plan, versioned)) {
+      return safety_error(
+          "The history of the system-versioned tables can no longer be copied as validated. "
+          "Nothing was modified; please validate again.");
+    }
+    log(LogLevel::warn,
+        fmt::format("The history of {} system-versioned table(s) is not copied, because {}; only "
+                    "their current rows arrive",
+                    versioned.size(), *reason));
+    return ok_status();
   }
 
   // Before anything is exported: an export the grants show to be incomplete is refused now.
@@ -248,6 +275,7 @@ class CloneRun {
     dump.server_version = source.server.version_number;
     dump.compress = in_.settings.compress_exports;
     dump.is_mariadb = source.server.flavor == ServerFlavor::mariadb;
+    dump.dump_history = dump_history_;
     auto result = run_dump(dump, DumpKind::export_, context_, in_.token,
                            source.table_count + source.view_count, source.approx_size_bytes);
     if (!result) {
@@ -573,6 +601,7 @@ class CloneRun {
 
   std::string dump_tool_;
   DumpCapabilities capabilities_;
+  bool dump_history_ = false;
   std::optional<ProfileEndpoint> source_;
   std::optional<ProfileEndpoint> destination_;
   std::optional<SourceInspection> source_inspection_;

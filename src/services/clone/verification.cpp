@@ -65,6 +65,9 @@ void diff_inventories(const ObjectInventory& expected, const ObjectInventory& ac
 Status verify_restore(const OperationContext& context, MysqlSession session,
                       const RestoreExpectation& expected, SharedRunState& state) {
   TW_TRY(auto actual, list_schema_objects(session, expected.database, true));
+  // The export carries a versioned table's history rows as rows of the table; only a count of
+  // every version sees them all.
+  TW_TRY(auto versioned, list_versioned_tables(session, expected.database, true));
   const bool lower = expected.lower_case_table_names == 1u;
   ObjectInventory wanted = expected.inventory;
   wanted.tables = as_stored(wanted.tables, lower);
@@ -96,8 +99,11 @@ Status verify_restore(const OperationContext& context, MysqlSession session,
     if (std::find(actual.tables.begin(), actual.tables.end(), table) == actual.tables.end()) {
       continue;
     }
-    auto count = session.query_number(fmt::format(
-        "SELECT COUNT(*) FROM {}.{}", quote_name(expected.database), quote_name(table)));
+    const bool all_versions =
+        std::find(versioned.begin(), versioned.end(), table) != versioned.end();
+    auto count = session.query_number(fmt::format("SELECT COUNT(*) FROM {}.{}{}",
+                                                  quote_name(expected.database), quote_name(table),
+                                                  all_versions ? " FOR SYSTEM_TIME ALL" : ""));
     if (!count) return std::move(count).error();
     const std::uint64_t rows = count->value_or(0);
     counted += rows;
@@ -109,8 +115,8 @@ Status verify_restore(const OperationContext& context, MysqlSession session,
     const std::uint64_t reported = lookup(reported_rows);
     if (rows != in_export) {
       problems.push_back(
-          fmt::format("Table `{}`: {} rows on destination, but the export contains {}", table, rows,
-                      in_export));
+          fmt::format("Table `{}`: {} rows on destination{}, but the export contains {}", table,
+                      rows, all_versions ? " counting its history" : "", in_export));
     } else if (reported != rows) {
       problems.push_back(
           fmt::format("Table `{}`: the server reported {} inserted rows, expected {}", table,

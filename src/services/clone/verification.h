@@ -1,5 +1,7 @@
 // The last word on a clone: the destination must hold exactly the objects the export creates,
-// and every table as many rows as the export carries and as the server said it inserted.
+// and every table as many rows as the export carries and as the server said it inserted (a
+// system-versioned table counting all its versions, since the export carries its history as
+// rows).
 #pragma once
 
 #include "error.h"

@@ -205,6 +205,7 @@ nlohmann::ordered_json dump_capabilities_to_json(const DumpCapabilities& c) {
   j["sslMode"] = c.ssl_mode;
   j["skipGeneratedInvisiblePrimaryKey"] = c.skip_generated_invisible_primary_key;
   j["hexBlob"] = c.hex_blob;
+  j["dumpHistory"] = c.dump_history;
   return j;
 }
 
@@ -220,9 +221,9 @@ nlohmann::ordered_json cli_tools_report_to_json(const CliToolsReport& r) {
 std::string dump_capabilities_text(const DumpCapabilities& c) {
   return fmt::format(
       "DumpCapabilities {{ set_gtid_purged: {}, column_statistics: {}, no_tablespaces: {}, "
-      "ssl_mode: {}, skip_generated_invisible_primary_key: {}, hex_blob: {} }}",
+      "ssl_mode: {}, skip_generated_invisible_primary_key: {}, hex_blob: {}, dump_history: {} }}",
       c.set_gtid_purged, c.column_statistics, c.no_tablespaces, c.ssl_mode,
-      c.skip_generated_invisible_primary_key, c.hex_blob);
+      c.skip_generated_invisible_primary_key, c.hex_blob, c.dump_history);
 }
 
 namespace {
@@ -261,6 +262,7 @@ DumpCapabilities capabilities_from_help(std::string_view help) {
   c.skip_generated_invisible_primary_key =
       help_offers(help, "--skip-generated-invisible-primary-key");
   c.hex_blob = help_offers(help, "--hex-blob");
+  c.dump_history = help_offers(help, "--dump-history");
   return c;
 }
 

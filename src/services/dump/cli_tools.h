@@ -46,6 +46,8 @@ struct DumpCapabilities {
   bool ssl_mode = false;
   bool skip_generated_invisible_primary_key = false;
   bool hex_blob = false;
+  // Exports system-versioned tables with their history rows and row times.
+  bool dump_history = false;
 
   bool operator==(const DumpCapabilities&) const = default;
 };

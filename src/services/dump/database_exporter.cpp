@@ -414,6 +414,7 @@ std::vector<std::string> mysqldump_arguments(const DumpRequest& request,
       request.server_version > 80029) {
     args.emplace_back("--skip-generated-invisible-primary-key");
   }
+  if (request.dump_history) args.emplace_back("--dump-history");
   args.emplace_back("--");
   args.push_back(request.database);
   return args;

@@ -32,6 +32,9 @@ struct DumpRequest {
   std::uint32_t server_version = 0;         // major * 10000 + minor * 100 + patch
   bool compress = false;
   bool is_mariadb = false;
+  // Export system-versioned tables with their history rows and row times (--dump-history); the
+  // caller sets it only when the tool offers the option and the destination can take them.
+  bool dump_history = false;
   unsigned compress_workers = 0;  // deflate threads; 0: the machine's cores minus two, at least 1
 };
 

@@ -196,6 +196,25 @@ std::optional<GrantObject> parse_grant_object(std::string_view object) {
   return parsed;
 }
 
+// A grant line's privilege pieces and object; nothing for a line that grants no privileges on
+// an object (a role, a proxy).
+struct GrantLine {
+  std::vector<std::string> pieces;
+  GrantObject object;
+};
+std::optional<GrantLine> parse_grant_line(std::string_view text) {
+  if (text.substr(0, 6) != "GRANT ") return std::nullopt;
+  text.remove_prefix(6);
+  auto on = text.find(" ON ");
+  if (on == std::string_view::npos) return std::nullopt;
+  std::string_view after = text.substr(on + 4);
+  auto to = after.find(" TO ");
+  if (to == std::string_view::npos) return std::nullopt;
+  auto object = parse_grant_object(after.substr(0, to));
+  if (!object) return std::nullopt;
+  return GrantLine{split_privileges(text.substr(0, on)), std::move(*object)};
+}
+
 std::string first_label_lower(std::string_view host) {
   return unicode_lower(host.substr(0, host.find('.')));
 }
@@ -372,7 +391,7 @@ Result<std::vector<TableStats>> query_table_stats(MysqlSession& session, std::st
   TW_TRY(auto rows, session.query_prepared(
                         "SELECT TABLE_NAME, ENGINE, TABLE_ROWS, DATA_LENGTH, INDEX_LENGTH, "
                         "TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
-                        "TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME",
+                        "TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME",
                         {std::string(schema)}));
   std::vector<TableStats> stats;
   for (const auto& row : rows) {
@@ -381,6 +400,40 @@ Result<std::vector<TableStats>> query_table_stats(MysqlSession& session, std::st
                                number_or_zero(row[4])});
   }
   return stats;
+}
+
+namespace {
+
+Result<std::vector<std::string>> table_names(MysqlSession& session, std::string_view sql,
+                                             std::string_view schema, bool thorough) {
+  TW_TRY(auto rows, session.query_prepared(sql, {std::string(schema)}));
+  std::vector<std::string> names;
+  for (const auto& row : rows) {
+    if (row.size() < 2 || !row[1] || !schema_matches(row[0], schema, thorough)) continue;
+    if (!contains(names, *row[1])) names.push_back(*row[1]);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_versioned_tables(MysqlSession& session,
+                                                       std::string_view schema, bool thorough) {
+  return table_names(session,
+                     "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE "
+                     "TABLE_SCHEMA = ? AND TABLE_TYPE = 'SYSTEM VERSIONED'",
+                     schema, thorough);
+}
+
+Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& session,
+                                                                 std::string_view schema) {
+  // A row start column of a transaction-precise table holds transaction ids, not times.
+  return table_names(session,
+                     "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.COLUMNS WHERE "
+                     "TABLE_SCHEMA = ? AND GENERATION_EXPRESSION = 'ROW START' AND DATA_TYPE = "
+                     "'bigint'",
+                     schema, false);
 }
 
 std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInfo& server) {
@@ -410,22 +463,15 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   PrivilegeReport report;
   bool table_level_seen = false;
   for (const auto& line : grant_lines) {
-    std::string_view text = line;
-    if (text.substr(0, 6) != "GRANT ") continue;
-    text.remove_prefix(6);
-    auto on = text.find(" ON ");
-    if (on == std::string_view::npos) continue;
-    std::string_view after = text.substr(on + 4);
-    auto to = after.find(" TO ");
-    if (to == std::string_view::npos) continue;
-    auto pieces = split_privileges(text.substr(0, on));
-    auto object = parse_grant_object(after.substr(0, to));
-    if (!object) continue;
+    auto grant = parse_grant_line(line);
+    if (!grant) continue;
+    auto& pieces = grant->pieces;
+    const GrantObject& object = grant->object;
     report.determined = true;
-    bool applies = object->global || object->database == database ||
-                   grant_pattern_matches(object->database, database);
+    bool applies = object.global || object.database == database ||
+                   grant_pattern_matches(object.database, database);
     if (!applies) continue;
-    if (object->table_level) {
+    if (object.table_level) {
       table_level_seen = true;
       continue;
     }
@@ -450,6 +496,47 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   }
   std::sort(report.effective.begin(), report.effective.end());
   return report;
+}
+
+std::optional<std::string> history_insert_refusal(
+    const ServerInfo& server, const std::optional<std::string>& secure_timestamp,
+    const std::vector<std::string>& grant_lines) {
+  if (server.flavor == ServerFlavor::mysql) {
+    return "the destination is a MySQL server, which has no system-versioned tables";
+  }
+  if (server.version_number < 101100) {
+    return fmt::format(
+        "the destination runs MariaDB {}, and history rows can only be inserted "
+        "from MariaDB 10.11 on",
+        server.version);
+  }
+  if (!secure_timestamp) return "the destination's secure_timestamp setting could not be read";
+  // Global privileges only: the server asks for them whatever the table.
+  auto holds = [&](std::string_view privilege) {
+    for (const auto& line : grant_lines) {
+      auto grant = parse_grant_line(line);
+      if (!grant || !grant->object.global) continue;
+      for (const auto& piece : grant->pieces) {
+        if (piece == privilege || piece == "ALL" || piece == "ALL PRIVILEGES") return true;
+      }
+    }
+    return false;
+  };
+  // Row times are set as a session timestamp is, so secure_timestamp decides who may.
+  const std::string_view level = *secure_timestamp;
+  if (ascii_iequals(level, "NO")) return std::nullopt;
+  if (ascii_iequals(level, "SUPER")) {
+    if (holds("SUPER") || holds("BINLOG REPLAY")) return std::nullopt;
+    return "the destination's secure_timestamp=SUPER lets only accounts with SUPER or BINLOG "
+           "REPLAY set row times, and this account has neither";
+  }
+  if (ascii_iequals(level, "REPLICATION")) {
+    if (holds("BINLOG REPLAY")) return std::nullopt;
+    return "the destination's secure_timestamp=REPLICATION lets only accounts with BINLOG "
+           "REPLAY set row times, and this account lacks it";
+  }
+  return fmt::format("the destination's secure_timestamp={} lets no account set row times",
+                     *secure_timestamp);
 }
 
 std::vector<std::string> required_privileges(const ObjectInventory& source_inventory,

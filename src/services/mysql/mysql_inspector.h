@@ -33,8 +33,14 @@ Result<std::optional<SchemaDefaults>> query_schema_charset(MysqlSession& session
 // what the catalogue misses.
 Result<ObjectInventory> list_schema_objects(MysqlSession& session, std::string_view schema,
                                             bool thorough);
-// One entry per base table of the schema, by table name.
+// One entry per base table of the schema (system-versioned ones included), by table name.
 Result<std::vector<TableStats>> query_table_stats(MysqlSession& session, std::string_view schema);
+// The schema's system-versioned tables, sorted (none on MySQL); thorough as above.
+Result<std::vector<std::string>> list_versioned_tables(MysqlSession& session,
+                                                       std::string_view schema, bool thorough);
+// Those whose row start is a transaction id: the dump tool cannot export their history.
+Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& session,
+                                                                 std::string_view schema);
 
 // The account's grant lines; empty when they cannot be read. Never logged: a line may carry a
 // password hash.
@@ -42,6 +48,12 @@ std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInf
 PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
                                    std::string_view database,
                                    const std::vector<std::string>& required);
+// Why this account cannot insert rows with row times of their own into system-versioned tables
+// on that server (history rows as the dump tool writes them); nothing when it can.
+// secure_timestamp: the server's setting, absent when it could not be read.
+std::optional<std::string> history_insert_refusal(
+    const ServerInfo& server, const std::optional<std::string>& secure_timestamp,
+    const std::vector<std::string>& grant_lines);
 std::vector<std::string> required_privileges(const ObjectInventory& source_inventory,
                                              DestinationMode mode);
 

@@ -65,6 +65,8 @@ struct PolicyContext {
 
   // User variables that hold a copy of @@character_set_client.
   std::set<std::string> saved_client_charsets;
+  // User variables that hold a copy of the session's @@system_versioning_insert_history.
+  std::set<std::string> saved_insert_history;
   // For each table, the triggers this import created on it that still exist.
   std::map<std::string, std::vector<std::string>> triggers_by_table;
 

@@ -120,6 +120,28 @@ bool sql_mode_has(std::string_view text, std::string_view item) {
   return false;
 }
 
+// Whether a user variable holds a copy of one session value: the statement's own earlier
+// assignments count first, as they do on the server.
+bool holds_copy(const std::vector<std::pair<std::string, bool>>& copies,
+                const std::set<std::string>& holders, const std::string& var) {
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+    if (it->first == var) return it->second;
+  }
+  return holders.count(var) != 0;
+}
+
+// Which user variables now hold a copy of one session value, in assignment order.
+void note_copies(const std::vector<std::pair<std::string, bool>>& copies,
+                 std::set<std::string>& holders) {
+  for (const auto& [var, copy] : copies) {
+    if (copy) {
+      holders.insert(var);
+    } else {
+      holders.erase(var);
+    }
+  }
+}
+
 // The name a session variable token stands for, or a refusal.
 struct SysVarName {
   std::string name;
@@ -167,61 +189,6 @@ std::string user_var_name(std::string_view token) {
 // ---------------------------------------------------------------------------------------------
 // Helpers shared by the rules
 
-std::optional<std::string> keyword_at(const Statement& s, size_t i) {
-  if (!s.is(i, TokenKind::Word)) return std::nullopt;
-  std::string word(s.token_text(i));
-  for (char& c : word) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return word;
-}
-
-bool keyword_is(const Statement& s, size_t i, std::string_view word) {
-  if (!s.is(i, TokenKind::Word)) return false;
-  std::string_view text = s.token_text(i);
-  if (text.size() != word.size()) return false;
-  for (size_t k = 0; k < text.size(); ++k) {
-    if (ascii_lower(text[k]) != ascii_lower(word[k])) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> identifier_text(const Statement& s, size_t i) {
-  if (s.is(i, TokenKind::Word)) return std::string(s.token_text(i));
-  if (!s.is(i, TokenKind::QuotedIdent)) return std::nullopt;
-  std::string_view text = s.token_text(i);
-  const char quote = text.front();
-  std::string name;
-  for (size_t k = 1; k + 1 < text.size(); ++k) {
-    name.push_back(text[k]);
-    if (text[k] == quote) ++k;
-  }
-  return name;
-}
-
-std::optional<ObjectName> parse_object_name(const Statement& s, size_t i) {
-  auto first = identifier_text(s, i);
-  if (!first) return std::nullopt;
-  if (s.is_operator(i + 1, ".")) {
-    auto second = identifier_text(s, i + 2);
-    // No object has a three-part name; reading two of them would let the qualifier's removal
-    // turn `target`.`other`.`t` into `other`.`t`.
-    if (!second || s.is_operator(i + 3, ".")) return std::nullopt;
-    return ObjectName{std::move(first), std::move(*second), i + 3, i};
-  }
-  return ObjectName{std::nullopt, std::move(*first), i + 1, i};
-}
-
-std::string quote_identifier(std::string_view name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    quoted.push_back(c);
-    if (c == '`') quoted.push_back('`');
-  }
-  quoted.push_back('`');
-  return quoted;
-}
-
 bool registry_contains(const PolicyContext& context, ObjectKind kind, const std::string& name) {
   return context.created_registry.count(ObjectRef{kind, name}) != 0;
 }
@@ -233,21 +200,6 @@ std::optional<std::string> check_schema(const PolicyContext& context,
                        context.options.target_schema);
   }
   return std::nullopt;
-}
-
-std::string apply_edits(std::string_view text, std::vector<TextEdit> edits) {
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });
-  std::string out;
-  out.reserve(text.size() + 32);
-  size_t at = 0;
-  for (const auto& edit : edits) {
-    out.append(text.substr(at, edit.start - at));
-    out.append(edit.replacement);
-    at = edit.end;
-  }
-  out.append(text.substr(at));
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,6 +258,8 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
   std::vector<std::pair<std::string, std::optional<std::string>>> remembered;
   // (user variable, whether it now holds a copy of @@character_set_client)
   std::vector<std::pair<std::string, bool>> client_charset_copies;
+  // (user variable, whether it now holds a copy of the session's insert-history switch)
+  std::vector<std::pair<std::string, bool>> insert_history_copies;
   std::optional<std::string> new_mode;
   // Assignments earlier in the same statement already count, as they do on the server.
   auto saved_mode = [&](const std::string& var) -> std::optional<std::string> {
@@ -315,12 +269,6 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
     auto it = context.saved_sql_modes.find(var);
     if (it == context.saved_sql_modes.end()) return std::nullopt;
     return it->second;
-  };
-  auto holds_client_charset = [&](const std::string& var) {
-    for (auto it = client_charset_copies.rbegin(); it != client_charset_copies.rend(); ++it) {
-      if (it->first == var) return it->second;
-    }
-    return context.saved_client_charsets.count(var) != 0;
   };
 
   size_t begin = 1;
@@ -391,6 +339,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
       std::optional<std::string> text;
       bool saved_var = false;
       bool client_charset_copy = false;
+      bool insert_history_copy = false;
       if (end - value == 1) {
         std::string_view token = s.token_text(value);
         if (s.is(value, TokenKind::String) && !prefixed_string(s, value)) {
@@ -402,6 +351,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
           auto sys = sys_var_name(token);
           if (!sys.global && sys.name.ends_with("sql_mode")) text = context.current_sql_mode;
           client_charset_copy = !sys.global && sys.name == "character_set_client";
+          insert_history_copy = !sys.global && sys.name == "system_versioning_insert_history";
         }
       }
 
@@ -410,6 +360,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
             text && (lower(s.token_text(value)).find("sql_mode") != std::string::npos || saved_var);
         remembered.emplace_back(name, note ? text : std::nullopt);
         client_charset_copies.emplace_back(name, client_charset_copy);
+        insert_history_copies.emplace_back(name, insert_history_copy);
       } else if (one_of(name, kRefused)) {
         return Reject{fmt::format("setting `{}` is not permitted during import", name)};
       } else if (name == "sql_mode") {
@@ -433,10 +384,20 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
                 fmt::format("character set `{}` is not permitted during import", charset)};
           }
         } else if (!(end - value == 1 && s.is(value, TokenKind::UserVar) &&
-                     holds_client_charset(user_var_name(s.token_text(value))))) {
+                     holds_copy(client_charset_copies, context.saved_client_charsets,
+                                user_var_name(s.token_text(value))))) {
           return Reject{
               "character_set_client can only be set to a listed character set or a saved value"};
         }
+      } else if (name == "system_versioning_insert_history") {
+        // Only the dump's own switch around the inserts of history rows: on, then back to
+        // the session's own value. Any other form stays unlisted.
+        const bool on =
+            end - value == 1 && s.is(value, TokenKind::Number) && s.token_text(value) == "1";
+        const bool restored = end - value == 1 && s.is(value, TokenKind::UserVar) &&
+                              holds_copy(insert_history_copies, context.saved_insert_history,
+                                         user_var_name(s.token_text(value)));
+        if (!on && !restored) unlisted.push_back(name);
       } else if (!one_of(name, kAccepted)) {
         unlisted.push_back(name);
       }
@@ -456,13 +417,8 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
       context.saved_sql_modes.erase(var);
     }
   }
-  for (const auto& [var, copy] : client_charset_copies) {
-    if (copy) {
-      context.saved_client_charsets.insert(var);
-    } else {
-      context.saved_client_charsets.erase(var);
-    }
-  }
+  note_copies(client_charset_copies, context.saved_client_charsets);
+  note_copies(insert_history_copies, context.saved_insert_history);
   if (new_mode) {
     context.current_sql_mode = std::move(*new_mode);
     auto flags = parse_sql_mode_flags(context.current_sql_mode);

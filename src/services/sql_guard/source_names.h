@@ -5,7 +5,7 @@
 #pragma once
 
 #include "services/sql_guard/policy_context.h"
-#include "services/sql_guard/rules.h"
+#include "services/sql_guard/rule_helpers.h"
 
 #include <cstddef>
 #include <optional>

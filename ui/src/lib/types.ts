@@ -75,6 +75,7 @@ export interface DumpCapabilities {
   hexBlob: boolean;
   sslMode: boolean;
   skipGeneratedInvisiblePrimaryKey: boolean;
+  dumpHistory: boolean;
 }
 
 export interface CliToolsReport {

@@ -155,7 +155,7 @@ TEST(DumpCapabilities, FromTheDebianToolAndAMysqlLikeHelp) {
   EXPECT_EQ(dump_capabilities_text(caps),
             "DumpCapabilities { set_gtid_purged: false, column_statistics: false, "
             "no_tablespaces: true, ssl_mode: false, skip_generated_invisible_primary_key: false, "
-            "hex_blob: true }");
+            "hex_blob: true, dump_history: true }");
 
   const std::string mysql_help =
       "  --column-statistics Add an ANALYZE TABLE statement\n"
@@ -164,7 +164,8 @@ TEST(DumpCapabilities, FromTheDebianToolAndAMysqlLikeHelp) {
       "  --ssl-mode=name     SSL connection mode.\n"
       "  --skip-generated-invisible-primary-key\n"
       "  -y, --no-tablespaces  Do not dump tablespaces\n"
-      "  --hex-blobs         not the option we look for\n";
+      "  --hex-blobs         not the option we look for\n"
+      "  --dump-history-of  not the option we look for either\n";
   auto all = capabilities_from_help(mysql_help);
   EXPECT_TRUE(all.column_statistics);
   EXPECT_TRUE(all.set_gtid_purged);
@@ -172,9 +173,11 @@ TEST(DumpCapabilities, FromTheDebianToolAndAMysqlLikeHelp) {
   EXPECT_TRUE(all.skip_generated_invisible_primary_key);
   EXPECT_TRUE(all.no_tablespaces);
   EXPECT_FALSE(all.hex_blob);
+  EXPECT_FALSE(all.dump_history);
   EXPECT_EQ(dump_capabilities_to_json(all).dump(),
             R"({"setGtidPurged":true,"columnStatistics":true,"noTablespaces":true,)"
-            R"("sslMode":true,"skipGeneratedInvisiblePrimaryKey":true,"hexBlob":false})");
+            R"("sslMode":true,"skipGeneratedInvisiblePrimaryKey":true,"hexBlob":false,)"
+            R"("dumpHistory":false})");
 }
 
 TEST(DetectTools, FindsTheDebianToolsAndReportsEverything) {

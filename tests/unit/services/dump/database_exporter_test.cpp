@@ -266,6 +266,15 @@ TEST(MysqldumpArguments, FixedOptionalAndLast) {
   EXPECT_EQ(std::count(mariadb.begin(), mariadb.end(), "--column-statistics=0"), 1);
   EXPECT_EQ(std::count(mariadb.begin(), mariadb.end(), "--skip-generated-invisible-primary-key"),
             0);
+
+  // The tool's offer alone carries no history: the caller decides for each export.
+  request.capabilities.dump_history = true;
+  auto offered = mysqldump_arguments(request, "f");
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "--dump-history"), 0);
+  request.dump_history = true;
+  auto history = mysqldump_arguments(request, "f");
+  EXPECT_EQ(std::vector<std::string>(history.end() - 3, history.end()),
+            (std::vector<std::string>{"--dump-history", "--", "-x"}));
 }
 
 TEST(FilterDumpStderr, ErrorLines) {

@@ -151,6 +151,63 @@ TEST(DestinationModeTest, Decisions) {
   EXPECT_TRUE(unsure.blocked_reason->starts_with("The destination database appears empty"));
 }
 
+// Who may give inserted rows their own row times, as a MariaDB 10.11 server decides it: with
+// secure_timestamp NO anyone, SUPER needs SUPER or BINLOG REPLAY, REPLICATION needs BINLOG
+// REPLAY, YES nobody; the privileges count only where they are global.
+TEST(HistoryInsertTest, SecureTimestampAgainstTheAccountsGlobalPrivileges) {
+  ServerInfo mariadb;
+  mariadb.flavor = ServerFlavor::mariadb;
+  mariadb.version = "10.11.19-MariaDB-0+deb12u1";
+  mariadb.version_number = 101119;
+  const std::string kDatabaseOnly = "GRANT ALL PRIVILEGES ON `shop`.* TO `app`@`%`";
+  const std::string kSuper = "GRANT SUPER ON *.* TO `app`@`%`";
+  const std::string kReplay = "GRANT SELECT, BINLOG REPLAY ON *.* TO `app`@`%`";
+  const std::string kAll = "GRANT ALL PRIVILEGES ON *.* TO `app`@`%` WITH GRANT OPTION";
+  const std::string kNeither =
+      "the destination's secure_timestamp=SUPER lets only accounts with SUPER or BINLOG REPLAY "
+      "set row times, and this account has neither";
+  const std::string kNoReplay =
+      "the destination's secure_timestamp=REPLICATION lets only accounts with BINLOG REPLAY set "
+      "row times, and this account lacks it";
+  struct Case {
+    std::optional<std::string> secure_timestamp;
+    Strings grants;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"NO", {kDatabaseOnly}, std::nullopt},
+      {"SUPER", {kDatabaseOnly}, kNeither},
+      {"SUPER", {"GRANT SUPER ON `shop`.* TO `app`@`%`"}, kNeither},
+      {"SUPER", {"GRANT `admin` TO `app`@`%`"}, kNeither},
+      {"SUPER", {kDatabaseOnly, kSuper}, std::nullopt},
+      {"SUPER", {kReplay}, std::nullopt},
+      {"SUPER", {kAll}, std::nullopt},
+      {"REPLICATION", {kSuper}, kNoReplay},
+      {"REPLICATION", {kReplay}, std::nullopt},
+      {"REPLICATION", {kAll}, std::nullopt},
+      {"YES",
+       {kAll, kSuper, kReplay},
+       "the destination's secure_timestamp=YES lets no account set row times"},
+      {std::nullopt, {kAll}, "the destination's secure_timestamp setting could not be read"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(history_insert_refusal(mariadb, c.secure_timestamp, c.grants), c.refusal)
+        << c.secure_timestamp.value_or("(unread)") << " " << c.grants.front();
+  }
+
+  ServerInfo older = mariadb;
+  older.version = "10.6.18-MariaDB";
+  older.version_number = 100618;
+  EXPECT_EQ(history_insert_refusal(older, "NO", {kAll}),
+            "the destination runs MariaDB 10.6.18-MariaDB, and history rows can only be inserted "
+            "from MariaDB 10.11 on");
+  ServerInfo mysql;
+  mysql.flavor = ServerFlavor::mysql;
+  mysql.version_number = 80036;
+  EXPECT_EQ(history_insert_refusal(mysql, std::nullopt, {kAll}),
+            "the destination is a MySQL server, which has no system-versioned tables");
+}
+
 TEST(VersionNumberTest, ParsesLeadingDigits) {
   EXPECT_EQ(parse_version_number("8.0.36"), 80036u);
   EXPECT_EQ(parse_version_number("5.7.44-log"), 50744u);

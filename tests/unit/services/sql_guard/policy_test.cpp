@@ -408,6 +408,90 @@ TEST(SetRuleTest, ClientCharacterSetMustKeepBackslashes) {
   EXPECT_EQ(run(context, "SET character_set_client = @saved_cs_client").rfind("reject", 0), 0u);
 }
 
+// The dump tool switches history inserts on around a versioned table's rows and back to the
+// session's saved value; nothing else may set the switch.
+TEST(SetRuleTest, OnlyTheDumpsOwnInsertHistorySwitchIsAccepted) {
+  const std::string kSave =
+      "/*M!101100 SET @old_system_versioning_insert_history=@@session.system_versioning_insert_"
+      "history, @@session.system_versioning_insert_history=1 */";
+  const std::string kRestore =
+      "/*M!101100 SET system_versioning_insert_history=@old_system_versioning_insert_history */";
+  const std::string kSkipped =
+      "skip: unsupported session variable(s): system_versioning_insert_history";
+  struct Sequence {
+    std::vector<std::string> before;  // each allowed
+    std::string statement;
+    std::string expected;
+  };
+  const std::vector<Sequence> sequences = {
+      {{},
+       kSave,
+       "allow:   SET @old_system_versioning_insert_history=@@session.system_versioning_insert_"
+       "history, @@session.system_versioning_insert_history=1  "},
+      {{kSave, "CREATE TABLE t (id INT) WITH SYSTEM VERSIONING",
+        "INSERT INTO t (id, row_start, row_end) VALUES (1,'2026-01-01 00:00:00.000000',"
+        "'2026-01-02 00:00:00.000000')"},
+       kRestore,
+       "allow:   SET system_versioning_insert_history=@old_system_versioning_insert_history  "},
+      {{},
+       "SET SESSION system_versioning_insert_history = 1",
+       "allow: SET SESSION system_versioning_insert_history = 1"},
+      {{},
+       "SET @@LOCAL.System_Versioning_Insert_History=1",
+       "allow: SET @@LOCAL.System_Versioning_Insert_History=1"},
+      {{"SET @h=@@system_versioning_insert_history"},
+       "SET system_versioning_insert_history=@h",
+       "allow: SET system_versioning_insert_history=@h"},
+      // Global scope.
+      {{},
+       "SET GLOBAL system_versioning_insert_history=1",
+       "reject: SET GLOBAL is not permitted during import"},
+      {{},
+       "SET @@global.system_versioning_insert_history=1",
+       "reject: setting global variable @@global.system_versioning_insert_history is not "
+       "permitted"},
+      {{"SET @h=@@global.system_versioning_insert_history"},
+       "SET system_versioning_insert_history=@h",
+       kSkipped},
+      // Another value.
+      {{}, "SET system_versioning_insert_history=0", kSkipped},
+      {{}, "SET system_versioning_insert_history=ON", kSkipped},
+      {{}, "SET system_versioning_insert_history='1'", kSkipped},
+      {{}, "SET system_versioning_insert_history=-1", kSkipped},
+      {{}, "SET system_versioning_insert_history=1+0", kSkipped},
+      {{}, "SET system_versioning_insert_history=DEFAULT", kSkipped},
+      {{},
+       "SET system_versioning_insert_history=@@session.system_versioning_insert_history",
+       kSkipped},
+      // Another variable.
+      {{}, "SET system_versioning_insert_history=@old_system_versioning_insert_history", kSkipped},
+      {{"SET @h=@@session.system_versioning_asof"},
+       "SET system_versioning_insert_history=@h",
+       kSkipped},
+      {{"SET @h=@@session.system_versioning_insert_history", "SET @h=1"},
+       "SET system_versioning_insert_history=@h",
+       kSkipped},
+      {{"SET @h=@@session.system_versioning_insert_history, @h=1"},
+       "SET system_versioning_insert_history=@h",
+       kSkipped},
+      {{},
+       "SET @@session.system_versioning_asof=1",
+       "skip: unsupported session variable(s): system_versioning_asof"},
+  };
+  for (const auto& sequence : sequences) {
+    PolicyContext context = new_policy_context(mariadb_options());
+    for (const auto& statement : sequence.before) {
+      ASSERT_EQ(run(context, statement).rfind("allow", 0), 0u) << statement;
+    }
+    EXPECT_EQ(run(context, sequence.statement), sequence.expected) << sequence.statement;
+  }
+  // A skipped save notes no copy.
+  PolicyContext context = new_policy_context(mariadb_options());
+  EXPECT_EQ(run(context, "SET @h=@@session.system_versioning_insert_history, x=1"),
+            "skip: unsupported session variable(s): x");
+  EXPECT_EQ(run(context, "SET system_versioning_insert_history=@h"), kSkipped);
+}
+
 TEST(InsertRuleTest, Values) {
   run_cases(
       kTables,
