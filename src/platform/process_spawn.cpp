@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
@@ -143,6 +143,9 @@ bool removed(const char* entry, const std::vector<std::string>& names) {
   return false;
 }
 
+// The kernel's signals, glibc's own among them.
+constexpr int kKernelSignals = 64;
+
 // Everything the forked child needs, prepared before the fork: the child of a threaded process
 // may only make system calls until it execs.
 struct ChildPlan {
@@ -178,15 +181,27 @@ bool place(int fd, int target) {
   if (!place(null, 0) || !place(plan.out_write, 1) || !place(plan.err_write, 2)) {
     fail_child(plan, errno);
   }
-  // Closed at the exec, so the report stays open until then.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_child(plan, errno);
+  // Closed now rather than at the exec: an exec from a forked copy of this process first tears
+  // down the copied address space, and all that while the descriptors would still be open. The
+  // report closes at the exec.
+  const auto report = static_cast<unsigned>(plan.report_write);
+  if (report > 3 && ::close_range(3, report - 1, 0) != 0) fail_child(plan, errno);
+  if (::close_range(report < 3 ? 3 : report + 1, ~0U, 0) != 0) fail_child(plan, errno);
   // Default dispositions and no blocked signal, whatever this process ignores or blocks
   // (SIGPIPE above all: a dump tool must die, not spin, when its reader goes away). The
   // forking thread blocks every signal, so none of this process's handlers runs in between.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  // Through the system call, since glibc's sigaction refuses the two signals it keeps for
+  // itself (32 and 33), which a parent such as make may have left ignored.
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  };
+  const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

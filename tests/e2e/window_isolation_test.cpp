@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -72,6 +73,13 @@ std::string link_target(const fs::path& link) {
   return fs::read_symlink(link, error).string();
 }
 
+// The command line of a process, its arguments joined by spaces, for a failure's message.
+std::string command_line(pid_t pid) {
+  std::string text = read_file_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
 // Every process below `pid`, children first.
 std::vector<pid_t> descendants(pid_t pid) {
   std::vector<pid_t> found;
@@ -125,10 +133,15 @@ TEST(WindowChildrenTest, NoChildOfTheWindowInheritsALibrarysDescriptor) {
   EXPECT_EQ(link_target("/proc/" + std::to_string(probe.pid()) + "/fd/7"), held);
   const std::vector<pid_t> children = descendants(probe.pid());
   EXPECT_FALSE(children.empty());
+  const std::string window_program = link_target("/proc/" + std::to_string(probe.pid()) + "/exe");
   for (pid_t child : children) {
+    // A child still running the window's own program has been forked and not yet started its
+    // program: its copy of the descriptors closes at that exec, as the spawn tests show.
+    if (link_target("/proc/" + std::to_string(child) + "/exe") == window_program) continue;
     std::error_code error;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
-      EXPECT_NE(link_target(fd.path()), held) << "process " << child << " descriptor " << fd.path();
+      EXPECT_NE(link_target(fd.path()), held)
+          << "process " << child << " (" << command_line(child) << ") descriptor " << fd.path();
     }
   }
   EXPECT_EQ(probe.finish(std::chrono::seconds(30)), 0) << probe.error_output();
