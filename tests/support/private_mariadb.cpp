@@ -63,6 +63,7 @@ PrivateMariadb::PrivateMariadb(std::string user, std::vector<std::string> server
     std::error_code ignored;
     fs::remove_all(fs::path(dir_.path()) / "data", ignored);
     fs::copy(seed, fs::path(dir_.path()) / "data", fs::copy_options::recursive);
+    fs::create_directories(fs::path(dir_.path()) / "tmp", ignored);
     failure_.clear();
     if (start_on(free_port())) break;
   }
@@ -96,6 +97,10 @@ bool PrivateMariadb::start_on(std::uint16_t port) {
                                    "--socket=" + dir_.file("mysqld.sock"),
                                    "--pid-file=" + dir_.file("mysqld.pid"),
                                    "--log-error=" + dir_.file("error.log"),
+                                   // A starting server deletes every #sql file in its tmpdir,
+                                   // which in a shared one are other servers' live temporary
+                                   // tables.
+                                   "--tmpdir=" + dir_.file("tmp"),
                                    "--skip-name-resolve",
                                    "--innodb-buffer-pool-size=64M"};
   args.insert(args.end(), server_options_.begin(), server_options_.end());
