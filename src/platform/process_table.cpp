@@ -7,6 +7,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
@@ -77,9 +79,44 @@ std::string process_name(int pid, const std::string& executable) {
   return name.substr(0, name.find('\n'));
 }
 
+SocketOwner describe_process(int pid) {
+  SocketOwner owner;
+  owner.pid = pid;
+  owner.executable = read_link(fmt::format("/proc/{}/exe", pid));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (owner.executable.ends_with(kDeleted)) {
+    owner.executable.resize(owner.executable.size() - kDeleted.size());
+  }
+  // Shown to the user: a process may give itself any bytes as a name.
+  owner.name = to_valid_utf8(process_name(pid, owner.executable));
+  return owner;
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+std::string connect_failure(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return "no process listens on it";
+    case EAGAIN:
+      return "its listener is not taking connections now";
+    case ENOENT:
+      return "it does not exist";
+    case EACCES:
+    case EPERM:
+      return "this user may not connect to it";
+    case EPROTOTYPE:
+      return "it is not a stream socket";
+    default:
+      return "connecting to it failed: " + errno_text(error);
+  }
+}
+
 }  // namespace
 
-Result<PortOwner> find_port_owner(std::uint16_t port) {
+Result<SocketOwner> find_port_owner(std::uint16_t port) {
   if (port == 0) return lookup_error("port 0 is not a listening port");
   std::set<std::string> inodes;
   bool have_v4 = collect_listening_inodes("/proc/net/tcp", port, inodes);
@@ -107,16 +144,7 @@ Result<PortOwner> find_port_owner(std::uint16_t port) {
       std::string link = read_link(fd.path().string());
       if (link.size() < 9 || link.compare(0, 8, "socket:[") != 0 || link.back() != ']') continue;
       if (!inodes.contains(link.substr(8, link.size() - 9))) continue;
-      int pid = std::atoi(pid_text.c_str());
-      PortOwner owner;
-      owner.pid = pid;
-      owner.executable = read_link(entry.path().string() + "/exe");
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (owner.executable.ends_with(kDeleted)) {
-        owner.executable.resize(owner.executable.size() - kDeleted.size());
-      }
-      owner.name = process_name(pid, owner.executable);
-      return owner;
+      return describe_process(std::atoi(pid_text.c_str()));
     }
   }
   if (hidden) {
@@ -125,6 +153,54 @@ Result<PortOwner> find_port_owner(std::uint16_t port) {
   }
   return lookup_error(
       fmt::format("no visible process holds the socket listening on port {}", port));
+}
+
+Result<SocketOwner> find_socket_owner(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return lookup_error("the path does not fit in a Unix socket address");
+  }
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  // Not blocking: a listener whose queue is full is reported rather than waited for.
+  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!connection) return lookup_error("no socket could be opened: " + errno_text(errno));
+  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+      0) {
+    return lookup_error(connect_failure(errno));
+  }
+  // The credentials of whoever called listen() on the other end, whatever user it runs as and
+  // whichever path it was bound under; a relay in front of a server is found, not the server.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return lookup_error("the kernel does not report who serves it: " + errno_text(errno));
+  }
+  if (peer.pid <= 0) {
+    return lookup_error(
+        "the process that serves it is outside this machine's view of processes (another PID "
+        "namespace)");
+  }
+  const auto ended = [&] {
+    return lookup_error(fmt::format(
+        "process {}, which set it up, has ended, so the process that serves it now is unknown",
+        peer.pid));
+  };
+  UniqueFd pidfd(::pidfd_open(peer.pid, 0));
+  if (!pidfd && errno == ESRCH) return ended();
+  if (!pidfd) {
+    return lookup_error(
+        fmt::format("process {} cannot be looked at: {}", peer.pid, errno_text(errno)));
+  }
+  SocketOwner owner = describe_process(peer.pid);
+  // Read before the check: while the pidfd's process has not ended, /proc/PID was that process.
+  if (has_ended(pidfd.get())) return ended();
+  if (owner.name.empty()) {
+    return lookup_error(
+        fmt::format("the kernel hides the name of process {}, which belongs to user id {}",
+                    peer.pid, peer.uid));
+  }
+  return owner;
 }
 
 Status ProcessHandle::kill() const {

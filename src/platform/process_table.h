@@ -1,5 +1,5 @@
-// This machine's process table, read from /proc: which process listens on a local TCP port,
-// and one process by id, held through a pidfd.
+// This machine's process table, read from /proc: which process listens on a local TCP port or
+// serves a Unix socket, and one process by id, held through a pidfd.
 #pragma once
 
 #include "error.h"
@@ -12,7 +12,7 @@
 
 namespace tarnwell {
 
-struct PortOwner {
+struct SocketOwner {
   int pid = 0;
   // The executable's base name where it can be read, else the kernel's short name (comm).
   std::string name;
@@ -22,7 +22,12 @@ struct PortOwner {
 
 // The first process holding a listening TCP socket (IPv4 or IPv6, any local address) on the
 // port. The error's message is a short reason, meant to be quoted inside a sentence.
-Result<PortOwner> find_port_owner(std::uint16_t port);
+Result<SocketOwner> find_port_owner(std::uint16_t port);
+
+// The process that serves the Unix socket at the path: the one that set up its listening end,
+// as the kernel reports it to a connection made for the purpose. The error's message is a short
+// reason, meant to be quoted inside a sentence.
+Result<SocketOwner> find_socket_owner(const std::string& path);
 
 // One process, pinned by a pidfd taken before its name and command line were read: a signal
 // sent through it reaches the process that was read, never a later one under the same id.

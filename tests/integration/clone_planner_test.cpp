@@ -10,6 +10,7 @@
 #include "storage/profiles.h"
 
 #include "mysql_fixture.h"
+#include "mysql_proxy.h"
 #include "test_env.h"
 #include "test_store.h"
 
@@ -70,6 +71,8 @@ class PlannerTest : public ::testing::Test {
     std::string user;
     std::optional<std::string> mysql_password;
     std::optional<std::string> ssh_password;
+    // A local profile's socket in place of the server's own.
+    std::optional<std::string> socket_path;
   };
 
   // Stores a profile on the plain server (its secrets in the keyring); answers its id.
@@ -86,7 +89,7 @@ class PlannerTest : public ::testing::Test {
     fields.connect_timeout_secs = 5;
     if (spec.type == ConnectionType::local) {
       fields.mysql_host = "localhost";
-      fields.socket_path = service("MARIADB_SOCKET");
+      fields.socket_path = spec.socket_path.value_or(service("MARIADB_SOCKET"));
     }
     SecretFlags flags;
     if (spec.type == ConnectionType::ssh_tunnel) {
@@ -220,6 +223,46 @@ TEST_F(PlannerTest, EachDestinationModeDecidesSafetyConfirmationAndStorage) {
   EXPECT_NE(*first.destructive_token, *second.destructive_token);
   EXPECT_TRUE(stored(first));
   EXPECT_TRUE(stored(second));
+}
+
+// A socket forwarded to a server (ssh -L, socat) exists on this machine, yet the server may be
+// anywhere: a destination behind it with objects in it is never planned for replacement.
+TEST_F(PlannerTest, ADestinationBehindAForwardedSocketIsRemote) {
+  testing::ScratchDatabase source("tw_plan_fsrc");
+  testing::ScratchDatabase full("tw_plan_ffull");
+  auto admin = testing::admin_session();
+  testing::run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", source.name()),
+                           fmt::format("CREATE TABLE `{}`.old (id INT)", full.name())});
+  testing::TempDir folder;
+  const std::string relay_path = folder.file("relay.sock");
+  testing::MysqlProxy relay(relay_path, testing::mariadb_tcp_target().port);
+  const auto direct = add_profile("direct", {});
+  ProfileSpec spec{ConnectionType::local, Environment::local};
+  spec.socket_path = relay_path;
+  const auto forwarded = add_profile("forwarded", spec);
+
+  ClonePlan p = plan(direct, source.name(), forwarded, full.name());
+  EXPECT_EQ(p.destination_mode, DestinationMode::blocked);
+  EXPECT_TRUE(p.destination_is_remote);
+  EXPECT_FALSE(p.can_proceed);
+  EXPECT_FALSE(p.requires_destructive_confirmation);
+  EXPECT_FALSE(stored(p));
+  const ValidationCheck* safety = find(p, "dest_safety");
+  ASSERT_NE(safety, nullptr);
+  EXPECT_EQ(safety->status, CheckStatus::failed);
+  EXPECT_EQ(safety->message,
+            "The remote destination database already contains 1 object(s). Remote databases must "
+            "be completely empty before import and are never wiped or overwritten.");
+  const ValidationCheck* locality = find(p, "dest_locality");
+  ASSERT_NE(locality, nullptr);
+  EXPECT_EQ(locality->status, CheckStatus::skipped);
+  ASSERT_GE(locality->details.size(), 4u);
+  EXPECT_EQ(locality->details[3].rfind("\u2717 Socket is served by a local MySQL server process "
+                                       "\u2014 Socket " +
+                                           relay_path + " is served by '",
+                                       0),
+            0u)
+      << locality->details[3];
 }
 
 TEST_F(PlannerTest, SourceProblemsBecomeChecksAndStopTheLaterOnes) {

@@ -21,6 +21,7 @@
 
 #include "clone_rig.h"
 #include "mysql_fixture.h"
+#include "mysql_proxy.h"
 #include "test_env.h"
 
 #include <arpa/inet.h>
@@ -553,6 +554,47 @@ TEST_F(CloneRunTest, AnObjectAddedToAConfirmedReplacementStopsTheRun) {
             "deleted; please validate and confirm again.");
   EXPECT_EQ(snapshot(Server::plain, destination_db).objects.tables,
             (std::vector<std::string>{"added", "mine"}));
+}
+
+// The socket a local profile names may lead elsewhere by the time of the drop (the server's
+// socket replaced by a forward to another machine): the check right before the drop finds that
+// a relay serves it, and nothing is dropped.
+TEST_F(CloneRunTest, ASocketForwardedBeforeTheDropKeepsTheDestination) {
+  const auto source_db = fixture_database(*this, database("tw_run_wsrc", Server::plain));
+  const auto destination_db = database("tw_run_wdst", Server::plain);
+  auto session = admin(Server::plain);
+  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", destination_db),
+                             fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db),
+                             fmt::format("INSERT INTO `{}`.mine VALUES (1), (2)", destination_db)});
+  const auto before = snapshot(Server::plain, destination_db);
+  testing::TempDir folder;
+  const auto link = folder.file("mysql.sock");
+  fs::create_symlink(testing::service("MARIADB_SOCKET"), link);
+  ProfileFields fields = testing::clone_profile_fields(Server::plain, ConnectionType::local, kUser);
+  fields.socket_path = link;
+  ASSERT_TRUE(upsert_profile(rig_->store.db(), "dst", fields, {}, now_timestamp()).ok());
+  auto destination = load_profile(rig_->store.db(), "dst");
+  ASSERT_TRUE(destination.ok());
+  auto stored = plan(add_profile("src", Server::plain), source_db, *destination, destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
+      << stored.plan.destination->locality.summary;
+
+  const auto relay_path = folder.file("relay.sock");
+  testing::MysqlProxy relay(relay_path, testing::clone_server_target(Server::plain).port);
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Preparing destination") return;
+    fs::remove(link);
+    fs::create_symlink(relay_path, link);
+  });
+  auto outcome = run(stored, destination_db);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().kind, ErrorKind::safety);
+  EXPECT_EQ(outcome.status.error().message,
+            "The destination can no longer be verified as a local MySQL server. It is now treated "
+            "as remote and will not be wiped.");
+  EXPECT_GT(relay.forwarded(), 0u);
+  expect_same(before, snapshot(Server::plain, destination_db));
+  EXPECT_FALSE(outcome.state.destination_modified);
 }
 
 // The destination must accept the export's largest statement, or the import would fail late.

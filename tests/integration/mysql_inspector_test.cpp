@@ -4,12 +4,16 @@
 #include "services/credential_store.h"
 
 #include "mysql_fixture.h"
+#include "mysql_proxy.h"
 #include "test_env.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace tarnwell {
 namespace {
@@ -279,12 +283,46 @@ TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
   auto info = query_server_info(*session);
   ASSERT_TRUE(info.ok());
 
+  auto pid_file = session->query_value("SELECT @@pid_file");
+  ASSERT_TRUE(pid_file.ok() && pid_file->has_value());
+  std::string server_pid;
+  std::ifstream(**pid_file) >> server_pid;
+
+  const std::string server_socket = testing::service("MARIADB_SOCKET");
   auto socket =
       verify_endpoint_locality(endpoint_for(mariadb_socket_target(), ConnectionType::local), *info);
   EXPECT_TRUE(socket.verified_local);
-  ASSERT_EQ(socket.evidence.size(), 4u);
+  ASSERT_EQ(socket.evidence.size(), 5u);
   EXPECT_EQ(socket.evidence[2].label, "Unix socket exists on this machine");
-  EXPECT_EQ(socket.evidence[2].detail, testing::service("MARIADB_SOCKET") + " is a local socket");
+  EXPECT_EQ(socket.evidence[2].detail, server_socket + " is a local socket");
+  EXPECT_EQ(socket.evidence[3].label, "Socket is served by a local MySQL server process");
+  EXPECT_TRUE(socket.evidence[3].ok);
+  EXPECT_EQ(socket.evidence[3].detail,
+            fmt::format("Socket {} is served by mariadbd (pid {})", server_socket, server_pid));
+
+  // A forwarded socket in front of the same server: the session works through it, but the
+  // process behind the path is the relay (this test program), so nothing is verified.
+  testing::TempDir folder;
+  const std::string relay_path = folder.file("relay.sock");
+  testing::MysqlProxy relay(relay_path, mariadb_tcp_target().port);
+  MysqlTarget relayed_target = mariadb_socket_target();
+  relayed_target.socket = relay_path;
+  auto through_relay = connect_mysql(relayed_target);
+  ASSERT_TRUE(through_relay.ok()) << through_relay.error().message;
+  auto relayed_info = query_server_info(*through_relay);
+  ASSERT_TRUE(relayed_info.ok());
+  auto relayed =
+      verify_endpoint_locality(endpoint_for(relayed_target, ConnectionType::local), *relayed_info);
+  EXPECT_FALSE(relayed.verified_local);
+  ASSERT_EQ(relayed.evidence.size(), 5u);
+  EXPECT_TRUE(relayed.evidence[2].ok);
+  EXPECT_FALSE(relayed.evidence[3].ok);
+  EXPECT_EQ(
+      relayed.evidence[3].detail,
+      fmt::format("Socket {} is served by '{}' (pid {}), not a MySQL server. It may be a "
+                  "forwarded socket or a proxy.",
+                  relay_path, std::filesystem::read_symlink("/proc/self/exe").filename().string(),
+                  ::getpid()));
 
   auto local_tcp =
       verify_endpoint_locality(endpoint_for(mariadb_tcp_target(), ConnectionType::local), *info);

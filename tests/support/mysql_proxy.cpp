@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,21 @@ MysqlProxy::MysqlProxy(std::uint16_t server_port, Mode mode, std::uint64_t bytes
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
+  start();
+}
+
+MysqlProxy::MysqlProxy(const std::string& socket_path, std::uint16_t server_port, Mode mode)
+    : server_port_(server_port), mode_(mode), bytes_per_second_(0), socket_path_(socket_path) {
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 8);
+  start();
+}
+
+void MysqlProxy::start() {
   (void)!::pipe2(stop_, O_CLOEXEC);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -59,6 +75,7 @@ MysqlProxy::~MysqlProxy() {
   acceptor_.join();
   for (auto& pump : pumps_) pump.join();
   ::close(listener_);
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
   ::close(stop_[0]);
   ::close(stop_[1]);
 }
@@ -144,8 +161,9 @@ void MysqlProxy::pump(int client, int server, Mode mode) {
       const double short_by = std::min(static_cast<double>(pending.size()), most_credit) - credit;
       wait_ms = std::max(1, static_cast<int>(short_by / rate * 1000));
     }
-    pollfd fds[3] = {
-        {backlog ? -1 : client, POLLIN, 0}, {silent ? -1 : server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[3] = {{backlog ? -1 : client, POLLIN, 0},
+                     {silent ? -1 : server, POLLIN, 0},
+                     {stop_[0], POLLIN, 0}};
     if (::poll(fds, 3, wait_ms) < 0) continue;
     if (fds[2].revents) break;
     if (!held.empty() && Clock::now() >= next_byte) {

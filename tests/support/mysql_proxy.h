@@ -1,6 +1,7 @@
 // A loopback TCP proxy in front of a real MySQL server that records what clients send, and can
 // play a server that completes the login and then never answers, answers one byte every two
-// seconds, or takes what clients send at a fixed rate.
+// seconds, or takes what clients send at a fixed rate. It can listen on a Unix socket instead,
+// as a forwarded socket does (ssh -L /path.sock:host:3306, socat).
 #pragma once
 
 #include <atomic>
@@ -24,10 +25,13 @@ class MysqlProxy {
   };
 
   MysqlProxy(std::uint16_t server_port, Mode mode, std::uint64_t bytes_per_second = 0);
+  // Listens on a Unix socket bound at socket_path, removed again by the destructor.
+  MysqlProxy(const std::string& socket_path, std::uint16_t server_port, Mode mode = Mode::forward);
   ~MysqlProxy();
   MysqlProxy(const MysqlProxy&) = delete;
   MysqlProxy& operator=(const MysqlProxy&) = delete;
 
+  // 0 for a proxy on a Unix socket.
   std::uint16_t port() const { return port_; }
   // The mode of the connections accepted from now on.
   void set_mode(Mode mode) { mode_.store(mode); }
@@ -40,6 +44,7 @@ class MysqlProxy {
   bool wait_forwarded(std::uint64_t bytes, std::chrono::milliseconds timeout) const;
 
  private:
+  void start();
   void accept_loop();
   void pump(int client, int server, Mode mode);
 
@@ -47,6 +52,7 @@ class MysqlProxy {
   std::atomic<Mode> mode_;
   std::uint64_t bytes_per_second_;
   int listener_ = -1;
+  std::string socket_path_;
   int stop_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;

@@ -579,6 +579,43 @@ ModeDecision decide_destination_mode(bool exists, const ObjectInventory& invento
           "database-level privileges or choose a new database name."};
 }
 
+namespace {
+
+// A process counts as a MySQL server by its name or by its executable's last component.
+bool is_server_process(const SocketOwner& owner) {
+  std::string name = unicode_lower(owner.name);
+  std::string executable_name;
+  if (!owner.executable.empty() && owner.executable.front() == '/') {
+    executable_name =
+        unicode_lower(std::string_view(owner.executable).substr(owner.executable.rfind('/') + 1));
+  }
+  return std::any_of(
+      kServerProcessNames.begin(), kServerProcessNames.end(),
+      [&](std::string_view known) { return name == known || executable_name == known; });
+}
+
+// A socket that exists may still be a relay (ssh -L, socat) to a server on another machine.
+LocalityEvidence socket_server_evidence(const std::string& socket_path) {
+  constexpr std::string_view kLabel = "Socket is served by a local MySQL server process";
+  auto owner = find_socket_owner(socket_path);
+  if (!owner.ok()) {
+    return {std::string(kLabel), false,
+            fmt::format("Could not determine which process serves socket {} ({}).", socket_path,
+                        owner.error().message)};
+  }
+  if (is_server_process(*owner)) {
+    return {
+        std::string(kLabel), true,
+        fmt::format("Socket {} is served by {} (pid {})", socket_path, owner->name, owner->pid)};
+  }
+  return {std::string(kLabel), false,
+          fmt::format("Socket {} is served by '{}' (pid {}), not a MySQL server. It may be a "
+                      "forwarded socket or a proxy.",
+                      socket_path, owner->name, owner->pid)};
+}
+
+}  // namespace
+
 LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInfo& server,
                                const std::optional<std::string>& socket_path,
                                std::optional<std::uint16_t> tcp_port) {
@@ -604,21 +641,16 @@ LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInf
     report.evidence.push_back({"Unix socket exists on this machine", is_socket,
                                is_socket ? fmt::format("{} is a local socket", *socket_path)
                                          : fmt::format("{} was not found", *socket_path)});
-    connection_evidence = is_socket;
+    if (is_socket) {
+      report.evidence.push_back(socket_server_evidence(*socket_path));
+      connection_evidence = report.evidence.back().ok;
+    }
   } else if (local_type && tcp_port) {
     bool loopback = is_loopback_host(profile.mysql_host);
     report.evidence.push_back({"Host is a loopback address", loopback, profile.mysql_host});
     auto owner = find_port_owner(*tcp_port);
     if (owner.ok()) {
-      std::string name = unicode_lower(owner->name);
-      std::string executable_name;
-      if (!owner->executable.empty() && owner->executable.front() == '/') {
-        executable_name = unicode_lower(
-            std::string_view(owner->executable).substr(owner->executable.rfind('/') + 1));
-      }
-      bool server_process = std::any_of(
-          kServerProcessNames.begin(), kServerProcessNames.end(),
-          [&](std::string_view known) { return name == known || executable_name == known; });
+      bool server_process = is_server_process(*owner);
       report.evidence.push_back(
           {"Port is served by a local MySQL server process", server_process,
            server_process

@@ -66,7 +66,8 @@ ModeDecision decide_destination_mode(bool exists, const ObjectInventory& invento
                                      const PrivilegeReport& privileges);
 
 // Never fails: every doubtful check only leaves verifiedLocal false. tcp_port is given only for
-// a TCP session that is not tunnelled.
+// a TCP session that is not tunnelled. A socket path is connected to once, without a login, to
+// learn which process serves it.
 LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInfo& server,
                                const std::optional<std::string>& socket_path,
                                std::optional<std::uint16_t> tcp_port);

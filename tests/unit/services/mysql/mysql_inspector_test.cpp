@@ -2,13 +2,17 @@
 
 #include "services/clone/clone_inspection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "test_env.h"
 
@@ -241,26 +245,44 @@ TEST(LocalityTest, NonLocalProfilesGetThreeLinesAndAreNeverVerified) {
   }
 }
 
-TEST(LocalityTest, SocketEvidence) {
-  testing::TempDir folder;
-  std::string socket_path = folder.file("s.sock");
+// A Unix socket bound at the path, listening with that queue length unless it is negative.
+int unix_socket(const std::string& path, int backlog) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (backlog >= 0) EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
+TEST(LocalityTest, SocketEvidence) {
+  testing::TempDir folder;
+  // Served by this test program, which is no MySQL server: a relay looks the same.
+  const std::string socket_path = folder.file("s.sock");
+  int fd = unix_socket(socket_path, 8);
   std::string regular = folder.file("plain");
   std::ofstream(regular) << "x";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
 
   ServerInfo server;
   server.hostname = "elsewhere";
-  auto verified = verify_locality(profile_of(ConnectionType::local, Environment::local), server,
-                                  socket_path, std::nullopt);
-  ASSERT_EQ(verified.evidence.size(), 4u);
-  EXPECT_TRUE(verified.verified_local);
-  EXPECT_EQ(verified.evidence[2].detail, socket_path + " is a local socket");
-  EXPECT_EQ(verified.summary, "Verified: this is a MySQL server running on this machine.");
-  EXPECT_FALSE(verified.evidence[3].ok);
+  auto relayed = verify_locality(profile_of(ConnectionType::local, Environment::local), server,
+                                 socket_path, std::nullopt);
+  ASSERT_EQ(relayed.evidence.size(), 5u);
+  EXPECT_TRUE(relayed.evidence[2].ok);
+  EXPECT_EQ(relayed.evidence[2].detail, socket_path + " is a local socket");
+  EXPECT_EQ(relayed.evidence[3].label, "Socket is served by a local MySQL server process");
+  EXPECT_FALSE(relayed.evidence[3].ok);
+  EXPECT_EQ(relayed.evidence[3].detail,
+            fmt::format("Socket {} is served by '{}' (pid {}), not a MySQL server. It may be a "
+                        "forwarded socket or a proxy.",
+                        socket_path, self, ::getpid()));
+  EXPECT_FALSE(relayed.verified_local);
+  EXPECT_EQ(relayed.summary,
+            "Not verified as local. The destination is treated as REMOTE: it must be empty and "
+            "will never be wiped.");
+  EXPECT_FALSE(relayed.evidence[4].ok);
 
   auto staging = verify_locality(profile_of(ConnectionType::local, Environment::development),
                                  server, socket_path, std::nullopt);
@@ -269,11 +291,74 @@ TEST(LocalityTest, SocketEvidence) {
   EXPECT_EQ(staging.evidence[1].detail, "Environment label: development");
   EXPECT_FALSE(staging.verified_local);
 
+  // Nothing to ask about a path that is no socket.
   auto file = verify_locality(profile_of(ConnectionType::local, Environment::local), server,
                               regular, std::nullopt);
+  ASSERT_EQ(file.evidence.size(), 4u);
   EXPECT_EQ(file.evidence[2].detail, regular + " was not found");
   EXPECT_FALSE(file.verified_local);
   ::close(fd);
+}
+
+TEST(LocalityTest, ASocketWhoseServerCannotBeFoundIsNotVerified) {
+  testing::TempDir folder;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& path, std::vector<int>& fds)> make;
+  };
+  const Case cases[] = {
+      {"bound but not listening",
+       [](const std::string& path, std::vector<int>& fds) {
+         fds.push_back(unix_socket(path, -1));
+         return std::string("no process listens on it");
+       }},
+      // Answered at once, not waited for.
+      {"queue full",
+       [](const std::string& path, std::vector<int>& fds) {
+         fds.push_back(unix_socket(path, 0));
+         int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         path.copy(address.sun_path, sizeof address.sun_path - 1);
+         EXPECT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         fds.push_back(waiting);
+         return std::string("its listener is not taking connections now");
+       }},
+      // The kernel names the process that called listen(), which may be gone while the socket
+      // lives on in another.
+      {"listener set up by a process that ended",
+       [](const std::string& path, std::vector<int>& fds) {
+         int fd = unix_socket(path, -1);
+         fds.push_back(fd);
+         pid_t child = ::fork();
+         if (child == 0) _exit(::listen(fd, 8) == 0 ? 0 : 1);
+         int status = 0;
+         EXPECT_EQ(::waitpid(child, &status, 0), child);
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         return fmt::format(
+             "process {}, which set it up, has ended, so the process that serves it now is "
+             "unknown",
+             child);
+       }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.file(fmt::format("{}.sock", index++));
+    std::vector<int> fds;
+    const std::string reason = c.make(path, fds);
+    auto report = verify_locality(profile_of(ConnectionType::local, Environment::local),
+                                  ServerInfo{}, path, std::nullopt);
+    ASSERT_EQ(report.evidence.size(), 5u);
+    EXPECT_TRUE(report.evidence[2].ok);
+    EXPECT_EQ(report.evidence[3].label, "Socket is served by a local MySQL server process");
+    EXPECT_FALSE(report.evidence[3].ok);
+    EXPECT_EQ(
+        report.evidence[3].detail,
+        fmt::format("Could not determine which process serves socket {} ({}).", path, reason));
+    EXPECT_FALSE(report.verified_local);
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 TEST(LocalityTest, HostnameLineComparesFirstLabels) {
