@@ -236,15 +236,19 @@ class CloneRun {
                       versioned.size()));
       return ok_status();
     }
-    if (!history_loss_announced(in_.plan.plan, versioned)) {
-      return safety_error(
-          "The history of the system-versioned tables can no longer be copied as validated. "
-          "Nothing was modified; please validate again.");
-    }
-    log(LogLevel::warn,
+    return history_loss_agreed(
+        history_loss_announced(in_.plan.plan, versioned),
+        "The history of the system-versioned tables can no longer be copied as validated. "
+        "Nothing was modified; please validate again.",
         fmt::format("The history of {} system-versioned table(s) is not copied, because {}; only "
                     "their current rows arrive",
                     versioned.size(), *reason));
+  }
+
+  // A loss of history the plan did not announce is one the user never agreed to.
+  Status history_loss_agreed(bool announced, std::string_view refusal, std::string_view loss) {
+    if (!announced) return safety_error(refusal);
+    log(LogLevel::warn, loss);
     return ok_status();
   }
 
@@ -486,16 +490,35 @@ class CloneRun {
   Status back_up_destination() {
     const auto& destination = *destination_inspection_;
     if (request_.backup_destination) {
+      TW_TRY(const bool history, backup_keeps_history(destination));
       BackupRequest backup{dump_tool_,
                            capabilities_,
                            *destination_,
                            request_.destination_database,
                            destination.server.version_number,
                            destination.server.flavor == ServerFlavor::mariadb,
-                           in_.work_dir};
+                           in_.work_dir,
+                           history};
       TW_CHECK(backup_destination(context_, in_.settings, backup, in_.token));
     }
     return check_cancelled(in_.token);
+  }
+
+  // The backup keeps the destination's history whenever the dump tool can write it; when it
+  // cannot, the plan must have said so for every versioned table.
+  Result<bool> backup_keeps_history(const DestinationInspection& destination) {
+    const auto& versioned = destination.versioned_tables;
+    if (versioned.empty()) return false;
+    auto reason = backup_history_left_behind(destination, capabilities_);
+    if (!reason) return true;
+    TW_CHECK(history_loss_agreed(
+        backup_history_loss_announced(in_.plan.plan, versioned),
+        "The backup can no longer keep the history of the system-versioned tables as validated. "
+        "Nothing was modified; please validate again.",
+        fmt::format("The backup holds only the current rows of {} system-versioned table(s), "
+                    "because {}",
+                    versioned.size(), *reason)));
+    return false;
   }
 
   // Taken by the session that will import, before anything may change the destination, and
