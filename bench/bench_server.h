@@ -83,7 +83,11 @@ inline ImportRun import_export(const ProfileEndpoint& endpoint, const std::strin
     run.failure = session.error();
     return run;
   }
-  if (auto setup = setup_import_session(*session, database); !setup.ok()) {
+  if (auto locked = take_import_lock(*session, database); !locked.ok()) {
+    run.failure = locked.error();
+    return run;
+  }
+  if (auto setup = configure_import_session(*session, database); !setup.ok()) {
     run.failure = setup.error();
     return run;
   }

@@ -127,6 +127,9 @@ struct DestinationInspection {
   // Why the account cannot insert history rows with their row times here; absent when it can.
   // Not part of the JSON form.
   std::optional<std::string> history_insert_refusal;
+  // As for the source: what a backup before a replacement must carry. Not part of the JSON form.
+  std::vector<std::string> versioned_tables;
+  std::vector<std::string> transaction_precise_tables;
 };
 
 nlohmann::ordered_json server_info_to_json(const ServerInfo& info);

@@ -506,5 +506,75 @@ TEST_F(CloneInterruptionTest, ACancelledOrFailedRunTellsWhetherTheDestinationCha
   }
 }
 
+// Two instances on two data folders: A imports into a database and is held there; B validates
+// and confirms a replacement of that database. B is refused before it drops anything, and A's
+// import, once let go, completes whole.
+TEST_F(CloneInterruptionTest, AReplacementByAnotherInstanceNeverDestroysAnImportInProgress) {
+  ScratchDatabase source("tw_clone_ir");
+  ScratchDatabase third("tw_clone_irx");
+  prepare(Hold::importing, source.name(), third.name());
+  Releaser releaser{*this};
+  const std::string shared_db = destination(source.name());
+  ScratchDatabase other_source("tw_clone_iro");
+  auto admin = admin_session();
+  run_sql(admin,
+          {fmt::format("CREATE TABLE `{}`.replacement (id INT PRIMARY KEY)", other_source.name()),
+           fmt::format("INSERT INTO `{}`.replacement VALUES (1)", other_source.name())});
+  HarnessCloneHome other("tw_clone_ir_");
+  other.add_profile("p-direct", CloneServer::plain);
+  other.add_profile("p-local", CloneServer::plain, ConnectionType::local);
+  auto other_store = other.store();
+  ASSERT_NE(other_store, nullptr);
+
+  HarnessProcess importer(home_->env());
+  const std::string import_id = start_held(importer, source.name(), "p-direct", shared_db);
+  ASSERT_FALSE(import_id.empty());
+
+  HarnessProcess replacer(other.env());
+  json plan = validated_plan(replacer,
+                             clone_request("p-direct", other_source.name(), "p-local", shared_db));
+  ASSERT_FALSE(plan.is_null());
+  ASSERT_EQ(plan["destinationMode"], "replace_local") << plan["destination"].dump(1);
+  json started = replacer.call("start_clone", {{"planId", plan["planId"]},
+                                               {"confirmation",
+                                                {{"token", plan["destructiveToken"]},
+                                                 {"typedDatabaseName", shared_db},
+                                                 {"acknowledgedDataLoss", true}}}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+  const std::string replace_id = started["value"];
+  // The replacement ends, or its DROP waits behind the held import.
+  auto dropping = [&] {
+    auto rows = admin.query_prepared(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = ? AND INFO LIKE 'DROP "
+        "DATABASE%'",
+        {other.user});
+    return rows.ok() && !rows->empty();
+  };
+  const auto replace_status = [&] { return column_text(*other_store, replace_id, "status"); };
+  EXPECT_TRUE(eventually([&] {
+    return replace_status() == "failed" || replace_status() == "completed" || dropping();
+  })) << replacer.error_output();
+  release();
+
+  json imported = finished_operation(importer, import_id);
+  ASSERT_TRUE(imported.is_object()) << importer.error_output();
+  EXPECT_EQ(imported["status"], "completed") << imported.dump(1);
+  EXPECT_EQ(imported["rowsImported"], 502);
+  json replaced = finished_operation(replacer, replace_id);
+  ASSERT_TRUE(replaced.is_object()) << replacer.error_output();
+  EXPECT_EQ(replaced["status"], "failed");
+  EXPECT_EQ(replaced["stage"], "preparing_destination");
+  EXPECT_EQ(replaced["errorSummary"],
+            fmt::format("Another Tarnwell instance is currently importing into `{}` on this "
+                        "server The destination was not modified.",
+                        shared_db));
+  EXPECT_EQ(replaced["partialImport"], false);
+  auto held_rows = admin.query_value(fmt::format("SELECT COUNT(*) FROM `{}`.held", shared_db));
+  ASSERT_TRUE(held_rows.ok()) << held_rows.error().message;
+  EXPECT_EQ(*held_rows, SqlValue("500"));
+  EXPECT_EQ(importer.finish(), 0);
+  EXPECT_EQ(replacer.finish(), 0);
+}
+
 }  // namespace
 }  // namespace tarnwell::testing

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -451,7 +452,7 @@ TEST_F(CloneRunTest, RefusesWhatChangedOrCannotBeTrusted) {
        "routines' bodies).",
        false},
       {"lock held by another session", nullptr, ErrorKind::conflict,
-       "Another Tarnwell instance is currently importing into `", true},
+       "Another Tarnwell instance is currently importing into `", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,6 +476,65 @@ TEST_F(CloneRunTest, RefusesWhatChangedOrCannotBeTrusted) {
         << outcome.status.error().message;
     EXPECT_EQ(database_exists(Server::plain, destination_db), c.destination_exists_after);
   }
+}
+
+// Another instance importing into the database holds its import lock. A confirmed replacement,
+// with or without a backup, is refused before anything is dropped and says the destination was
+// not modified; a backup written before the refusal stays. A server that folds names holds one
+// lock for every spelling.
+TEST_F(CloneRunTest, AHeldImportLockRefusesAReplacementBeforeAnythingIsDropped) {
+  const auto source_db = fixture_database(*this, database("tw_run_lsrc", Server::plain));
+  auto source = add_profile("src", Server::plain);
+  struct Case {
+    std::string name;
+    Server server;
+    bool backup;
+    bool spelled_upper;
+  };
+  const std::vector<Case> cases = {
+      {"without a backup", Server::plain, false, false},
+      {"with a backup", Server::plain, true, false},
+      {"another spelling on a server that folds names", Server::lower, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored_name = database("tw_run_ldst", c.server);
+    std::string spelled = stored_name;
+    if (c.spelled_upper) {
+      std::transform(spelled.begin(), spelled.end(), spelled.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    }
+    auto session = admin(c.server);
+    testing::run_sql(
+        session,
+        {fmt::format("CREATE DATABASE `{}`", stored_name),
+         fmt::format("CREATE TABLE `{}`.theirs (id INT PRIMARY KEY, v TEXT)", stored_name),
+         fmt::format("INSERT INTO `{}`.theirs VALUES (1, 'one'), (2, 'two')", stored_name)});
+    const auto before = snapshot(c.server, stored_name);
+    auto stored = plan(source, source_db, add_profile("dst", c.server, ConnectionType::local),
+                       spelled, c.backup);
+    ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
+        << stored.plan.destination->locality.summary;
+    auto holder = admin(c.server);
+    auto lock = holder.query_prepared("SELECT GET_LOCK(?, 0)", {import_lock_name(stored_name)});
+    ASSERT_TRUE(lock.ok());
+    ASSERT_EQ((*lock)[0][0], SqlValue("1"));
+
+    const std::string id = rig_->run_task(stored, spelled);
+    auto operation = load_operation(rig_->store.db(), id);
+    ASSERT_TRUE(operation.ok());
+    EXPECT_EQ(operation->status, OperationStatus::failed);
+    EXPECT_EQ(operation->error_summary,
+              fmt::format("Another Tarnwell instance is currently importing into `{}` on this "
+                          "server The destination was not modified.",
+                          spelled));
+    EXPECT_FALSE(operation->partial_import);
+    expect_same(before, snapshot(c.server, stored_name));
+    EXPECT_EQ(operation->backup_path.has_value(), c.backup);
+    if (operation->backup_path) EXPECT_TRUE(fs::exists(*operation->backup_path));
+  }
+  EXPECT_FALSE(rig_->sink->logged("Dropping and recreating local database"))
+      << rig_->sink->all_logs();
 }
 
 std::optional<fs::path> find_export(const std::string& root) {

@@ -7,6 +7,7 @@
 #include "services/clone/plan_store.h"
 #include "services/clone/planner.h"
 #include "services/mysql/connection_manager.h"
+#include "storage/operations.h"
 #include "storage/profiles.h"
 #include "util/time.h"
 
@@ -20,8 +21,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -208,9 +211,10 @@ class CloneVersioningTest : public ::testing::Test {
 
   // Validates as validate_clone does; the plan as the planner stored it.
   std::pair<ClonePlan, StoredPlan> validate(const ConnectionProfile& destination,
-                                            const std::string& destination_db) {
+                                            const std::string& destination_db,
+                                            bool backup = false) {
     auto plan = plan_clone(*rig_->engine, CloneRequest{source_profile().id, source_db_,
-                                                       destination.id, destination_db, false});
+                                                       destination.id, destination_db, backup});
     EXPECT_TRUE(plan.ok()) << plan.error().message;
     if (!plan) return {};
     EXPECT_TRUE(plan->can_proceed);
@@ -337,6 +341,80 @@ TEST_F(CloneVersioningTest, WithoutTheToolsOptionThePlanWarnsAndTheCurrentRowsAr
     const auto current = current_values(admin, source_db_, table);
     EXPECT_EQ(current_values(admin, destination_db, table), current);
     EXPECT_EQ(versions(admin, destination_db, table).size(), current.size());
+  }
+}
+
+// A replacement's backup is the last copy of the destination's history: with the dump tool's
+// --dump-history it holds every version with its row times; without the option the plan says
+// so first, and a run the plan did not warn about is refused before anything is touched.
+TEST_F(CloneVersioningTest, TheBackupBeforeAReplacementKeepsTheDestinationsHistory) {
+  auto admin = testing::clone_server_admin(Server::plain);
+  // A source without versioned tables: only the backup has history to keep.
+  source_db_ = database("tw_ver_bsrc");
+  const auto destination_db = database("tw_ver_bdst");
+  testing::run_sql(admin,
+                   {fmt::format("CREATE DATABASE `{}`", source_db_),
+                    fmt::format("CREATE TABLE `{}`.plain_rows (id INT PRIMARY KEY)", source_db_),
+                    fmt::format("INSERT INTO `{}`.plain_rows VALUES (7)", source_db_),
+                    fmt::format("CREATE DATABASE `{}`", destination_db)});
+  {
+    auto bound = connect_mysql(testing::clone_server_target(Server::plain), destination_db);
+    ASSERT_TRUE(bound.ok()) << bound.error().message;
+    testing::run_sql(*bound, kFixture);
+  }
+  std::map<std::string, std::vector<std::string>> before;
+  for (const auto& table : kVersioned) before[table.name] = versions(admin, destination_db, table);
+  const auto destination = rig_->add_profile("dst", Server::plain, ConnectionType::local, kUser);
+
+  testing::TempDir tools;
+  const auto tool = tool_without_history(tools);
+  {
+    SCOPED_TRACE("a dump tool without --dump-history");
+    auto unwarned = validate(destination, destination_db, /*backup=*/true).second;
+    ASSERT_EQ(unwarned.plan.destination_mode, DestinationMode::replace_local);
+    rig_->set_settings([&](AppSettings& s) { s.mysqldump_path = tool; });
+    auto refused = rig_->run(unwarned, destination_db);
+    ASSERT_FALSE(refused.status.ok());
+    EXPECT_EQ(refused.status.error().message,
+              "The backup can no longer keep the history of the system-versioned tables as "
+              "validated. Nothing was modified; please validate again.");
+    EXPECT_FALSE(refused.state.destination_modified);
+    auto [plan, stored] = validate(destination, destination_db, /*backup=*/true);
+    const ValidationCheck* warning = find_check(plan, "backup_history");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->status, CheckStatus::warning);
+    EXPECT_FALSE(warning->mandatory);
+    EXPECT_EQ(warning->message,
+              fmt::format("The backup of `{}` will hold only the current rows of the "
+                          "system-versioned table(s) `sv_bitemporal`, `sv_column`, "
+                          "`sv_explicit`, `sv_implicit`, `sv_partitioned`, because the dump tool "
+                          "does not offer --dump-history. Their history and row times are lost "
+                          "with the replacement.",
+                          destination_db));
+    for (const auto& table : kVersioned) {
+      EXPECT_EQ(versions(admin, destination_db, table), before[table.name]) << table.name;
+    }
+    rig_->set_settings([](AppSettings& s) { s.mysqldump_path.reset(); });
+  }
+
+  auto [plan, stored] = validate(destination, destination_db, /*backup=*/true);
+  EXPECT_EQ(find_check(plan, "backup_history"), nullptr);
+  auto outcome = rig_->run(stored, destination_db);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  auto operation = load_operation(rig_->store.db(), outcome.operation_id);
+  ASSERT_TRUE(operation.ok() && operation->backup_path) << rig_->sink->all_logs();
+
+  const auto restored = database("tw_ver_bold");
+  testing::run_sql(admin, {fmt::format("CREATE DATABASE `{}`", restored)});
+  const auto command = fmt::format(
+      "zcat '{}' | mariadb --no-defaults --protocol=SOCKET --socket='{}' -u'{}' "
+      "--init-command='SET SESSION system_versioning_insert_history = 1' '{}'",
+      *operation->backup_path, testing::service("MARIADB_SOCKET"), kUser, restored);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (const auto& table : kVersioned) {
+    SCOPED_TRACE(table.name);
+    EXPECT_GT(before[table.name].size(), current_values(admin, restored, table).size());
+    EXPECT_EQ(versions(admin, restored, table), before[table.name]);
   }
 }
 

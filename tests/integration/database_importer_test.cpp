@@ -82,6 +82,13 @@ DumpResult export_database(const std::string& db, const TempDir& work, bool comp
 }
 
 // One destination database with its import session set up, the lock released at the end.
+// What the clone run does on its import session before run_import, on one already bound.
+Status lock_and_configure(MysqlSession& session, const std::string& database,
+                          std::optional<std::uint32_t> lower_case_table_names = std::nullopt) {
+  TW_CHECK(take_import_lock(session, database, lower_case_table_names));
+  return configure_import_session(session, database, lower_case_table_names);
+}
+
 struct Destination {
   explicit Destination(std::string_view prefix) : db(prefix) {}
   ScratchDatabase db;
@@ -95,7 +102,7 @@ struct Destination {
     auto session = open_session();
     EXPECT_TRUE(session.ok());
     if (!session) return {};
-    auto setup = setup_import_session(*session, db.name());
+    auto setup = lock_and_configure(*session, db.name());
     EXPECT_TRUE(setup.ok()) << (setup ? "" : setup.error().message);
     ImportRequest request;
     request.policy = {db.name(),
@@ -213,17 +220,17 @@ TEST(RunImport, SecondImportIntoALockedDatabaseIsAConflict) {
   Destination destination("imp_lock");
   auto first = destination.open_session();
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(setup_import_session(*first, destination.db.name()).ok());
+  ASSERT_TRUE(take_import_lock(*first, destination.db.name()).ok());
   auto second = destination.open_session();
   ASSERT_TRUE(second.ok());
-  auto refused = setup_import_session(*second, destination.db.name());
+  auto refused = take_import_lock(*second, destination.db.name());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::conflict);
   EXPECT_EQ(refused.error().message,
             fmt::format("Another Tarnwell instance is currently importing into `{}` on this server",
                         destination.db.name()));
   ASSERT_TRUE(release_import_lock(*first, destination.db.name()).ok());
-  EXPECT_TRUE(setup_import_session(*second, destination.db.name()).ok());
+  EXPECT_TRUE(take_import_lock(*second, destination.db.name()).ok());
 }
 
 // On a server that folds names, two imports into one database spelled two ways exclude each
@@ -239,12 +246,12 @@ TEST(RunImport, ImportsUnderTwoSpellingsOfAFoldedNameAreAConflict) {
   auto first = connect_mysql(target, spelled);
   auto second = connect_mysql(target, name);
   ASSERT_TRUE(first.ok() && second.ok());
-  ASSERT_TRUE(setup_import_session(*first, spelled, 1).ok());
-  auto refused = setup_import_session(*second, name, 1);
+  ASSERT_TRUE(take_import_lock(*first, spelled, 1).ok());
+  auto refused = take_import_lock(*second, name, 1);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::conflict);
   ASSERT_TRUE(release_import_lock(*first, spelled, 1).ok());
-  EXPECT_TRUE(setup_import_session(*second, name, 1).ok()) << "the release used the same name";
+  EXPECT_TRUE(take_import_lock(*second, name, 1).ok()) << "the release used the same name";
   (void)admin.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
 }
 
@@ -255,7 +262,7 @@ TEST(RunImport, ImportSessionRefusesLocalFilesAndMultipleStatements) {
   Destination destination("imp_session");
   auto session = destination.open_session();
   ASSERT_TRUE(session.ok());
-  ASSERT_TRUE(setup_import_session(*session, destination.db.name()).ok());
+  ASSERT_TRUE(lock_and_configure(*session, destination.db.name()).ok());
   ASSERT_TRUE(session->execute("CREATE TABLE t (line TEXT)").ok());
   TempDir dir;
   const std::string file = dir.file("rows.txt");
@@ -282,7 +289,7 @@ TEST(RunImport, SessionBoundElsewhereIsRefused) {
   TW_REQUIRE_MARIADB();
   auto unbound = connect_mysql(testing::mariadb_tcp_target());
   ASSERT_TRUE(unbound.ok());
-  auto refused = setup_import_session(*unbound, "shop");
+  auto refused = configure_import_session(*unbound, "shop");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::safety);
   EXPECT_EQ(refused.error().message,

@@ -331,7 +331,8 @@ TEST_F(StalledRunTest, ACancelWhileAHugeStatementIsSentEndsTheImport) {
   endpoint.target.port = relay.port();
   auto session = connect_mysql(endpoint.target, database);
   ASSERT_TRUE(session.ok()) << session.error().message;
-  ASSERT_TRUE(setup_import_session(*session, database).ok());
+  ASSERT_TRUE(take_import_lock(*session, database).ok());
+  ASSERT_TRUE(configure_import_session(*session, database).ok());
 
   CancellationToken token;
   ImportRequest request;

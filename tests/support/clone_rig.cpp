@@ -187,9 +187,9 @@ RunOutcome CloneRig::run(const StoredPlan& stored, std::optional<std::string> co
   return outcome;
 }
 
-std::string CloneRig::run_task(const StoredPlan& stored) {
+std::string CloneRig::run_task(const StoredPlan& stored, std::optional<std::string> confirmed) {
   std::string id = insert_operation(stored);
-  clone_task(engine, id, stored, token, std::nullopt);
+  clone_task(engine, id, stored, token, std::move(confirmed));
   return id;
 }
 

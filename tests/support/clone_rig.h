@@ -75,7 +75,7 @@ class CloneRig {
   RunOutcome run(const StoredPlan& plan, std::optional<std::string> confirmed = std::nullopt);
   // The whole task as start_clone runs it (time-out watchdog, outcome, working folder removed)
   // on the calling thread; the operation's id.
-  std::string run_task(const StoredPlan& plan);
+  std::string run_task(const StoredPlan& plan, std::optional<std::string> confirmed = std::nullopt);
   // A column of the operation's row as text (NULL: nothing).
   std::optional<std::string> column(const std::string& operation_id, const std::string& name);
   void set_settings(const std::function<void(AppSettings&)>& change);

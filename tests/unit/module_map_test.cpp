@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -204,6 +206,73 @@ TEST_F(ModuleMapTest, EveryIncludeIsOneItsRowAllows) {
   }
   std::sort(problems.begin(), problems.end());
   problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
+  EXPECT_TRUE(problems.empty()) << listed(problems);
+}
+
+// A module is a header with its source; inside a folder the map allows any include, so only
+// this tells when two modules come to depend on each other, through their sources too.
+std::vector<std::vector<std::string>> module_circles() {
+  std::map<std::string, std::set<std::string>> uses;
+  for (const std::string& file : source_files()) {
+    const std::string from = fs::path(file).replace_extension().string();
+    uses[from];
+    for (const std::string& include : includes_of(file)) {
+      if (!fs::exists(kSource / include)) continue;
+      const std::string to = fs::path(include).replace_extension().string();
+      if (to != from) uses[from].insert(to);
+    }
+  }
+  // Tarjan's strongly connected components; each of more than one module is a circle.
+  std::map<std::string, int> index;
+  std::map<std::string, int> low;
+  std::vector<std::string> stack;
+  std::set<std::string> on_stack;
+  std::vector<std::vector<std::string>> circles;
+  int next = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& module) {
+    index[module] = low[module] = next++;
+    stack.push_back(module);
+    on_stack.insert(module);
+    for (const std::string& used : uses[module]) {
+      if (!index.contains(used)) {
+        visit(used);
+        low[module] = std::min(low[module], low[used]);
+      } else if (on_stack.contains(used)) {
+        low[module] = std::min(low[module], index[used]);
+      }
+    }
+    if (low[module] != index[module]) return;
+    std::vector<std::string> component;
+    std::string popped;
+    do {
+      popped = stack.back();
+      stack.pop_back();
+      on_stack.erase(popped);
+      component.push_back(popped);
+    } while (popped != module);
+    if (component.size() < 2) return;
+    std::sort(component.begin(), component.end());
+    circles.push_back(std::move(component));
+  };
+  for (const auto& [module, _] : uses) {
+    if (!index.contains(module)) visit(module);
+  }
+  std::sort(circles.begin(), circles.end());
+  return circles;
+}
+
+TEST(ModuleCircles, NoModulesIncludeEachOtherBeyondTheKnownOne) {
+  // The session, its watch and the connection manager still reach each other through their
+  // sources; any other circle is new.
+  const std::vector<std::vector<std::string>> known = {{"services/mysql/connection_manager",
+                                                        "services/mysql/mysql_session",
+                                                        "services/mysql/session_watch"}};
+  std::vector<std::string> problems;
+  for (const auto& circle : module_circles()) {
+    std::string text;
+    for (const std::string& module : circle) text += (text.empty() ? "" : " <-> ") + module;
+    if (std::find(known.begin(), known.end(), circle) == known.end()) problems.push_back(text);
+  }
   EXPECT_TRUE(problems.empty()) << listed(problems);
 }
 

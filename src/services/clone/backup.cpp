@@ -47,6 +47,7 @@ Status backup_destination(const OperationContext& context, const AppSettings& se
   dump.server_version = request.server_version;
   dump.compress = true;
   dump.is_mariadb = request.is_mariadb;
+  dump.dump_history = request.dump_history;
   OperationContext reporter = context;
   auto result = run_dump(dump, DumpKind::backup, reporter, token);
   if (!result) return backup_failed(std::move(result).error());

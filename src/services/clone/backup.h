@@ -28,6 +28,8 @@ struct BackupRequest {
   bool is_mariadb = false;
   // Receives the dump tool's option file, never the backup folder.
   std::filesystem::path work_dir;
+  // Keep the history rows and row times of system-versioned tables (--dump-history).
+  bool dump_history = false;
 };
 
 // "{safe name}-backup-{%Y%m%d-%H%M%S in UTC}".

@@ -8,7 +8,7 @@
 #include "runtime/cancellation.h"
 #include "services/clone/free_space.h"
 #include "services/clone/plan_store.h"
-#include "services/clone/run.h"
+#include "services/clone/run_state.h"
 #include "services/dump/operation_reporter.h"
 #include "util/uuid.h"
 
@@ -52,8 +52,9 @@ struct CloneEngine {
   std::shared_ptr<ProgressSink> sink;
   PlanStore plans;
   RunningMap running;
-  // The body of every clone task; tests put a scripted run in its place.
-  std::function<Status(const CloneRunInputs&, SharedRunState&)> run = run_clone;
+  // The body of every clone task when tests put a scripted run in its place; empty, the task
+  // runs run_clone.
+  std::function<Status(const CloneRunInputs&, SharedRunState&)> run;
   // Operation ids, plan ids and the tokens' random part; fails when the system's random source
   // cannot be read.
   std::function<Result<std::string>()> new_id = try_new_uuid_v4;

@@ -22,6 +22,23 @@ bool lower_case_names(const ServerInfo& server) {
   return server.lower_case_table_names && *server.lower_case_table_names != 0;
 }
 
+struct VersionedTables {
+  std::vector<std::string> all;
+  std::vector<std::string> transaction_precise;
+};
+
+// The schema's system-versioned tables, and those of them whose history the dump tool cannot
+// export.
+Result<VersionedTables> read_versioned_tables(MysqlSession& session, std::string_view schema,
+                                              bool thorough) {
+  VersionedTables tables;
+  TW_TRY(tables.all, list_versioned_tables(session, schema, thorough));
+  if (!tables.all.empty()) {
+    TW_TRY(tables.transaction_precise, list_transaction_precise_tables(session, schema));
+  }
+  return tables;
+}
+
 }  // namespace
 
 Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
@@ -36,11 +53,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   }
   TW_TRY(auto inventory, list_schema_objects(session, schema->name, false));
   TW_TRY(auto tables, query_table_stats(session, schema->name));
-  TW_TRY(auto versioned, list_versioned_tables(session, schema->name, false));
-  std::vector<std::string> transaction_precise;
-  if (!versioned.empty()) {
-    TW_TRY(transaction_precise, list_transaction_precise_tables(session, schema->name));
-  }
+  TW_TRY(auto versioned, read_versioned_tables(session, schema->name, false));
   disconnect_mysql(session);
 
   SourceInspection inspection;
@@ -66,8 +79,8 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.trigger_count = inventory.triggers.size();
   inspection.event_count = inventory.events.size();
   inspection.inventory = std::move(inventory);
-  inspection.versioned_tables = std::move(versioned);
-  inspection.transaction_precise_tables = std::move(transaction_precise);
+  inspection.versioned_tables = std::move(versioned.all);
+  inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
   return inspection;
 }
 
@@ -117,6 +130,7 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   TW_TRY(auto server, query_server_info(session));
   TW_TRY(auto schema, query_schema_charset(session, database, true));
   ObjectInventory inventory;
+  VersionedTables versioned;
   if (schema) {
     TW_TRY(inventory, list_schema_objects(session, schema->name, true));
     if (schema->name != database && !lower_case_names(server)) {
@@ -126,6 +140,7 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
                       "from `{}` only by letter case. Choose a different name.",
                       schema->name, database));
     }
+    TW_TRY(versioned, read_versioned_tables(session, schema->name, true));
   }
   auto grant_lines = read_grant_lines(session, server);
   std::optional<std::string> secure_timestamp;
@@ -161,6 +176,8 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   inspection.privileges = std::move(privileges);
   inspection.history_insert_refusal =
       history_insert_refusal(inspection.server, secure_timestamp, grant_lines);
+  inspection.versioned_tables = std::move(versioned.all);
+  inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
   return inspection;
 }
 

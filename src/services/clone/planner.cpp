@@ -409,6 +409,9 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
     if (auto reason = history_left_behind(source, destination, tools.dump_capabilities)) {
       plan.checks.push_back(versioned_history_check(source, *reason));
     }
+    if (auto warning = backup_history_check(request, destination, tools.dump_capabilities)) {
+      plan.checks.push_back(std::move(*warning));
+    }
     if (source.event_count > 0) {
       plan.checks.push_back(events_check(source.event_count, destination.is_remote,
                                          settings.disable_imported_events));

@@ -236,15 +236,19 @@ class CloneRun {
                       versioned.size()));
       return ok_status();
     }
-    if (!history_loss_announced(in_.plan.plan, versioned)) {
-      return safety_error(
-          "The history of the system-versioned tables can no longer be copied as validated. "
-          "Nothing was modified; please validate again.");
-    }
-    log(LogLevel::warn,
+    return history_loss_agreed(
+        history_loss_announced(in_.plan.plan, versioned),
+        "The history of the system-versioned tables can no longer be copied as validated. "
+        "Nothing was modified; please validate again.",
         fmt::format("The history of {} system-versioned table(s) is not copied, because {}; only "
                     "their current rows arrive",
                     versioned.size(), *reason));
+  }
+
+  // A loss of history the plan did not announce is one the user never agreed to.
+  Status history_loss_agreed(bool announced, std::string_view refusal, std::string_view loss) {
+    if (!announced) return safety_error(refusal);
+    log(LogLevel::warn, loss);
     return ok_status();
   }
 
@@ -431,7 +435,11 @@ class CloneRun {
                                 "The SSH tunnel to the destination closed. Nothing was modified.");
     }
     TW_TRY(auto session, connect_endpoint(*destination_));
-    switch (in_.plan.plan.destination_mode) {
+    const DestinationMode mode = in_.plan.plan.destination_mode;
+    // The backup changes nothing, and a file written stays whatever follows.
+    if (mode == DestinationMode::replace_local) TW_CHECK(back_up_destination());
+    TW_CHECK(lock_destination());
+    switch (mode) {
       case DestinationMode::create_new:
         TW_CHECK(create_new(session));
         break;
@@ -479,19 +487,52 @@ class CloneRun {
     return ok_status();
   }
 
-  Status replace_local(MysqlSession& session) {
+  Status back_up_destination() {
     const auto& destination = *destination_inspection_;
     if (request_.backup_destination) {
+      TW_TRY(const bool history, backup_keeps_history(destination));
       BackupRequest backup{dump_tool_,
                            capabilities_,
                            *destination_,
                            request_.destination_database,
                            destination.server.version_number,
                            destination.server.flavor == ServerFlavor::mariadb,
-                           in_.work_dir};
+                           in_.work_dir,
+                           history};
       TW_CHECK(backup_destination(context_, in_.settings, backup, in_.token));
     }
-    TW_CHECK(check_cancelled(in_.token));
+    return check_cancelled(in_.token);
+  }
+
+  // The backup keeps the destination's history whenever the dump tool can write it; when it
+  // cannot, the plan must have said so for every versioned table.
+  Result<bool> backup_keeps_history(const DestinationInspection& destination) {
+    const auto& versioned = destination.versioned_tables;
+    if (versioned.empty()) return false;
+    auto reason = backup_history_left_behind(destination, capabilities_);
+    if (!reason) return true;
+    TW_CHECK(history_loss_agreed(
+        backup_history_loss_announced(in_.plan.plan, versioned),
+        "The backup can no longer keep the history of the system-versioned tables as validated. "
+        "Nothing was modified; please validate again.",
+        fmt::format("The backup holds only the current rows of {} system-versioned table(s), "
+                    "because {}",
+                    versioned.size(), *reason)));
+    return false;
+  }
+
+  // Taken by the session that will import, before anything may change the destination, and
+  // held until the restore check ends: while another instance imports into this database, this
+  // run is refused with the destination as it was.
+  Status lock_destination() {
+    TW_TRY(auto session, connect_endpoint(*destination_));
+    TW_CHECK(take_import_lock(session, request_.destination_database,
+                              destination_inspection_->server.lower_case_table_names));
+    import_session_.emplace(std::move(session));
+    return ok_status();
+  }
+
+  Status replace_local(MysqlSession& session) {
     TW_TRY(auto server, query_server_info(session));
     TW_TRY(auto inventory, list_schema_objects(session, request_.destination_database, true));
     auto locality = verify_endpoint_locality(*destination_, server);
@@ -525,17 +566,17 @@ class CloneRun {
     return destination_inspection_->server.lower_case_table_names == 1u;
   }
 
-  // The one session that imports: bound to the destination, holding the server-wide import
-  // lock, and finding the destination empty itself.
+  // The one session that imports, holding the import lock: bound to the destination now that
+  // it exists, and finding it empty itself.
   Status set_up_import_session() {
     const std::string& name = request_.destination_database;
-    TW_TRY(auto session, connect_endpoint(*destination_, name));
-    TW_CHECK(setup_import_session(session, name,
-                                  destination_inspection_->server.lower_case_table_names));
+    MysqlSession& session = *import_session_;
+    TW_CHECK(session.execute("USE " + quote_name(name)));
+    TW_CHECK(configure_import_session(session, name,
+                                      destination_inspection_->server.lower_case_table_names));
     TW_TRY(auto inventory, list_schema_objects(session, name, true));
     TW_CHECK(recheck_destination_empty(inventory, in_.plan.plan.destination_mode));
     log(LogLevel::info, "Destination re-checked immediately before import: empty");
-    import_session_.emplace(std::move(session));
     return check_cancelled(in_.token);
   }
 

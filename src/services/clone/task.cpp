@@ -218,9 +218,9 @@ void clone_task(std::shared_ptr<CloneEngine> engine, std::string operation_id, S
         watchdog = timeout_watchdog(engine->timeout_minute * settings.operation_timeout_minutes,
                                     timed_out, token);
       }
-      result = engine->run(
-          CloneRunInputs{context, plan, token, settings, work_dir, work_dir_hold, confirmed_name},
-          state);
+      const CloneRunInputs inputs{context,  plan,          token,         settings,
+                                  work_dir, work_dir_hold, confirmed_name};
+      result = engine->run ? engine->run(inputs, state) : run_clone(inputs, state);
     } catch (const std::exception& e) {
       result = unexpected_failure(e.what());
     } catch (...) {

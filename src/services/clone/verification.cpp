@@ -1,7 +1,7 @@
 #include "services/clone/verification.h"
 
 #include "services/clone/clone_engine.h"
-#include "services/clone/run.h"
+#include "services/clone/run_state.h"
 #include "services/import/database_importer.h"
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_inspector.h"

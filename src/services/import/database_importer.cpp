@@ -229,16 +229,8 @@ std::string group_thousands(std::uint64_t count) {
   return out;
 }
 
-Status setup_import_session(MysqlSession& session, const std::string& database,
-                            std::optional<std::uint32_t> lower_case_table_names) {
-  TW_CHECK(session.execute("SET SESSION sql_mode = " + import_sql_mode_literal()));
-  TW_CHECK(session.execute("SET NAMES utf8mb4"));
-  TW_TRY(SqlValue bound, session.query_value("SELECT DATABASE()"));
-  if (!bound_to(bound, database, lower_case_table_names == 1u)) {
-    return safety_error_from_string(
-        fmt::format("The import connection is not bound to `{}` (got {}); refusing to import",
-                    database, bound_schema_text(bound)));
-  }
+Status take_import_lock(MysqlSession& session, const std::string& database,
+                        std::optional<std::uint32_t> lower_case_table_names) {
   TW_TRY(auto rows, session.query_prepared("SELECT GET_LOCK(?, 0)",
                                            {import_lock_name(database, lower_case_table_names)}));
   if (rows.empty() || rows[0].empty() || rows[0][0] != SqlValue("1")) {
@@ -246,6 +238,19 @@ Status setup_import_session(MysqlSession& session, const std::string& database,
         ErrorKind::conflict,
         fmt::format("Another Tarnwell instance is currently importing into `{}` on this server",
                     database));
+  }
+  return ok_status();
+}
+
+Status configure_import_session(MysqlSession& session, const std::string& database,
+                                std::optional<std::uint32_t> lower_case_table_names) {
+  TW_CHECK(session.execute("SET SESSION sql_mode = " + import_sql_mode_literal()));
+  TW_CHECK(session.execute("SET NAMES utf8mb4"));
+  TW_TRY(SqlValue bound, session.query_value("SELECT DATABASE()"));
+  if (!bound_to(bound, database, lower_case_table_names == 1u)) {
+    return safety_error_from_string(
+        fmt::format("The import connection is not bound to `{}` (got {}); refusing to import",
+                    database, bound_schema_text(bound)));
   }
   return ok_status();
 }

@@ -30,11 +30,17 @@ std::string import_sql_mode_literal();
 // 1234567 -> "1,234,567".
 std::string group_thousands(std::uint64_t count);
 
-// The session set-up before run_import: sql_mode, SET NAMES, the bound schema, the lock.
-// lower_case_table_names: the server's; with 1 it reports the database lower-cased, and with 1
-// or 2 the lock is taken under the lower-cased name.
-Status setup_import_session(MysqlSession& session, const std::string& database,
-                            std::optional<std::uint32_t> lower_case_table_names = std::nullopt);
+// Takes the server-wide import lock of the database on the session, without waiting: a lock
+// held elsewhere is a conflict. The importing session takes it before the destination is
+// prepared, so a second import into the same database is refused before it changes anything.
+// lower_case_table_names: the server's; with 1 or 2 the lock is taken under the lower-cased name.
+Status take_import_lock(MysqlSession& session, const std::string& database,
+                        std::optional<std::uint32_t> lower_case_table_names = std::nullopt);
+// The set-up of a session already bound to the database (USE) before run_import: sql_mode,
+// SET NAMES, and proof that it is bound there. With lower_case_table_names 1 the server reports
+// the database lower-cased.
+Status configure_import_session(MysqlSession& session, const std::string& database,
+                                std::optional<std::uint32_t> lower_case_table_names = std::nullopt);
 // Sends DO RELEASE_LOCK on the session; its failure only matters to the caller's log.
 Status release_import_lock(MysqlSession& session, const std::string& database,
                            std::optional<std::uint32_t> lower_case_table_names = std::nullopt);
@@ -67,10 +73,11 @@ struct ImportRequest {
   const ProfileEndpoint* destination = nullptr;
   OperationReporter* reporter = nullptr;  // may be null
   std::uint64_t export_rows = 0;          // shown in progress messages
-  bool names_lower_cased = false;         // as for setup_import_session
+  bool names_lower_cased = false;         // as for configure_import_session
 };
 
-// Blocking; run it on the operation's own thread. The session must have been set up.
+// Blocking; run it on the operation's own thread. The session must hold the import lock and
+// have been configured.
 ImportRun run_import(const ImportRequest& request, MysqlSession& session,
                      const CancellationToken& token);
 
