@@ -3,6 +3,7 @@
 #include "file_bytes.h"
 #include "mysql_fixture.h"
 #include "recording_reporter.h"
+#include "services/clone/clone_inspection.h"
 #include "test_env.h"
 #include "util/redact.h"
 #include "util/sha256.h"
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +95,7 @@ TEST(RunDump, ExportsTheFixtureToPlainAndGzip) {
     RecordingReporter reporter;
     CancellationToken token;
     auto result = run_dump(request_for(endpoint, db.name(), folders, compress), DumpKind::export_,
-                           reporter, token, 4, 0);
+                           reporter, token, {4, 0, {}});
     ASSERT_TRUE(result.ok()) << result.error().message << "\n"
                              << result.error().details.value_or("");
     EXPECT_TRUE(result->completion_marker_seen);
@@ -205,6 +208,103 @@ TEST(RunDump, AwkwardPasswordLogsInThroughTheOptionFile) {
   testing::run_sql(admin, {"DROP USER 'tw_awkward'@'127.0.0.1'"});
   ASSERT_TRUE(result.ok()) << result.error().message << " " << result.error().details.value_or("");
   EXPECT_TRUE(result->completion_marker_seen);
+}
+
+// Where the rows of one table lie in a plain dump: from its first INSERT to the end of its last.
+struct RowSpan {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+RowSpan rows_of(const std::string& dump, const std::string& table) {
+  const std::string insert = "INSERT INTO `" + table + "`";
+  const auto first = dump.find(insert);
+  const auto last = dump.rfind(insert);
+  if (first == std::string::npos) return {};
+  return {first, dump.find('\n', last) + 1};
+}
+
+// The share of both tables' rows that lies before offset, by their bytes in the dump.
+double share_of_rows(const std::vector<RowSpan>& spans, std::uint64_t offset) {
+  double read = 0;
+  double total = 0;
+  for (const auto& s : spans) {
+    total += static_cast<double>(s.end - s.begin);
+    read += static_cast<double>(std::clamp(offset, s.begin, s.end) - s.begin);
+  }
+  return read / total;
+}
+
+TEST(RunDump, TheExportShareFollowsTheDataReadNotTheTablesStarted) {
+  TW_REQUIRE_MARIADB();
+  struct Case {
+    const char* big;
+    const char* small;
+  };
+  // The tool dumps the tables by name, so the names set which comes first.
+  for (const auto& c : {Case{"b_big", "a_small"}, Case{"a_big", "b_small"}}) {
+    SCOPED_TRACE(c.big);
+    testing::ScratchDatabase db("tw_share");
+    auto admin = testing::admin_session();
+    testing::run_sql(
+        admin,
+        {fmt::format("CREATE TABLE `{0}`.`{1}` (id INT PRIMARY KEY, v VARCHAR(200)) ENGINE=InnoDB",
+                     db.name(), c.big),
+         fmt::format("INSERT INTO `{0}`.`{1}` SELECT seq, REPEAT(MD5(seq), 6) FROM "
+                     "`{0}`.seq_1_to_54000",
+                     db.name(), c.big),
+         fmt::format("CREATE TABLE `{0}`.`{1}` (id INT PRIMARY KEY, v VARCHAR(200)) ENGINE=InnoDB",
+                     db.name(), c.small),
+         fmt::format("INSERT INTO `{0}`.`{1}` SELECT seq, REPEAT(MD5(seq), 6) FROM "
+                     "`{0}`.seq_1_to_6000",
+                     db.name(), c.small)});
+    // The estimates the inspection reads, as fresh as a settled server keeps them.
+    ASSERT_TRUE(
+        admin
+            .query(fmt::format("ANALYZE TABLE `{0}`.`{1}`, `{0}`.`{2}`", db.name(), c.big, c.small))
+            .ok());
+    auto endpoint = tcp_endpoint();
+    auto source = inspect_source(endpoint, db.name());
+    ASSERT_TRUE(source.ok()) << source.error().message;
+
+    Folders folders;
+    RecordingReporter reporter;
+    auto request = request_for(endpoint, db.name(), folders, false);
+    request.progress_interval = std::chrono::nanoseconds(0);  // a report for every piece read
+    auto result = run_dump(request, DumpKind::export_, reporter, CancellationToken(),
+                           export_estimate(*source));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const auto dump = read_file_bytes(result->path);
+    const auto big = rows_of(dump, c.big);
+    const std::vector<RowSpan> spans = {big, rows_of(dump, c.small)};
+    ASSERT_GT(big.end, big.begin);
+
+    const auto reports = reporter.progress();
+    double previous = 0;
+    for (const auto& r : reports) {
+      ASSERT_TRUE(r.fraction.has_value());
+      EXPECT_GE(*r.fraction, previous);
+      EXPECT_LE(*r.fraction, 0.99);
+      previous = *r.fraction;
+      EXPECT_NEAR(*r.fraction, share_of_rows(spans, *r.bytes_done), 0.15) << *r.bytes_done;
+      EXPECT_EQ(r.items_total, 2u);
+      EXPECT_EQ(r.bytes_total, source->approx_size_bytes);
+    }
+    // The report nearest to the point where half of the big table's rows has been read.
+    const auto middle = big.begin + (big.end - big.begin) / 2;
+    const auto distance = [&](const ProgressReport& r) {
+      return *r.bytes_done > middle ? *r.bytes_done - middle : middle - *r.bytes_done;
+    };
+    auto half = std::min_element(reports.begin(), reports.end(),
+                                 [&](const ProgressReport& a, const ProgressReport& b) {
+                                   return distance(a) < distance(b);
+                                 });
+    ASSERT_NE(half, reports.end());
+    ASSERT_LT(distance(*half), (big.end - big.begin) / 20) << "no report near the middle";
+    EXPECT_GE(*half->fraction, 0.3);
+    EXPECT_LE(*half->fraction, 0.6);
+    EXPECT_EQ(half->items_done, std::string(c.big) < c.small ? 1u : 2u);
+    EXPECT_EQ(half->message.rfind(fmt::format("Exporting `{}` (", c.big), 0), 0u) << half->message;
+  }
 }
 
 // A fake dump tool: a shell script that records its arguments, its environment and its option

@@ -46,12 +46,13 @@ describe("clone progress view", () => {
   it("cancels a clone while it exports: the destination stays as it was", { timeout: 300_000 }, async () => {
     const app = await suite.open({ before: saveProfiles });
     const { page } = app;
-    // The operation's own folder under the system temporary folder (no export folder is set).
-    const workFolder = () => {
+    const operationId = () => {
       const started = app.callsOf("start_clone")[0]?.answer;
       if (!started?.ok) throw new Error("start_clone did not answer with an id");
-      return join(app.harness.home, "tmp", "tarnwell", started.value as string);
+      return started.value as string;
     };
+    // The operation's own folder under the system temporary folder (no export folder is set).
+    const workFolder = () => join(app.harness.home, "tmp", "tarnwell", operationId());
     await layoutShown(app);
     await page.keyboard.press("Control+3");
     await validatePlan(page, big);
@@ -66,6 +67,38 @@ describe("clone progress view", () => {
       expect(await progressTitle(page).textContent()).toBe("Exporting");
       // The run announces the stage before it makes the folder.
       await expect.poll(() => existsSync(workFolder())).toBe(true);
+
+      // While the dump tool waits for the lock the export reports nothing more, and the ring
+      // and the card show the share the back end sends, never one of their own from the table
+      // counters (one table started of one would read 100 %).
+      await expect
+        .poll(
+          () =>
+            sql(
+              firstServer,
+              `SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '${big}' AND STATE = 'Waiting for table metadata lock'`,
+            )[0],
+          { timeout: 60_000 },
+        )
+        .toBe("1");
+      await app.report({
+        operationId: operationId(),
+        steps: [
+          {
+            progress: "exporting",
+            fraction: 0.45,
+            bytesDone: 4_500_000,
+            bytesTotal: 10_000_000,
+            itemsDone: 1,
+            itemsTotal: 1,
+            message: "Exporting `events` (4.3 MB written)",
+          },
+        ],
+      });
+      const ring = page.getByRole("main").getByRole("progressbar");
+      await expect.poll(() => ring.getAttribute("aria-valuenow")).toBe("45");
+      expect(await ring.textContent()).toContain("45%");
+      await expect.poll(() => page.getByTestId("running-card").textContent()).toContain("Exporting · 45%");
 
       await page.getByRole("button", { name: "Cancel", exact: true }).click();
       const dialog = page.getByRole("alertdialog", { name: "Cancel this clone?" });

@@ -280,8 +280,7 @@ class CloneRun {
     dump.compress = in_.settings.compress_exports;
     dump.is_mariadb = source.server.flavor == ServerFlavor::mariadb;
     dump.dump_history = dump_history_;
-    auto result = run_dump(dump, DumpKind::export_, context_, in_.token,
-                           source.table_count + source.view_count, source.approx_size_bytes);
+    auto result = run_dump(dump, DumpKind::export_, context_, in_.token, export_estimate(source));
     if (!result) {
       if (tunnel_closed(*source_)) {
         return with_error_details(

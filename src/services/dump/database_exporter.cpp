@@ -431,8 +431,7 @@ std::vector<std::string> filter_dump_stderr(std::string_view text) {
 }
 
 Result<DumpResult> run_dump(const DumpRequest& request, DumpKind kind, OperationReporter& reporter,
-                            const CancellationToken& token, std::uint64_t expected_tables,
-                            std::uint64_t expected_bytes) {
+                            const CancellationToken& token, const ExportEstimate& estimate) {
   const auto started = std::chrono::steady_clock::now();
   if (!request.target) {
     return app_error_from_str(ErrorKind::internal, "The dump request has no target");
@@ -476,8 +475,9 @@ Result<DumpResult> run_dump(const DumpRequest& request, DumpKind kind, Operation
     collect_stderr(fd.get(), token, stderr_out);
   });
 
-  const WriterProgress progress{&reporter, kind, kind == DumpKind::export_ ? expected_tables : 0,
-                                kind == DumpKind::export_ ? expected_bytes : 0};
+  const WriterProgress progress{&reporter, kind,
+                                kind == DumpKind::export_ ? estimate : ExportEstimate{},
+                                request.progress_interval};
   // The writer reads the token itself, so waiting for it after a kill or a cancellation is short.
   struct SignalDone {
     int fd;

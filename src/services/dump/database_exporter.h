@@ -36,6 +36,7 @@ struct DumpRequest {
   // caller sets it only when the tool offers the option and the destination can take them.
   bool dump_history = false;
   unsigned compress_workers = 0;  // deflate threads; 0: the machine's cores minus two, at least 1
+  std::chrono::nanoseconds progress_interval = std::chrono::milliseconds(200);  // between reports
 };
 
 struct DumpResult {
@@ -83,11 +84,9 @@ void remove_stale_option_files(const std::string& folder, bool operation_folders
 // The lines of the error output that count as errors, in order.
 std::vector<std::string> filter_dump_stderr(std::string_view text);
 
-// Blocking; call it from the operation's own thread. expected_tables and expected_bytes serve
-// the export's progress (0: no estimate).
+// Blocking; call it from the operation's own thread. The estimate serves the export's progress.
 Result<DumpResult> run_dump(const DumpRequest& request, DumpKind kind, OperationReporter& reporter,
-                            const CancellationToken& token, std::uint64_t expected_tables = 0,
-                            std::uint64_t expected_bytes = 0);
+                            const CancellationToken& token, const ExportEstimate& estimate = {});
 
 // The lines the operation logs after a successful run: the export summary and up to 20 warning
 // lines of the error output, or the one backup line.

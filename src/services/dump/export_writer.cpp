@@ -26,6 +26,7 @@ constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::string_view kStructurePrefix = "-- Table structure for table `";
 constexpr std::string_view kDataPrefix = "-- Dumping data for table `";
 constexpr std::string_view kCompletionMarker = "-- Dump completed";
+constexpr std::string_view kInsertPrefix = "INSERT INTO ";
 // Enough to tell the line's kind; a comment line may keep this much for its table name.
 constexpr std::size_t kKindBytes = kStructurePrefix.size();
 constexpr std::size_t kCommentKeep = 64 * 1024;
@@ -164,13 +165,17 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-// Follows the lines of the stream, keeping only the first bytes of each.
+// Follows the lines of the stream, keeping only the first bytes of each; with an export's
+// fraction it also counts the rows of the INSERT statements into it.
 class LineWatcher {
  public:
-  LineWatcher() { head_.reserve(kCommentKeep); }
+  explicit LineWatcher(ExportFraction* fraction) : fraction_(fraction) {
+    head_.reserve(kCommentKeep);
+  }
 
   // Feeds one piece of the current line (ending with its line feed when complete).
   void feed(std::string_view piece, bool line_ends) {
+    offset_ += piece.size();
     while (!piece.empty() && head_.size() < limit_) {
       auto take = std::min(piece.size(), limit_ - head_.size());
       head_.append(piece.substr(0, take));
@@ -180,6 +185,7 @@ class LineWatcher {
         limit_ = kCommentKeep;
       }
     }
+    if (fraction_) count_rows(piece, line_ends);
     if (line_ends) end_line();
   }
   void end_line() {
@@ -187,12 +193,17 @@ class LineWatcher {
     if (starts_with(head_, kStructurePrefix)) {
       current_table = dump_comment_table_name(head_, kStructurePrefix.size());
       ++tables_seen;
+      if (fraction_) fraction_->table_started(current_table, line_start_);
+      rows_.reset();
     } else if (starts_with(head_, kDataPrefix)) {
       current_table = dump_comment_table_name(head_, kDataPrefix.size());
     }
     if (starts_with(head_, kCompletionMarker)) completion_marker_seen = true;
     head_.clear();
     limit_ = kKindBytes;
+    kind_known_ = false;
+    counting_ = false;
+    line_start_ = offset_;
   }
 
   std::optional<std::string> current_table;
@@ -200,12 +211,38 @@ class LineWatcher {
   bool completion_marker_seen = false;
 
  private:
+  // rest: the part of the piece that the head did not take.
+  void count_rows(std::string_view rest, bool line_ends) {
+    if (!kind_known_ &&
+        (rows_.in_statement() || head_.size() >= kInsertPrefix.size() || line_ends)) {
+      kind_known_ = true;
+      counting_ = rows_.in_statement();
+      if (!counting_ && starts_with(head_, kInsertPrefix)) {
+        fraction_->add_rows(rows_.begin_statement());
+        counting_ = true;
+      }
+      head_fed_ = 0;
+    }
+    if (!counting_) return;
+    fraction_->add_rows(rows_.feed(std::string_view(head_).substr(head_fed_)));
+    head_fed_ = head_.size();
+    fraction_->add_rows(rows_.feed(rest));
+  }
+
+  ExportFraction* fraction_;
+  InsertRowCounter rows_;
   std::string head_;
   std::size_t limit_ = kKindBytes;
+  std::uint64_t offset_ = 0;      // bytes fed so far
+  std::uint64_t line_start_ = 0;  // where the current line began
+  bool kind_known_ = false;       // whether the current line holds rows is decided
+  bool counting_ = false;
+  std::size_t head_fed_ = 0;  // bytes of the head already counted
 };
 
-ProgressReport writer_report(const WriterProgress& p, const LineWatcher& lines,
-                             std::uint64_t bytes_uncompressed, std::uint64_t written) {
+ProgressReport writer_report(const WriterProgress& p, ExportFraction* fraction,
+                             const LineWatcher& lines, std::uint64_t bytes_uncompressed,
+                             std::uint64_t written) {
   ProgressReport r;
   r.bytes_done = bytes_uncompressed;
   const auto size = format_size(written);
@@ -215,13 +252,10 @@ ProgressReport writer_report(const WriterProgress& p, const LineWatcher& lines,
     return r;
   }
   r.stage = ReportStage::exporting;
-  if (p.expected_tables > 0) {
-    r.fraction = std::min(
-        1.0, static_cast<double>(lines.tables_seen) / static_cast<double>(p.expected_tables));
-  }
-  if (p.expected_bytes > 0) r.bytes_total = p.expected_bytes;
+  r.fraction = fraction->at(bytes_uncompressed);
+  if (p.estimate.bytes > 0) r.bytes_total = p.estimate.bytes;
   r.items_done = lines.tables_seen;
-  r.items_total = p.expected_tables;
+  r.items_total = p.estimate.tables;
   r.message = lines.current_table
                   ? fmt::format("Exporting `{}` ({} written)", *lines.current_table, size)
                   : fmt::format("Exporting ({} written)", size);
@@ -271,8 +305,10 @@ Result<DumpOutcome> copy_dump_output(UniqueFd pipe, UniqueFd file, bool compress
   } flush_on_exit{buffered, sink};
 
   std::vector<char> buffer(kBufferSize);
-  LineWatcher lines;
-  ProgressThrottle throttle;
+  std::optional<ExportFraction> fraction;
+  if (progress.kind == DumpKind::export_) fraction.emplace(progress.estimate);
+  LineWatcher lines(fraction ? &*fraction : nullptr);
+  ProgressThrottle throttle(progress.interval);
   std::uint64_t bytes_uncompressed = 0;
   bool at_line_start = true;
 
@@ -315,8 +351,8 @@ Result<DumpOutcome> copy_dump_output(UniqueFd pipe, UniqueFd file, bool compress
     bytes_uncompressed += pos;
     if (cancelled) return cancelled_error();
     if (progress.reporter && throttle.due()) {
-      progress.reporter->report_progress(
-          writer_report(progress, lines, bytes_uncompressed, hashing.count()));
+      progress.reporter->report_progress(writer_report(progress, fraction ? &*fraction : nullptr,
+                                                       lines, bytes_uncompressed, hashing.count()));
     }
   }
   lines.end_line();

@@ -1,14 +1,17 @@
 // The export writer: copies the dump tool's output into the dump file, plain or gzip, hashing
-// and counting the bytes that reach the disk, following the dump's table comments for
-// progress, and syncing the file before it is handed on. Memory stays bounded whatever the
-// dump holds: lines are streamed in chunks and only their first bytes are looked at.
+// and counting the bytes that reach the disk, following the dump's table comments and the rows
+// of its INSERT lines for progress, and syncing the file before it is handed on. Memory stays
+// bounded whatever the dump holds: lines are streamed in chunks and only their first bytes are
+// kept.
 #pragma once
 
 #include "error.h"
 #include "runtime/cancellation.h"
+#include "services/dump/export_progress.h"
 #include "services/dump/operation_reporter.h"
 #include "util/fd.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,8 +32,8 @@ struct DumpOutcome {
 struct WriterProgress {
   OperationReporter* reporter = nullptr;
   DumpKind kind = DumpKind::export_;
-  std::uint64_t expected_tables = 0;  // 0: no estimate
-  std::uint64_t expected_bytes = 0;   // 0: no estimate
+  ExportEstimate estimate;  // an export's; a backup tells no share
+  std::chrono::nanoseconds interval = std::chrono::milliseconds(200);  // between two reports
 };
 
 // Owns both descriptors and closes them on every path. The file is synced only on success.

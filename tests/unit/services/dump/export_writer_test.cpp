@@ -13,9 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tarnwell {
 namespace {
@@ -25,6 +32,14 @@ using testing::read_file_bytes;
 using testing::RecordingReporter;
 using testing::TempDir;
 
+TableStats stats_of(std::string name, std::uint64_t rows, std::uint64_t data_bytes) {
+  TableStats t;
+  t.name = std::move(name);
+  t.approx_rows = rows;
+  t.data_bytes = data_bytes;
+  return t;
+}
+
 struct WriterRun {
   Result<DumpOutcome> outcome;
   std::string file_bytes;
@@ -33,7 +48,8 @@ struct WriterRun {
 // Runs the writer over a pipe that a second thread fills by calling produce(write_fd).
 WriterRun run_writer(const std::function<void(int)>& produce, bool compress,
                      const CancellationToken& token = CancellationToken(),
-                     OperationReporter* reporter = nullptr, bool read_back = true) {
+                     OperationReporter* reporter = nullptr, bool read_back = true,
+                     std::chrono::nanoseconds interval = std::chrono::milliseconds(200)) {
   TempDir dir;
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -42,7 +58,7 @@ WriterRun run_writer(const std::function<void(int)>& produce, bool compress,
   auto path = dir.file(compress ? "d.sql.gz" : "d.sql");
   auto file = create_private_file(path);
   EXPECT_TRUE(file.ok());
-  WriterProgress progress{reporter, DumpKind::export_, 4, 0};
+  WriterProgress progress{reporter, DumpKind::export_, {4, 0, {}}, interval};
   auto outcome = copy_dump_output(std::move(read_end), std::move(*file), compress, token, progress);
   producer.join();
   return {std::move(outcome), read_back ? read_file_bytes(path) : std::string()};
@@ -210,18 +226,12 @@ TEST(ExportWriter, CancellationStopsAWriterWaitingForOutput) {
 
 TEST(ExportWriter, ProgressNamesTheCurrentTable) {
   RecordingReporter reporter;
-  CancellationToken token;
-  // Keeps the output flowing until a report has gone out, however slowly this machine runs.
   auto run = run_writer(
-      [&reporter](int fd) {
-        std::string line = "-- Table structure for table `a``b`\n";
+      [](int fd) {
+        std::string line = "-- Table structure for table `a``b`\nx\n";
         write_all(fd, line.data(), line.size());
-        for (int i = 0; i < 200 && reporter.progress().empty(); ++i) {
-          usleep(50 * 1000);
-          write_all(fd, "x\n", 2);
-        }
       },
-      false, token, &reporter);
+      false, CancellationToken(), &reporter, true, std::chrono::nanoseconds(0));
   ASSERT_TRUE(run.outcome.ok());
   auto reports = reporter.progress();
   ASSERT_FALSE(reports.empty());
@@ -230,8 +240,87 @@ TEST(ExportWriter, ProgressNamesTheCurrentTable) {
   EXPECT_EQ(r.message, fmt::format("Exporting `a`b` ({} B written)", *r.bytes_done));
   EXPECT_EQ(r.items_done, 1u);
   EXPECT_EQ(r.items_total, 4u);
-  EXPECT_DOUBLE_EQ(*r.fraction, 0.25);
+  // Without table statistics only finished tables count, and the first one is still running.
+  EXPECT_DOUBLE_EQ(*r.fraction, 0.0);
   EXPECT_FALSE(r.bytes_total.has_value());
+}
+
+// Records the reports and lets the producer wait for the one of a given offset.
+class OffsetReporter : public OperationReporter {
+ public:
+  void report_progress(const ProgressReport& report) override {
+    std::lock_guard lock(mutex_);
+    last_ = report;
+    changed_.notify_all();
+  }
+  void append_log(ReportLevel, std::string_view) override {}
+  void record_child_pid(std::optional<std::int64_t>) override {}
+
+  // The report once offset bytes have been read.
+  std::optional<ProgressReport> wait_for(std::uint64_t offset) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60),
+                      [&] { return last_ && *last_->bytes_done >= offset; });
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ProgressReport> last_;
+};
+
+TEST(ExportWriter, TheShareFollowsTheRowsOfEachTableWeighedByItsData) {
+  // A dump as MariaDB's tool writes it, one row a line, of a table with a tenth of the data and
+  // one with nine tenths; the writer reports every piece it reads.
+  std::vector<std::pair<std::string, std::optional<double>>> lines = {
+      {"-- Table structure for table `small`\n", 0.0},
+      {"CREATE TABLE `small` (id int, v text);\n", std::nullopt},
+      {"-- Dumping data for table `small`\n", std::nullopt},
+      {"INSERT INTO `small` VALUES\n", 0.01},  // its first row has begun
+  };
+  for (int i = 1; i <= 10; ++i) {
+    lines.push_back({fmt::format("({},'a),(\\'{}'){}\n", i, i, i < 10 ? "," : ";"),
+                     i == 5 ? std::optional(0.05) : std::nullopt});
+  }
+  lines.push_back({"-- Table structure for table `big`\n", 0.1});
+  lines.push_back({"-- Dumping data for table `big`\n", std::nullopt});
+  for (int i = 1; i <= 90; ++i) {
+    if (i == 1 || i == 46) lines.push_back({"INSERT INTO `big` VALUES\n", std::nullopt});
+    lines.push_back({fmt::format("({},'b'){}\n", i, i == 45 || i == 90 ? ";" : ","),
+                     i == 45 ? std::optional(0.55) : std::nullopt});
+  }
+  lines.push_back({"-- Dump completed\n", std::nullopt});
+
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto file = create_private_file(dir.file("d.sql"));
+  ASSERT_TRUE(file.ok());
+  OffsetReporter reporter;
+  WriterProgress progress{&reporter,
+                          DumpKind::export_,
+                          {2, 0, {stats_of("big", 90, 900), stats_of("small", 10, 100)}},
+                          std::chrono::nanoseconds(0)};
+  std::vector<double> seen;
+  std::thread producer([&, w = UniqueFd(fds[1])] {
+    std::uint64_t offset = 0;
+    for (const auto& [line, expected] : lines) {
+      write_all(w.get(), line.data(), line.size());
+      offset += line.size();
+      auto report = reporter.wait_for(offset);
+      ASSERT_TRUE(report && report->bytes_done == offset) << line;
+      seen.push_back(*report->fraction);
+      if (expected) EXPECT_NEAR(*report->fraction, *expected, 1e-9) << line;
+    }
+  });
+  auto outcome =
+      copy_dump_output(UniqueFd(fds[0]), std::move(*file), false, CancellationToken(), progress);
+  producer.join();
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_EQ(seen.size(), lines.size());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LE(seen.back(), 0.99);
 }
 
 TEST(DumpCommentTableName, Cases) {
