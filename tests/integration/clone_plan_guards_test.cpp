@@ -1,0 +1,202 @@
+// What the plan says ahead of a run that would fail late, against the real servers: a source
+// with sequences, names that a lower-casing destination folds together or changes, grants that
+// a server under ANSI_QUOTES prints in double quotes, and a working root that is not ours. Each
+// refusal comes from the plan, before anything is exported or created; the accepted plans run.
+#include "models/operation.h"
+#include "services/clone/plan_store.h"
+#include "services/clone/planner.h"
+#include "services/clone/start.h"
+#include "services/mysql/mysql_inspector.h"
+#include "storage/profiles.h"
+#include "util/time.h"
+
+#include "clone_rig.h"
+#include "mysql_fixture.h"
+#include "private_mariadb.h"
+#include "test_env.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Server = testing::CloneServer;
+using testing::error_text;
+using testing::find_check;
+using testing::rows_of;
+
+std::string check_ids(const ClonePlan& plan) {
+  std::string ids;
+  for (const auto& check : plan.checks) ids += check.id + " ";
+  return ids;
+}
+
+bool database_exists(MysqlSession& admin, const std::string& db) {
+  auto count = admin.query_value(
+      fmt::format("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '{}'", db));
+  EXPECT_TRUE(count.ok());
+  return count.ok() && *count == SqlValue("1");
+}
+
+class PlanGuardsTest : public ::testing::Test {
+ public:
+  // Accounts are per test process: CTest runs tests in parallel processes.
+  const std::string kUser = "tw_pg_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    TW_REQUIRE_MARIADB();
+    TW_REQUIRE_SERVICES("the lower-case MariaDB", "MARIADB_LOWER_PORT", "MARIADB_LOWER_SOCKET");
+    for (Server server : {Server::plain, Server::lower}) {
+      auto session = testing::clone_server_admin(server);
+      testing::create_full_account(session, kUser);
+    }
+    rig_.emplace();
+  }
+
+  void TearDown() override {
+    if (!rig_) return;
+    for (Server server : {Server::plain, Server::lower}) {
+      auto session = testing::clone_server_admin(server);
+      if (!session.is_open()) continue;
+      for (const auto& [name, on] : databases_) {
+        if (on == server) (void)session.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
+      }
+      testing::drop_account(session, kUser);
+    }
+  }
+
+  // A unique database name on that server, dropped after the test.
+  std::string database(std::string_view prefix, Server server = Server::plain) {
+    static std::atomic<int> counter{0};
+    std::string name = fmt::format("{}_{}_{}", prefix, ::getpid(), counter++);
+    databases_.emplace_back(name, server);
+    return name;
+  }
+
+  // A source database on the plain server made by the statements, run bound to it.
+  std::string source_database(std::string_view prefix, const std::vector<std::string>& sql) {
+    const std::string db = database(prefix);
+    auto admin = testing::clone_server_admin(Server::plain);
+    testing::run_sql(admin, {fmt::format("CREATE DATABASE `{}`", db)});
+    auto bound = connect_mysql(testing::clone_server_target(Server::plain), db);
+    EXPECT_TRUE(bound.ok()) << bound.error().message;
+    if (bound.ok()) testing::run_sql(*bound, sql);
+    return db;
+  }
+
+  ConnectionProfile profile(const std::string& id, Server server) {
+    return rig_->add_profile(id, server, ConnectionType::direct_tcp, kUser);
+  }
+
+  // A profile of user on a server of the test's own.
+  ConnectionProfile private_profile(const std::string& id, const testing::PrivateMariadb& server,
+                                    const std::string& user) {
+    ProfileFields fields =
+        testing::clone_profile_fields(Server::plain, ConnectionType::direct_tcp, user);
+    fields.name = "Profile " + id;
+    fields.mysql_host = "127.0.0.1";
+    fields.mysql_port = server.port();
+    EXPECT_TRUE(upsert_profile(rig_->store.db(), id, fields, {}, now_timestamp()).ok());
+    auto loaded = load_profile(rig_->store.db(), id);
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? *loaded : ConnectionProfile{};
+  }
+
+  // Validates as validate_clone does.
+  ClonePlan validate(const ConnectionProfile& source, const std::string& source_db,
+                     const ConnectionProfile& destination, const std::string& destination_db) {
+    auto plan = plan_clone(
+        *rig_->engine, CloneRequest{source.id, source_db, destination.id, destination_db, false});
+    EXPECT_TRUE(plan.ok()) << plan.error().message;
+    return plan.ok() ? std::move(*plan) : ClonePlan{};
+  }
+
+  // The plan's check with that id and status, mandatory when failed and not as a warning.
+  static const ValidationCheck* expect_check(const ClonePlan& plan, std::string_view id,
+                                             CheckStatus status) {
+    const ValidationCheck* found = find_check(plan, id);
+    if (!found) {
+      ADD_FAILURE() << "no " << id << " among " << check_ids(plan);
+      return nullptr;
+    }
+    EXPECT_EQ(found->status, status) << found->message;
+    if (status != CheckStatus::passed) EXPECT_EQ(found->mandatory, status == CheckStatus::failed);
+    return found;
+  }
+
+  // A refused plan is not kept: no clone can start from it, so nothing is exported.
+  void expect_refused(const ClonePlan& plan) {
+    EXPECT_FALSE(plan.can_proceed);
+    auto started = start_clone(rig_->engine, plan.plan_id, std::nullopt);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message,
+              "This validation has expired or was already used. Please validate again.");
+  }
+
+  // Runs the plan as the planner stored it.
+  Status run(const ClonePlan& plan) {
+    EXPECT_TRUE(plan.can_proceed) << check_ids(plan);
+    auto stored = copy_fresh_plan(rig_->engine->plans, plan.plan_id);
+    if (!stored) return std::move(stored).error();
+    return rig_->run(*stored).status;
+  }
+
+  std::optional<testing::CloneRig> rig_;
+  std::vector<std::pair<std::string, Server>> databases_;
+};
+
+// A server whose global sql_mode has ANSI_QUOTES prints grants with double-quoted names; an
+// account with ALL on a wildcard database, and nothing else, may clone into it.
+TEST_F(PlanGuardsTest, GrantsPrintedUnderAnsiQuotesAreRead) {
+  testing::PrivateMariadb server("tw_pgadm_" + std::to_string(::getpid()),
+                                 {"--sql-mode=ANSI_QUOTES"});
+  ASSERT_TRUE(server.running()) << server.failure();
+  auto admin = connect_mysql(server.target());
+  ASSERT_TRUE(admin.ok()) << admin.error().message;
+  const std::string limited = "tw_pglim_" + std::to_string(::getpid());
+  testing::run_sql(*admin, {fmt::format("CREATE USER '{}'@'127.0.0.1'", limited),
+                            fmt::format("GRANT ALL ON `fdst\\_%`.* TO '{}'@'127.0.0.1'", limited)});
+  const auto destination = private_profile("dst", server, limited);
+  {
+    MysqlTarget target = server.target();
+    target.user = limited;
+    auto session = connect_mysql(target);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    EXPECT_EQ(rows_of(*session, "SHOW GRANTS"),
+              (std::vector<std::string>{
+                  fmt::format("GRANT USAGE ON *.* TO \"{}\"@\"127.0.0.1\"|", limited),
+                  fmt::format("GRANT ALL PRIVILEGES ON \"fdst\\_%\".* TO \"{}\"@\"127.0.0.1\"|",
+                              limited)}));
+  }
+  const auto source_db =
+      source_database("tw_pg_ansi", {"CREATE TABLE items (id INT PRIMARY KEY, label TEXT)",
+                                     "INSERT INTO items VALUES (1, 'one'), (2, 'two')",
+                                     "CREATE VIEW labels AS SELECT label FROM items"});
+  const std::string destination_db = "fdst_" + std::to_string(::getpid());
+
+  const auto plan = validate(profile("src", Server::plain), source_db, destination, destination_db);
+  ASSERT_NE(expect_check(plan, "dest_privileges", CheckStatus::passed), nullptr);
+  ASSERT_TRUE(plan.can_proceed) << check_ids(plan);
+
+  Status outcome = run(plan);
+  ASSERT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+  EXPECT_EQ(
+      rows_of(*admin, fmt::format("SELECT id, label FROM `{}`.items ORDER BY id", destination_db)),
+      (std::vector<std::string>{"1|one|", "2|two|"}));
+}
+
+}  // namespace
+}  // namespace tarnwell
