@@ -158,6 +158,27 @@ class PlanGuardsTest : public ::testing::Test {
   std::vector<std::pair<std::string, Server>> databases_;
 };
 
+// The import refuses CREATE SEQUENCE, so a source with one could only fail after the whole
+// export. The sequence is listed first among the tables, and reading it is no problem.
+TEST_F(PlanGuardsTest, ASourceWithASequenceCannotProceedAndNamesIt) {
+  const auto source_db = source_database(
+      "tw_pg_seq", {"CREATE SEQUENCE order_ids",
+                    "CREATE TABLE orders (id BIGINT NOT NULL DEFAULT NEXTVAL(order_ids) PRIMARY "
+                    "KEY, v INT)",
+                    "INSERT INTO orders (v) VALUES (1), (2)"});
+  const auto plan = validate(profile("src", Server::plain), source_db,
+                             profile("dst", Server::plain), database("tw_pg_seqd"));
+  const ValidationCheck* sequences = expect_check(plan, "source_sequences", CheckStatus::failed);
+  ASSERT_NE(sequences, nullptr);
+  EXPECT_EQ(sequences->message,
+            "The source holds the sequence(s) `order_ids`. Sequences cannot be cloned: the import "
+            "does not permit CREATE SEQUENCE.");
+  EXPECT_EQ(sequences->details, std::vector<std::string>{"order_ids"});
+  ASSERT_NE(find_check(plan, "source_readable"), nullptr);
+  EXPECT_EQ(find_check(plan, "source_readable")->status, CheckStatus::passed);
+  expect_refused(plan);
+}
+
 // A server whose global sql_mode has ANSI_QUOTES prints grants with double-quoted names; an
 // account with ALL on a wildcard database, and nothing else, may clone into it.
 TEST_F(PlanGuardsTest, GrantsPrintedUnderAnsiQuotesAreRead) {

@@ -41,6 +41,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   if (!versioned.empty()) {
     TW_TRY(transaction_precise, list_transaction_precise_tables(session, schema->name));
   }
+  TW_TRY(auto sequences, list_sequences(session, schema->name));
   disconnect_mysql(session);
 
   SourceInspection inspection;
@@ -68,6 +69,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.inventory = std::move(inventory);
   inspection.versioned_tables = std::move(versioned);
   inspection.transaction_precise_tables = std::move(transaction_precise);
+  inspection.sequences = std::move(sequences);
   return inspection;
 }
 

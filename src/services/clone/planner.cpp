@@ -4,6 +4,7 @@
 #include "models/settings.h"
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
+#include "services/clone/plan_guards.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/versioned_history.h"
 #include "services/dump/cli_tools.h"
@@ -171,6 +172,7 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
     }
     checks.push_back(std::move(keys));
   }
+  if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
   return std::move(*inspection);
 }
 

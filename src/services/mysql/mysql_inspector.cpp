@@ -433,6 +433,13 @@ Result<std::vector<std::string>> list_versioned_tables(MysqlSession& session,
                      schema, thorough);
 }
 
+Result<std::vector<std::string>> list_sequences(MysqlSession& session, std::string_view schema) {
+  return table_names(session,
+                     "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE "
+                     "TABLE_SCHEMA = ? AND TABLE_TYPE = 'SEQUENCE'",
+                     schema, false);
+}
+
 Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& session,
                                                                  std::string_view schema) {
   // A row start column of a transaction-precise table holds transaction ids, not times.

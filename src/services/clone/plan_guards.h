@@ -1,0 +1,19 @@
+// Checks of a plan for what a run would otherwise meet only late, after the whole export or
+// after the destination was created: each is added only when its condition holds, so that
+// other plans keep the checks they had.
+#pragma once
+
+#include "models/inspection.h"
+#include "services/clone/plans.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwell {
+
+// The source's sequences, which the import refuses to create: failed and mandatory, naming
+// them; nothing for a source without sequences.
+std::optional<ValidationCheck> sequences_check(const SourceInspection& source);
+
+}  // namespace tarnwell
