@@ -179,6 +179,67 @@ TEST_F(PlanGuardsTest, ASourceWithASequenceCannotProceedAndNamesIt) {
   expect_refused(plan);
 }
 
+// A destination with lower_case_table_names=1: names that differ only by letter case would
+// collide in the import after the database was made, and mixed-case names change.
+TEST_F(PlanGuardsTest, NamesThatALowerCaseDestinationFoldsTogetherAreRefused) {
+  const auto source_db =
+      source_database("tw_pg_clash", {"CREATE TABLE `T` (id INT PRIMARY KEY)",
+                                      "CREATE TABLE `t` (id INT)", "CREATE TABLE `orders` (id INT)",
+                                      "CREATE VIEW `Orders` AS SELECT id FROM `orders`",
+                                      "CREATE TABLE `Customer` (id INT)"});
+  const auto destination_db = database("tw_pg_clashd", Server::lower);
+  const auto plan = validate(profile("src", Server::plain), source_db,
+                             profile("dst", Server::lower), destination_db);
+  const ValidationCheck* clash = expect_check(plan, "name_case_clash", CheckStatus::failed);
+  ASSERT_NE(clash, nullptr);
+  EXPECT_EQ(clash->message,
+            "Table and view names that differ only by letter case cannot be cloned onto this "
+            "destination, which stores names in lower case: `Orders` and `orders`; `T` and `t`. "
+            "Rename them on the source so that no two differ only by letter case.");
+  const ValidationCheck* changed = expect_check(plan, "name_case", CheckStatus::warning);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed->message.find("`Customer` arrive lower-cased on the destination"),
+            std::string::npos)
+      << changed->message;
+  expect_refused(plan);
+  auto lower = testing::clone_server_admin(Server::lower);
+  EXPECT_FALSE(database_exists(lower, destination_db));
+}
+
+TEST_F(PlanGuardsTest, MixedCaseNamesAreWarnedOfAndClone) {
+  const auto source_db =
+      source_database("tw_pg_mixed", {"CREATE TABLE `Customer` (id INT PRIMARY KEY)",
+                                      "INSERT INTO `Customer` VALUES (1), (2)",
+                                      "CREATE VIEW `ShowAll` AS SELECT id FROM `Customer`"});
+  const auto source = profile("src", Server::plain);
+
+  // A destination that keeps letter case: the plan looks as it always did.
+  const auto same_case = validate(source, source_db, source, database("tw_pg_mixp"));
+  EXPECT_EQ(find_check(same_case, "name_case"), nullptr) << check_ids(same_case);
+  EXPECT_EQ(find_check(same_case, "name_case_clash"), nullptr);
+  EXPECT_TRUE(same_case.can_proceed);
+
+  const auto destination_db = database("tw_pg_mixd", Server::lower);
+  const auto plan = validate(source, source_db, profile("dst", Server::lower), destination_db);
+  const ValidationCheck* changed = expect_check(plan, "name_case", CheckStatus::warning);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->message,
+            "The table and view name(s) `Customer`, `ShowAll` arrive lower-cased on the "
+            "destination, which stores names in lower case.");
+  EXPECT_EQ(changed->details,
+            (std::vector<std::string>{"`Customer` → `customer`", "`ShowAll` → `showall`"}));
+  EXPECT_EQ(find_check(plan, "name_case_clash"), nullptr);
+  ASSERT_TRUE(plan.can_proceed) << check_ids(plan);
+
+  Status outcome = run(plan);
+  ASSERT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+  auto lower = testing::clone_server_admin(Server::lower);
+  EXPECT_EQ(rows_of(lower, fmt::format("SELECT id FROM `{}`.customer ORDER BY id", destination_db)),
+            (std::vector<std::string>{"1|", "2|"}));
+  EXPECT_EQ(rows_of(lower, fmt::format("SELECT COUNT(*) FROM `{}`.showall", destination_db)),
+            std::vector<std::string>{"2|"});
+}
+
 // A server whose global sql_mode has ANSI_QUOTES prints grants with double-quoted names; an
 // account with ALL on a wildcard database, and nothing else, may clone into it.
 TEST_F(PlanGuardsTest, GrantsPrintedUnderAnsiQuotesAreRead) {

@@ -408,6 +408,9 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
     plan.checks.push_back(dest_locality_check(destination.locality));
     plan.checks.push_back(dest_privileges_check(destination));
     plan.checks.push_back(version_compat_check(source, destination));
+    for (auto& letter_case : letter_case_checks(source, destination)) {
+      plan.checks.push_back(std::move(letter_case));
+    }
     if (auto reason = history_left_behind(source, destination, tools.dump_capabilities)) {
       plan.checks.push_back(versioned_history_check(source, *reason));
     }
