@@ -280,5 +280,68 @@ TEST_F(PlanGuardsTest, GrantsPrintedUnderAnsiQuotesAreRead) {
       (std::vector<std::string>{"1|one|", "2|two|"}));
 }
 
+// Another local user made the working root first in a shared sticky TMPDIR: every run would
+// refuse it at its start, so the plan does, naming the folder and why.
+TEST_F(PlanGuardsTest, AWorkingRootThatIsNotOursIsRefused) {
+  testing::TmpdirGuard guard;
+  testing::TempDir tmp;
+  const std::string shared = tmp.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const std::string root = shared + "/tarnwell";
+  const std::string elsewhere = tmp.file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+
+  const auto source_db = source_database("tw_pg_root", {"CREATE TABLE t (id INT PRIMARY KEY)"});
+  const auto source = profile("src", Server::plain);
+  const auto destination_db = database("tw_pg_rootd");
+  const bool root_user = ::geteuid() == 0;
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), root.c_str()), 0); },
+       "is a symbolic link"},
+  };
+  if (root_user) {
+    cases.push_back({"another user's link",
+                     [&] {
+                       ASSERT_EQ(::symlink(elsewhere.c_str(), root.c_str()), 0);
+                       ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0);
+                     },
+                     "is a symbolic link"});
+    cases.push_back({"another user's folder",
+                     [&] {
+                       ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+                       ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+                     },
+                     "is not owned by the current user"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const auto plan = validate(source, source_db, source, destination_db);
+    const ValidationCheck* work = expect_check(plan, "work_dir", CheckStatus::failed);
+    ASSERT_NE(work, nullptr);
+    EXPECT_EQ(work->message, fmt::format("Could not create {0}: {0} {1}. Choose an export folder "
+                                         "of your own in Settings.",
+                                         root, c.why));
+    expect_refused(plan);
+    std::error_code ec;
+    fs::remove(root, ec);
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // Nothing there yet: the plan passes as before and makes nothing.
+  const auto clean = validate(source, source_db, source, destination_db);
+  EXPECT_EQ(find_check(clean, "work_dir"), nullptr) << check_ids(clean);
+  EXPECT_TRUE(clean.can_proceed) << check_ids(clean);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+}
+
 }  // namespace
 }  // namespace tarnwell

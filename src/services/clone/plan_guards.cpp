@@ -1,5 +1,6 @@
 #include "services/clone/plan_guards.h"
 
+#include "util/paths.h"
 #include "util/unicode.h"
 
 #include <fmt/format.h>
@@ -98,6 +99,15 @@ std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
         std::move(changes), false));
   }
   return checks;
+}
+
+std::optional<ValidationCheck> work_root_check(const std::optional<std::string>& export_dir) {
+  Status usable = check_work_root(export_dir);
+  if (usable) return std::nullopt;
+  return make_check(
+      "work_dir", "Working folder", CheckStatus::failed,
+      fmt::format("{}. Choose an export folder of your own in Settings.", usable.error().message),
+      {}, true);
 }
 
 }  // namespace tarnwell

@@ -22,4 +22,8 @@ std::optional<ValidationCheck> sequences_check(const SourceInspection& source);
 std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
                                                 const DestinationInspection& destination);
 
+// The working root as the run would judge it before it writes there (check_work_root): failed
+// and mandatory with that refusal; nothing when the run may use it.
+std::optional<ValidationCheck> work_root_check(const std::optional<std::string>& export_dir);
+
 }  // namespace tarnwell

@@ -418,6 +418,7 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
       plan.checks.push_back(events_check(source.event_count, destination.is_remote,
                                          settings.disable_imported_events));
     }
+    if (auto root = work_root_check(settings.export_dir)) plan.checks.push_back(std::move(*root));
     DiskSpaceInputs disk;
     disk.approx_size_bytes = source.approx_size_bytes;
     disk.compress_exports = settings.compress_exports;
