@@ -107,6 +107,8 @@ struct SourceInspection {
   // part of the JSON form: the plan's checks say what they mean for the clone.
   std::vector<std::string> versioned_tables;
   std::vector<std::string> transaction_precise_tables;
+  // The sequences, which the inventory lists among the tables. Not part of the JSON form.
+  std::vector<std::string> sequences;
 };
 
 struct DestinationInspection {

@@ -89,6 +89,9 @@ struct OpenDir {
 struct Walk {
   std::string context;  // "Could not create {path}"
   bool create = true;
+  // Without create: a folder still missing ends the walk, as one the use would make; the
+  // answer then holds no descriptor.
+  bool missing_ok = false;
 };
 
 AppError refused(const Walk& walk, const fs::path& folder, std::string_view why) {
@@ -104,6 +107,7 @@ Result<OpenDir> step(const OpenDir& dir, const std::string& name, const fs::path
   bool created = false;
   OpenDir next;
   next.fd.reset(::openat(dir.fd.get(), c_name, kDirFlags | O_NOFOLLOW));
+  if (!next.fd && errno == ENOENT && walk.missing_ok && !walk.create) return next;
   if (!next.fd && errno == ENOENT && walk.create) {
     if (::mkdirat(dir.fd.get(), c_name, 0700) == 0) {
       created = true;
@@ -162,6 +166,7 @@ Result<OpenDir> walk_path(const fs::path& path, const Walk& walk, Rule last) {
     so_far /= names[i];
     const Rule rule = i + 1 == names.size() ? last : Rule::parent;
     TW_TRY(dir, step(dir, names[i], so_far, walk, rule));
+    if (!dir.fd) break;
   }
   return dir;
 }
@@ -177,18 +182,20 @@ Walk creating(const fs::path& path) {
   return {"Could not create " + path.string(), true};
 }
 
-// The working root, made when missing. Under an export folder, that folder is judged as the
-// user's choice first; the temporary root's parents may be shared sticky folders such as /tmp.
-Result<OpenDir> open_work_root(const std::optional<std::string>& export_dir) {
+// The working root, judged as a folder the program makes. Under an export folder, that folder
+// is judged as the user's choice first; the temporary root's parents may be shared sticky
+// folders such as /tmp.
+Result<OpenDir> walk_work_root(const std::optional<std::string>& export_dir, const Walk& walk) {
   const fs::path root = work_dir_path(export_dir);
-  const Walk walk = creating(root);
-  OpenDir dir;
-  if (export_dir) {
-    TW_TRY(OpenDir chosen, walk_path(*export_dir, walk, Rule::chosen));
-    TW_TRY(dir, step(chosen, root.filename().string(), root, walk, Rule::made));
-  } else {
-    TW_TRY(dir, walk_path(root, walk, Rule::made));
-  }
+  if (!export_dir) return walk_path(root, walk, Rule::made);
+  TW_TRY(OpenDir chosen, walk_path(*export_dir, walk, Rule::chosen));
+  if (!chosen.fd) return chosen;
+  return step(chosen, root.filename().string(), root, walk, Rule::made);
+}
+
+// The working root, made when missing.
+Result<OpenDir> open_work_root(const std::optional<std::string>& export_dir) {
+  TW_TRY(OpenDir dir, walk_work_root(export_dir, creating(work_dir_path(export_dir))));
   TW_CHECK(restrict_to_owner(dir));
   return dir;
 }
@@ -244,6 +251,14 @@ Status check_export_dir(const std::string& export_dir) {
     return errno == ENOENT ? ok_status() : Status(io_error_errno(walk.context, errno));
   }
   TW_CHECK(step(chosen, name, root, walk, Rule::made));
+  return ok_status();
+}
+
+Status check_work_root(const std::optional<std::string>& export_dir) {
+  Walk walk = creating(work_dir_path(export_dir));
+  walk.create = false;
+  walk.missing_ok = true;
+  TW_CHECK(walk_work_root(export_dir, walk));
   return ok_status();
 }
 

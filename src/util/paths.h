@@ -54,5 +54,8 @@ Status prepare_backup_dir(const std::filesystem::path& data_dir,
 // The refusal the uses above would give for an existing chosen folder, creating nothing.
 Status check_export_dir(const std::string& export_dir);
 Status check_backup_dir(const std::string& backup_dir);
+// The refusal prepare_work_root would give for the working root as it stands (the same text),
+// creating nothing; folders still missing on the way pass, as the run would make them.
+Status check_work_root(const std::optional<std::string>& export_dir);
 
 }  // namespace tarnwell

@@ -51,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using Server = testing::CloneServer;
+using testing::error_text;
 using testing::RunOutcome;
 
 MysqlSession admin(Server server) {
@@ -174,11 +175,6 @@ std::string fixture_database(CloneRunTest& test, const std::string& name) {
   testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", name)});
   testing::create_clone_fixture(name);
   return name;
-}
-
-std::string error_text(const Status& status) {
-  if (status.ok()) return "ok";
-  return status.error().message + "\n" + status.error().details.value_or("");
 }
 
 TEST_F(CloneRunTest, ClonesTheFixtureIntoANewDatabase) {

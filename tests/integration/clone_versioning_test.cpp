@@ -34,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using Server = testing::CloneServer;
+using testing::error_text;
+using testing::find_check;
+using testing::rows_of;
 
 // Each versioned table of the fixture with the columns that show a version whole: its values,
 // its row start and its row end (implicit ones by their hidden names).
@@ -80,18 +83,6 @@ const std::vector<std::string> kFixture = {
     "UPDATE sv_bitemporal FOR PORTION OF valid FROM '2020-03-01' TO '2020-04-01' SET v = 2",
 };
 
-std::vector<std::string> rows_of(MysqlSession& session, const std::string& sql) {
-  auto rows = session.query(sql);
-  if (!rows) return {"error: " + rows.error().message};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::string line;
-    for (const auto& value : row) line += value.value_or("NULL") + "|";
-    out.push_back(line);
-  }
-  return out;
-}
-
 // Every version of the table, row times included, in key and time order.
 std::vector<std::string> versions(MysqlSession& session, const std::string& db,
                                   const VersionedTable& table) {
@@ -106,18 +97,6 @@ std::vector<std::string> current_values(MysqlSession& session, const std::string
   const std::string values = table.columns.substr(0, table.columns.find(", " + table.row_start));
   return rows_of(session,
                  fmt::format("SELECT {0} FROM `{1}`.`{2}` ORDER BY {0}", values, db, table.name));
-}
-
-std::string error_text(const Status& status) {
-  if (status.ok()) return "ok";
-  return status.error().message + "\n" + status.error().details.value_or("");
-}
-
-const ValidationCheck* find_check(const ClonePlan& plan, std::string_view id) {
-  for (const auto& check : plan.checks) {
-    if (check.id == id) return &check;
-  }
-  return nullptr;
 }
 
 // A dump tool that knows no --dump-history: its help leaves the option out and it refuses it,

@@ -69,6 +69,30 @@ ProfileFields clone_profile_fields(CloneServer server, ConnectionType type,
   return fields;
 }
 
+std::vector<std::string> rows_of(MysqlSession& session, const std::string& sql) {
+  auto rows = session.query(sql);
+  if (!rows) return {"error: " + rows.error().message};
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    std::string line;
+    for (const auto& value : row) line += value.value_or("NULL") + "|";
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string error_text(const Status& status) {
+  if (status.ok()) return "ok";
+  return status.error().message + "\n" + status.error().details.value_or("");
+}
+
+const ValidationCheck* find_check(const ClonePlan& plan, std::string_view id) {
+  for (const auto& check : plan.checks) {
+    if (check.id == id) return &check;
+  }
+  return nullptr;
+}
+
 void RecordingSink::progress(const ProgressEvent& event) {
   std::function<void(const ProgressEvent&)> hook;
   {

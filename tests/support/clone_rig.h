@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwell::testing {
@@ -34,6 +35,14 @@ MysqlSession clone_server_admin(CloneServer server);
 // ssh_tunnel profile reaches it through the test sshd with the agent's key.
 ProfileFields clone_profile_fields(CloneServer server, ConnectionType type,
                                    const std::string& user);
+
+// Each row of the statement's answer as its values joined by "|" (NULL for NULL), or one
+// "error: …" line.
+std::vector<std::string> rows_of(MysqlSession& session, const std::string& sql);
+// "ok", or the error's message and details on two lines.
+std::string error_text(const Status& status);
+// The plan's check with that id; nullptr when it has none.
+const ValidationCheck* find_check(const ClonePlan& plan, std::string_view id);
 
 class RecordingSink : public ProgressSink {
  public:

@@ -57,6 +57,18 @@ bool ci_requires_services() {
   return ci && std::string_view(ci) == "true";
 }
 
+TmpdirGuard::TmpdirGuard() {
+  if (const char* value = std::getenv("TMPDIR")) saved_ = value;
+}
+
+TmpdirGuard::~TmpdirGuard() {
+  if (saved_) {
+    ::setenv("TMPDIR", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarnwell-test-XXXXXX").string();
   if (char* made = mkdtemp(pattern.data())) path_ = made;

@@ -51,6 +51,18 @@ bool have_services(std::initializer_list<std::string_view> keys);
 // Under CI=true a missing service is a failure; by hand the test is skipped.
 bool ci_requires_services();
 
+// Restores TMPDIR, as it was when the object was made, when it goes away.
+class TmpdirGuard {
+ public:
+  TmpdirGuard();
+  ~TmpdirGuard();
+  TmpdirGuard(const TmpdirGuard&) = delete;
+  TmpdirGuard& operator=(const TmpdirGuard&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // A fresh private folder that is removed when the object goes away.
 class TempDir {
  public:

@@ -54,6 +54,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   TW_TRY(auto inventory, list_schema_objects(session, schema->name, false));
   TW_TRY(auto tables, query_table_stats(session, schema->name));
   TW_TRY(auto versioned, read_versioned_tables(session, schema->name, false));
+  TW_TRY(auto sequences, list_sequences(session, schema->name));
   disconnect_mysql(session);
 
   SourceInspection inspection;
@@ -81,6 +82,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.inventory = std::move(inventory);
   inspection.versioned_tables = std::move(versioned.all);
   inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
+  inspection.sequences = std::move(sequences);
   return inspection;
 }
 

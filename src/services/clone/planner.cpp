@@ -4,6 +4,7 @@
 #include "models/settings.h"
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
+#include "services/clone/plan_guards.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/versioned_history.h"
 #include "services/dump/cli_tools.h"
@@ -171,6 +172,7 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
     }
     checks.push_back(std::move(keys));
   }
+  if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
   return std::move(*inspection);
 }
 
@@ -406,6 +408,9 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
     plan.checks.push_back(dest_locality_check(destination.locality));
     plan.checks.push_back(dest_privileges_check(destination));
     plan.checks.push_back(version_compat_check(source, destination));
+    for (auto& letter_case : letter_case_checks(source, destination)) {
+      plan.checks.push_back(std::move(letter_case));
+    }
     if (auto reason = history_left_behind(source, destination, tools.dump_capabilities)) {
       plan.checks.push_back(versioned_history_check(source, *reason));
     }
@@ -416,6 +421,7 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
       plan.checks.push_back(events_check(source.event_count, destination.is_remote,
                                          settings.disable_imported_events));
     }
+    if (auto root = work_root_check(settings.export_dir)) plan.checks.push_back(std::move(*root));
     DiskSpaceInputs disk;
     disk.approx_size_bytes = source.approx_size_bytes;
     disk.compress_exports = settings.compress_exports;

@@ -165,11 +165,17 @@ std::optional<GrantObject> parse_grant_object(std::string_view object) {
     if (object.substr(0, prefix.size()) == prefix)
       object = trim_ascii(object.substr(prefix.size()));
   }
-  bool in_backticks = false;
+  // A server whose sql_mode has ANSI_QUOTES writes names in double quotes instead; inside
+  // either quoting the other quote is an ordinary character and its own is doubled.
+  char quote = '\0';
   std::size_t dot = std::string_view::npos;
   for (std::size_t i = 0; i < object.size(); ++i) {
-    if (object[i] == '`') in_backticks = !in_backticks;
-    if (object[i] == '.' && !in_backticks) {
+    const char c = object[i];
+    if (quote == '\0' && (c == '`' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = '\0';
+    } else if (c == '.' && quote == '\0') {
       dot = i;
       break;
     }
@@ -182,11 +188,12 @@ std::optional<GrantObject> parse_grant_object(std::string_view object) {
     parsed.global = true;
   } else {
     database = trim_ascii(database);
-    if (database.size() >= 2 && database.front() == '`' && database.back() == '`') {
+    const char open = database.empty() ? '\0' : database.front();
+    if (database.size() >= 2 && (open == '`' || open == '"') && database.back() == open) {
       database = database.substr(1, database.size() - 2);
       for (std::size_t i = 0; i < database.size(); ++i) {
         parsed.database += database[i];
-        if (database[i] == '`' && i + 1 < database.size() && database[i + 1] == '`') ++i;
+        if (database[i] == open && i + 1 < database.size() && database[i + 1] == open) ++i;
       }
     } else {
       parsed.database = std::string(database);
@@ -424,6 +431,13 @@ Result<std::vector<std::string>> list_versioned_tables(MysqlSession& session,
                      "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE "
                      "TABLE_SCHEMA = ? AND TABLE_TYPE = 'SYSTEM VERSIONED'",
                      schema, thorough);
+}
+
+Result<std::vector<std::string>> list_sequences(MysqlSession& session, std::string_view schema) {
+  return table_names(session,
+                     "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE "
+                     "TABLE_SCHEMA = ? AND TABLE_TYPE = 'SEQUENCE'",
+                     schema, false);
 }
 
 Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& session,

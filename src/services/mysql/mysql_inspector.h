@@ -38,6 +38,8 @@ Result<std::vector<TableStats>> query_table_stats(MysqlSession& session, std::st
 // The schema's system-versioned tables, sorted (none on MySQL); thorough as above.
 Result<std::vector<std::string>> list_versioned_tables(MysqlSession& session,
                                                        std::string_view schema, bool thorough);
+// The schema's sequences, sorted (none on MySQL). The object lists count them as tables.
+Result<std::vector<std::string>> list_sequences(MysqlSession& session, std::string_view schema);
 // Those whose row start is a transaction id: the dump tool cannot export their history.
 Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& session,
                                                                  std::string_view schema);

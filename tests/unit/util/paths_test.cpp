@@ -22,23 +22,7 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Restores TMPDIR after a test changes it.
-class TmpdirGuard {
- public:
-  TmpdirGuard() {
-    if (const char* v = std::getenv("TMPDIR")) saved_ = v;
-  }
-  ~TmpdirGuard() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::TmpdirGuard;
 
 TEST(FolderPathsTest, WorkingRoot) {
   TmpdirGuard guard;
@@ -234,6 +218,66 @@ TEST_F(CreatePrivateDirTest, AChosenExportFolderKeepsItsModeAndBackupsAreTheOwne
   // A backup folder that has gone is made again, as the program's own.
   EXPECT_TRUE(prepare_backup_dir("/data", tmp_.file("gone/backups")));
   EXPECT_EQ(mode_of(tmp_.file("gone/backups")), 0700);
+}
+
+// The plan judges the working root by the rule the run applies and says what the run would
+// say, creating nothing; folders still missing on the way pass, as the run makes them.
+TEST_F(CreatePrivateDirTest, CheckingTheWorkingRootRefusesWhatPreparingItWould) {
+  TmpdirGuard guard;
+  auto elsewhere = tmp_.file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  auto folder = [&](const std::string& name, mode_t mode) {
+    auto path = tmp_.file(name);
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  auto linked_tmp = folder("linked-tmp", 01777);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (linked_tmp + "/tarnwell").c_str()), 0);
+  auto file_tmp = folder("file-tmp", 0700);
+  std::ofstream(file_tmp + "/tarnwell") << "x";
+  auto open_root_tmp = folder("open-root-tmp", 0700);
+  ASSERT_EQ(::mkdir((open_root_tmp + "/tarnwell").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((open_root_tmp + "/tarnwell").c_str(), 0770), 0);
+  auto linked_exports = folder("linked-exports", 0700);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (linked_exports + "/tarnwell-work").c_str()), 0);
+  auto shared_exports = folder("shared-exports", 01777);
+
+  struct Case {
+    std::string what;
+    std::string tmpdir;
+    std::optional<std::string> export_dir;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"a temporary folder not made yet", tmp_.file("new-tmp/inner"), std::nullopt, false},
+      {"a shared sticky temporary folder", folder("sticky-tmp", 01777), std::nullopt, false},
+      {"a root that is a link", linked_tmp, std::nullopt, true},
+      {"a root that is a file", file_tmp, std::nullopt, true},
+      {"a root others may write to", open_root_tmp, std::nullopt, true},
+      {"an export folder without its root yet", tmp_.path(), folder("exports", 0755), false},
+      {"an export folder whose root is a link", tmp_.path(), linked_exports, true},
+      {"a shared export folder", tmp_.path(), shared_exports, true},
+  };
+  if (geteuid() == 0) {
+    auto foreign_tmp = folder("foreign-tmp", 01777);
+    ASSERT_EQ(::mkdir((foreign_tmp + "/tarnwell").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((foreign_tmp + "/tarnwell").c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's root", foreign_tmp, std::nullopt, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const fs::path root = work_dir_path(c.export_dir);
+    const bool existed = fs::exists(fs::symlink_status(root));
+    const Status checked = check_work_root(c.export_dir);
+    EXPECT_EQ(fs::exists(fs::symlink_status(root)), existed);
+    const Status prepared = prepare_work_root(c.export_dir);
+    ASSERT_EQ(checked.ok(), !c.refused) << (checked ? "" : checked.error().message);
+    ASSERT_EQ(prepared.ok(), !c.refused);
+    if (c.refused) EXPECT_EQ(checked.error().message, prepared.error().message);
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(CreatePrivateDirTest, SymlinkInASharedStickyFolderIsRefused) {

@@ -77,6 +77,17 @@ TEST(PrivilegeAnalysisTest, WhichGrantsApplyToTheDatabase) {
       {"GRANT SELECT ON *.* TO `a`@`%`", "anything", true},
       {"GRANT SELECT ON `%`.* TO `a`@`%`", "anything", true},
       {"GRANT SELECT ON `other`.* TO `a`@`%`", "shop", false},
+      // As a server whose sql_mode has ANSI_QUOTES writes them: each quoting doubles only its
+      // own quote, and a dot inside either is part of the name.
+      {"GRANT ALL PRIVILEGES ON \"fdst\\_%\".* TO \"lim\"@\"127.0.0.1\"", "fdst_1", true},
+      {"GRANT ALL PRIVILEGES ON \"fdst\\_%\".* TO \"lim\"@\"127.0.0.1\"", "fdstx1", false},
+      {"GRANT SELECT ON \"Shop\".* TO \"a\"@\"%\"", "shop", false},
+      {"GRANT SELECT ON \"we\"\"ird\".* TO \"a\"@\"%\"", "we\"ird", true},
+      {"GRANT SELECT ON \"a.b\".* TO \"a\"@\"%\"", "a.b", true},
+      {"GRANT SELECT ON \"a.b\".* TO \"a\"@\"%\"", "a", false},
+      {"GRANT SELECT ON \"we`ird\".* TO \"a\"@\"%\"", "we`ird", true},
+      {"GRANT SELECT ON `a\"b`.* TO `a`@`%`", "a\"b", true},
+      {"GRANT SELECT ON `a\".\"b`.* TO `a`@`%`", "a\".\"b", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.grant + " / " + c.database);

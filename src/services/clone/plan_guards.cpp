@@ -1,0 +1,113 @@
+#include "services/clone/plan_guards.h"
+
+#include "util/paths.h"
+#include "util/unicode.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace tarnwell {
+
+namespace {
+
+// The message names this many items; the details name them all.
+constexpr std::size_t kNamed = 10;
+
+std::string backticked(std::string_view name) {
+  return fmt::format("`{}`", name);
+}
+
+std::string listed(const std::vector<std::string>& items, std::string_view separator) {
+  std::vector<std::string> shown(
+      items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), kNamed)));
+  std::string text = fmt::format("{}", fmt::join(shown, separator));
+  if (items.size() > kNamed) text += fmt::format(" and {} more", items.size() - kNamed);
+  return text;
+}
+
+// "`a` and `b`", "`a`, `b` and `c`".
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += backticked(names[i]);
+  }
+  return text;
+}
+
+ValidationCheck make_check(std::string id, std::string label, CheckStatus status,
+                           std::string message, std::vector<std::string> details, bool mandatory) {
+  return ValidationCheck{std::move(id),      std::move(label),   status,
+                         std::move(message), std::move(details), mandatory};
+}
+
+}  // namespace
+
+std::optional<ValidationCheck> sequences_check(const SourceInspection& source) {
+  if (source.sequences.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& name : source.sequences) names.push_back(backticked(name));
+  return make_check("source_sequences", "Sequences", CheckStatus::failed,
+                    fmt::format("The source holds the sequence(s) {}. Sequences cannot be cloned: "
+                                "the import does not permit CREATE SEQUENCE.",
+                                listed(names, ", ")),
+                    source.sequences, true);
+}
+
+std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
+                                                const DestinationInspection& destination) {
+  const auto& folding = destination.server.lower_case_table_names;
+  if (!folding || *folding == 0) return {};
+  // Tables and views share one namespace. The server lower-cases with its own tables; for the
+  // names people use a Unicode lower-casing gives the same.
+  std::map<std::string, std::vector<std::string>> by_folded;
+  for (const auto* list : {&source.inventory.tables, &source.inventory.views}) {
+    for (const auto& name : *list) by_folded[unicode_lower(name)].push_back(name);
+  }
+  std::vector<std::string> groups;
+  std::vector<std::string> changed;
+  std::vector<std::string> changes;
+  for (auto& [folded, names] : by_folded) {
+    if (names.size() > 1) {
+      std::sort(names.begin(), names.end());
+      groups.push_back(joined_names(names));
+    } else if (names.front() != folded) {
+      changed.push_back(backticked(names.front()));
+      changes.push_back(fmt::format("`{}` → `{}`", names.front(), folded));
+    }
+  }
+  std::vector<ValidationCheck> checks;
+  if (!groups.empty()) {
+    checks.push_back(make_check(
+        "name_case_clash", "Letter case of names", CheckStatus::failed,
+        fmt::format("Table and view names that differ only by letter case cannot be cloned onto "
+                    "this destination, which stores names in lower case: {}. Rename them on the "
+                    "source so that no two differ only by letter case.",
+                    listed(groups, "; ")),
+        groups, true));
+  }
+  if (!changed.empty()) {
+    checks.push_back(make_check(
+        "name_case", "Letter case of names", CheckStatus::warning,
+        fmt::format("The table and view name(s) {} arrive lower-cased on the destination, which "
+                    "stores names in lower case.",
+                    listed(changed, ", ")),
+        std::move(changes), false));
+  }
+  return checks;
+}
+
+std::optional<ValidationCheck> work_root_check(const std::optional<std::string>& export_dir) {
+  Status usable = check_work_root(export_dir);
+  if (usable) return std::nullopt;
+  return make_check(
+      "work_dir", "Working folder", CheckStatus::failed,
+      fmt::format("{}. Choose an export folder of your own in Settings.", usable.error().message),
+      {}, true);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,29 @@
+// Checks of a plan for what a run would otherwise meet only late, after the whole export or
+// after the destination was created: each is added only when its condition holds, so that
+// other plans keep the checks they had.
+#pragma once
+
+#include "models/inspection.h"
+#include "services/clone/plans.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwell {
+
+// The source's sequences, which the import refuses to create: failed and mandatory, naming
+// them; nothing for a source without sequences.
+std::optional<ValidationCheck> sequences_check(const SourceInspection& source);
+
+// A destination that stores table names in lower case (lower_case_table_names 1 or 2): source
+// tables and views whose names fold into one give a failed mandatory check naming each group;
+// the other names that change give a warning naming them. Nothing when no name changes.
+std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
+                                                const DestinationInspection& destination);
+
+// The working root as the run would judge it before it writes there (check_work_root): failed
+// and mandatory with that refusal; nothing when the run may use it.
+std::optional<ValidationCheck> work_root_check(const std::optional<std::string>& export_dir);
+
+}  // namespace tarnwell

@@ -1,0 +1,347 @@
+// What the plan says ahead of a run that would fail late, against the real servers: a source
+// with sequences, names that a lower-casing destination folds together or changes, grants that
+// a server under ANSI_QUOTES prints in double quotes, and a working root that is not ours. Each
+// refusal comes from the plan, before anything is exported or created; the accepted plans run.
+#include "models/operation.h"
+#include "services/clone/plan_store.h"
+#include "services/clone/planner.h"
+#include "services/clone/start.h"
+#include "services/mysql/mysql_inspector.h"
+#include "storage/profiles.h"
+#include "util/time.h"
+
+#include "clone_rig.h"
+#include "mysql_fixture.h"
+#include "private_mariadb.h"
+#include "test_env.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Server = testing::CloneServer;
+using testing::error_text;
+using testing::find_check;
+using testing::rows_of;
+
+std::string check_ids(const ClonePlan& plan) {
+  std::string ids;
+  for (const auto& check : plan.checks) ids += check.id + " ";
+  return ids;
+}
+
+bool database_exists(MysqlSession& admin, const std::string& db) {
+  auto count = admin.query_value(
+      fmt::format("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '{}'", db));
+  EXPECT_TRUE(count.ok());
+  return count.ok() && *count == SqlValue("1");
+}
+
+class PlanGuardsTest : public ::testing::Test {
+ public:
+  // Accounts are per test process: CTest runs tests in parallel processes.
+  const std::string kUser = "tw_pg_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    TW_REQUIRE_MARIADB();
+    TW_REQUIRE_SERVICES("the lower-case MariaDB", "MARIADB_LOWER_PORT", "MARIADB_LOWER_SOCKET");
+    for (Server server : {Server::plain, Server::lower}) {
+      auto session = testing::clone_server_admin(server);
+      testing::create_full_account(session, kUser);
+    }
+    rig_.emplace();
+  }
+
+  void TearDown() override {
+    if (!rig_) return;
+    for (Server server : {Server::plain, Server::lower}) {
+      auto session = testing::clone_server_admin(server);
+      if (!session.is_open()) continue;
+      for (const auto& [name, on] : databases_) {
+        if (on == server) (void)session.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
+      }
+      testing::drop_account(session, kUser);
+    }
+  }
+
+  // A unique database name on that server, dropped after the test.
+  std::string database(std::string_view prefix, Server server = Server::plain) {
+    static std::atomic<int> counter{0};
+    std::string name = fmt::format("{}_{}_{}", prefix, ::getpid(), counter++);
+    databases_.emplace_back(name, server);
+    return name;
+  }
+
+  // A source database on the plain server made by the statements, run bound to it.
+  std::string source_database(std::string_view prefix, const std::vector<std::string>& sql) {
+    const std::string db = database(prefix);
+    auto admin = testing::clone_server_admin(Server::plain);
+    testing::run_sql(admin, {fmt::format("CREATE DATABASE `{}`", db)});
+    auto bound = connect_mysql(testing::clone_server_target(Server::plain), db);
+    EXPECT_TRUE(bound.ok()) << bound.error().message;
+    if (bound.ok()) testing::run_sql(*bound, sql);
+    return db;
+  }
+
+  ConnectionProfile profile(const std::string& id, Server server) {
+    return rig_->add_profile(id, server, ConnectionType::direct_tcp, kUser);
+  }
+
+  // A profile of user on a server of the test's own.
+  ConnectionProfile private_profile(const std::string& id, const testing::PrivateMariadb& server,
+                                    const std::string& user) {
+    ProfileFields fields =
+        testing::clone_profile_fields(Server::plain, ConnectionType::direct_tcp, user);
+    fields.name = "Profile " + id;
+    fields.mysql_host = "127.0.0.1";
+    fields.mysql_port = server.port();
+    EXPECT_TRUE(upsert_profile(rig_->store.db(), id, fields, {}, now_timestamp()).ok());
+    auto loaded = load_profile(rig_->store.db(), id);
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? *loaded : ConnectionProfile{};
+  }
+
+  // Validates as validate_clone does.
+  ClonePlan validate(const ConnectionProfile& source, const std::string& source_db,
+                     const ConnectionProfile& destination, const std::string& destination_db) {
+    auto plan = plan_clone(
+        *rig_->engine, CloneRequest{source.id, source_db, destination.id, destination_db, false});
+    EXPECT_TRUE(plan.ok()) << plan.error().message;
+    return plan.ok() ? std::move(*plan) : ClonePlan{};
+  }
+
+  // The plan's check with that id and status, mandatory when failed and not as a warning.
+  static const ValidationCheck* expect_check(const ClonePlan& plan, std::string_view id,
+                                             CheckStatus status) {
+    const ValidationCheck* found = find_check(plan, id);
+    if (!found) {
+      ADD_FAILURE() << "no " << id << " among " << check_ids(plan);
+      return nullptr;
+    }
+    EXPECT_EQ(found->status, status) << found->message;
+    if (status != CheckStatus::passed) EXPECT_EQ(found->mandatory, status == CheckStatus::failed);
+    return found;
+  }
+
+  // A refused plan is not kept: no clone can start from it, so nothing is exported.
+  void expect_refused(const ClonePlan& plan) {
+    EXPECT_FALSE(plan.can_proceed);
+    auto started = start_clone(rig_->engine, plan.plan_id, std::nullopt);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message,
+              "This validation has expired or was already used. Please validate again.");
+  }
+
+  // Runs the plan as the planner stored it.
+  Status run(const ClonePlan& plan) {
+    EXPECT_TRUE(plan.can_proceed) << check_ids(plan);
+    auto stored = copy_fresh_plan(rig_->engine->plans, plan.plan_id);
+    if (!stored) return std::move(stored).error();
+    return rig_->run(*stored).status;
+  }
+
+  std::optional<testing::CloneRig> rig_;
+  std::vector<std::pair<std::string, Server>> databases_;
+};
+
+// The import refuses CREATE SEQUENCE, so a source with one could only fail after the whole
+// export. The sequence is listed first among the tables, and reading it is no problem.
+TEST_F(PlanGuardsTest, ASourceWithASequenceCannotProceedAndNamesIt) {
+  const auto source_db = source_database(
+      "tw_pg_seq", {"CREATE SEQUENCE order_ids",
+                    "CREATE TABLE orders (id BIGINT NOT NULL DEFAULT NEXTVAL(order_ids) PRIMARY "
+                    "KEY, v INT)",
+                    "INSERT INTO orders (v) VALUES (1), (2)"});
+  const auto plan = validate(profile("src", Server::plain), source_db,
+                             profile("dst", Server::plain), database("tw_pg_seqd"));
+  const ValidationCheck* sequences = expect_check(plan, "source_sequences", CheckStatus::failed);
+  ASSERT_NE(sequences, nullptr);
+  EXPECT_EQ(sequences->message,
+            "The source holds the sequence(s) `order_ids`. Sequences cannot be cloned: the import "
+            "does not permit CREATE SEQUENCE.");
+  EXPECT_EQ(sequences->details, std::vector<std::string>{"order_ids"});
+  ASSERT_NE(find_check(plan, "source_readable"), nullptr);
+  EXPECT_EQ(find_check(plan, "source_readable")->status, CheckStatus::passed);
+  expect_refused(plan);
+}
+
+// A destination with lower_case_table_names=1: names that differ only by letter case would
+// collide in the import after the database was made, and mixed-case names change.
+TEST_F(PlanGuardsTest, NamesThatALowerCaseDestinationFoldsTogetherAreRefused) {
+  const auto source_db =
+      source_database("tw_pg_clash", {"CREATE TABLE `T` (id INT PRIMARY KEY)",
+                                      "CREATE TABLE `t` (id INT)", "CREATE TABLE `orders` (id INT)",
+                                      "CREATE VIEW `Orders` AS SELECT id FROM `orders`",
+                                      "CREATE TABLE `Customer` (id INT)"});
+  const auto destination_db = database("tw_pg_clashd", Server::lower);
+  const auto plan = validate(profile("src", Server::plain), source_db,
+                             profile("dst", Server::lower), destination_db);
+  const ValidationCheck* clash = expect_check(plan, "name_case_clash", CheckStatus::failed);
+  ASSERT_NE(clash, nullptr);
+  EXPECT_EQ(clash->message,
+            "Table and view names that differ only by letter case cannot be cloned onto this "
+            "destination, which stores names in lower case: `Orders` and `orders`; `T` and `t`. "
+            "Rename them on the source so that no two differ only by letter case.");
+  const ValidationCheck* changed = expect_check(plan, "name_case", CheckStatus::warning);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed->message.find("`Customer` arrive lower-cased on the destination"),
+            std::string::npos)
+      << changed->message;
+  expect_refused(plan);
+  auto lower = testing::clone_server_admin(Server::lower);
+  EXPECT_FALSE(database_exists(lower, destination_db));
+}
+
+TEST_F(PlanGuardsTest, MixedCaseNamesAreWarnedOfAndClone) {
+  const auto source_db =
+      source_database("tw_pg_mixed", {"CREATE TABLE `Customer` (id INT PRIMARY KEY)",
+                                      "INSERT INTO `Customer` VALUES (1), (2)",
+                                      "CREATE VIEW `ShowAll` AS SELECT id FROM `Customer`"});
+  const auto source = profile("src", Server::plain);
+
+  // A destination that keeps letter case: the plan looks as it always did.
+  const auto same_case = validate(source, source_db, source, database("tw_pg_mixp"));
+  EXPECT_EQ(find_check(same_case, "name_case"), nullptr) << check_ids(same_case);
+  EXPECT_EQ(find_check(same_case, "name_case_clash"), nullptr);
+  EXPECT_TRUE(same_case.can_proceed);
+
+  const auto destination_db = database("tw_pg_mixd", Server::lower);
+  const auto plan = validate(source, source_db, profile("dst", Server::lower), destination_db);
+  const ValidationCheck* changed = expect_check(plan, "name_case", CheckStatus::warning);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->message,
+            "The table and view name(s) `Customer`, `ShowAll` arrive lower-cased on the "
+            "destination, which stores names in lower case.");
+  EXPECT_EQ(changed->details,
+            (std::vector<std::string>{"`Customer` → `customer`", "`ShowAll` → `showall`"}));
+  EXPECT_EQ(find_check(plan, "name_case_clash"), nullptr);
+  ASSERT_TRUE(plan.can_proceed) << check_ids(plan);
+
+  Status outcome = run(plan);
+  ASSERT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+  auto lower = testing::clone_server_admin(Server::lower);
+  EXPECT_EQ(rows_of(lower, fmt::format("SELECT id FROM `{}`.customer ORDER BY id", destination_db)),
+            (std::vector<std::string>{"1|", "2|"}));
+  EXPECT_EQ(rows_of(lower, fmt::format("SELECT COUNT(*) FROM `{}`.showall", destination_db)),
+            std::vector<std::string>{"2|"});
+}
+
+// A server whose global sql_mode has ANSI_QUOTES prints grants with double-quoted names; an
+// account with ALL on a wildcard database, and nothing else, may clone into it.
+TEST_F(PlanGuardsTest, GrantsPrintedUnderAnsiQuotesAreRead) {
+  testing::PrivateMariadb server("tw_pgadm_" + std::to_string(::getpid()),
+                                 {"--sql-mode=ANSI_QUOTES"});
+  ASSERT_TRUE(server.running()) << server.failure();
+  auto admin = connect_mysql(server.target());
+  ASSERT_TRUE(admin.ok()) << admin.error().message;
+  const std::string limited = "tw_pglim_" + std::to_string(::getpid());
+  testing::run_sql(*admin, {fmt::format("CREATE USER '{}'@'127.0.0.1'", limited),
+                            fmt::format("GRANT ALL ON `fdst\\_%`.* TO '{}'@'127.0.0.1'", limited)});
+  const auto destination = private_profile("dst", server, limited);
+  {
+    MysqlTarget target = server.target();
+    target.user = limited;
+    auto session = connect_mysql(target);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    EXPECT_EQ(rows_of(*session, "SHOW GRANTS"),
+              (std::vector<std::string>{
+                  fmt::format("GRANT USAGE ON *.* TO \"{}\"@\"127.0.0.1\"|", limited),
+                  fmt::format("GRANT ALL PRIVILEGES ON \"fdst\\_%\".* TO \"{}\"@\"127.0.0.1\"|",
+                              limited)}));
+  }
+  const auto source_db =
+      source_database("tw_pg_ansi", {"CREATE TABLE items (id INT PRIMARY KEY, label TEXT)",
+                                     "INSERT INTO items VALUES (1, 'one'), (2, 'two')",
+                                     "CREATE VIEW labels AS SELECT label FROM items"});
+  const std::string destination_db = "fdst_" + std::to_string(::getpid());
+
+  const auto plan = validate(profile("src", Server::plain), source_db, destination, destination_db);
+  ASSERT_NE(expect_check(plan, "dest_privileges", CheckStatus::passed), nullptr);
+  ASSERT_TRUE(plan.can_proceed) << check_ids(plan);
+
+  Status outcome = run(plan);
+  ASSERT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+  EXPECT_EQ(
+      rows_of(*admin, fmt::format("SELECT id, label FROM `{}`.items ORDER BY id", destination_db)),
+      (std::vector<std::string>{"1|one|", "2|two|"}));
+}
+
+// Another local user made the working root first in a shared sticky TMPDIR: every run would
+// refuse it at its start, so the plan does, naming the folder and why.
+TEST_F(PlanGuardsTest, AWorkingRootThatIsNotOursIsRefused) {
+  testing::TmpdirGuard guard;
+  testing::TempDir tmp;
+  const std::string shared = tmp.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const std::string root = shared + "/tarnwell";
+  const std::string elsewhere = tmp.file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+
+  const auto source_db = source_database("tw_pg_root", {"CREATE TABLE t (id INT PRIMARY KEY)"});
+  const auto source = profile("src", Server::plain);
+  const auto destination_db = database("tw_pg_rootd");
+  const bool root_user = ::geteuid() == 0;
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), root.c_str()), 0); },
+       "is a symbolic link"},
+  };
+  if (root_user) {
+    cases.push_back({"another user's link",
+                     [&] {
+                       ASSERT_EQ(::symlink(elsewhere.c_str(), root.c_str()), 0);
+                       ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0);
+                     },
+                     "is a symbolic link"});
+    cases.push_back({"another user's folder",
+                     [&] {
+                       ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+                       ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+                     },
+                     "is not owned by the current user"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const auto plan = validate(source, source_db, source, destination_db);
+    const ValidationCheck* work = expect_check(plan, "work_dir", CheckStatus::failed);
+    ASSERT_NE(work, nullptr);
+    EXPECT_EQ(work->message, fmt::format("Could not create {0}: {0} {1}. Choose an export folder "
+                                         "of your own in Settings.",
+                                         root, c.why));
+    expect_refused(plan);
+    std::error_code ec;
+    fs::remove(root, ec);
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // Nothing there yet: the plan passes as before and makes nothing.
+  const auto clean = validate(source, source_db, source, destination_db);
+  EXPECT_EQ(find_check(clean, "work_dir"), nullptr) << check_ids(clean);
+  EXPECT_TRUE(clean.can_proceed) << check_ids(clean);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+}
+
+}  // namespace
+}  // namespace tarnwell
