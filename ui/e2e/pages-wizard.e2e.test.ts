@@ -234,6 +234,40 @@ describe("clone wizard destination proposal", () => {
   });
 });
 
+describe("clone wizard follows its profiles", () => {
+  it("inspects the destination anew once its profile is saved as Local, which the editor asks for", async () => {
+    // "Destination" as a user first saves it: a socket on this machine, labelled Development.
+    const app = await suite.open({ before: (a) => saveProfiles(a, { environment: "development" }) });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    await chooseSource(page, shop);
+    await choose(page, "Destination connection", /^Destination/);
+    const summary = destinationSummary(page);
+    await summary.waitFor();
+    const environmentEvidence = summary.getByRole("listitem").filter({ hasText: "Environment is Local" });
+    expect(await summary.getByText("REMOTE", { exact: true }).isVisible()).toBe(true);
+    expect(await environmentEvidence.getByLabel("Not confirmed").count()).toBe(1);
+    const inspections = app.sentOf("inspect_destination_database").length;
+
+    await page.keyboard.press("Control+2");
+    await page.locator("tbody tr", { hasText: "Destination" }).dblclick();
+    const editor = page.getByRole("dialog");
+    const hint = editor.getByText("Only a Local environment lets a database on this server be wiped and replaced.");
+    expect(await hint.isVisible()).toBe(true);
+    await choose(page, "Environment", "Local");
+    expect(await hint.count()).toBe(0);
+    await editor.getByRole("button", { name: "Save changes" }).click();
+    await editor.waitFor({ state: "hidden" });
+
+    await page.keyboard.press("Control+3");
+    await expect.poll(() => summary.getByText("Verified local", { exact: true }).first().isVisible()).toBe(true);
+    expect(await summary.getByText("REMOTE", { exact: true }).count()).toBe(0);
+    expect(await environmentEvidence.getByLabel("Confirmed", { exact: true }).count()).toBe(1);
+    expect(app.sentOf("inspect_destination_database")).toHaveLength(inspections + 1);
+  });
+});
+
 describe("clone wizard validation and start", () => {
   it("revalidates for the backup tick only where a local database is replaced, and drops a held answer for old choices", async () => {
     const app = await suite.open({ before: saveProfiles });
