@@ -16,7 +16,7 @@ import {
   stepButton,
   uniqueName,
 } from "./support/clone";
-import { expectOneMonospaceFace, layoutShown } from "./support/page";
+import { expectOneMonospaceFace, layoutShown, narrowestWindow, sidewaysOverflow } from "./support/page";
 import { profileInput, testSsh } from "./support/profiles";
 
 const suite = appSuite();
@@ -265,6 +265,34 @@ describe("clone wizard follows its profiles", () => {
     expect(await summary.getByText("REMOTE", { exact: true }).count()).toBe(0);
     expect(await environmentEvidence.getByLabel("Confirmed", { exact: true }).count()).toBe(1);
     expect(app.sentOf("inspect_destination_database")).toHaveLength(inspections + 1);
+  });
+});
+
+describe("clone wizard at the window's minimum width", () => {
+  // As long as a database name may be, to find what long names push out.
+  const long = databaseOnBothServers("a_database_name_as_long_as_names_may_be_in_the_wizard_x");
+
+  it("no step scrolls sideways", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await page.setViewportSize(narrowestWindow);
+    await layoutShown(app);
+    const flat = async (step: string) => expect(await sidewaysOverflow(page), step).toEqual({ document: 0, page: 0 });
+    await page.keyboard.press("Control+3");
+    await flat("empty source step");
+    await chooseSource(page, long, async () => {
+      await page.getByRole("button", { name: /^Show \d+ tables$/ }).click();
+      await flat("source step");
+    });
+    await choose(page, "Destination connection", /^Destination/);
+    await destinationSummary(page).getByText("Existing local data will be permanently deleted").waitFor();
+    await flat("destination step");
+    await continueWhenEnabled(page);
+    await passed(page).waitFor();
+    await flat("validate step");
+    await continueWhenEnabled(page);
+    await page.getByLabel(`Type ${long} to confirm`).waitFor();
+    await flat("confirm step");
   });
 });
 
