@@ -60,7 +60,8 @@ AppError safety_error_from_string(std::string text);
 AppError cancelled_error();
 
 AppError with_error_details(AppError error, std::string_view details);
-// data is kept unchanged; the kinds that carry it are the two host-key kinds.
+// data is kept unchanged: the presented key of the two host-key kinds, the refused setting of a
+// settings refusal.
 AppError with_error_data(AppError error, nlohmann::ordered_json data);
 
 // The error object: code, data (when present), details (when present), message, in that order.

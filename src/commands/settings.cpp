@@ -52,6 +52,18 @@ Status check_folder(const std::optional<std::string>& path, std::string_view lab
   return ok_status();
 }
 
+// A refusal names the setting it is about (its key in the settings document), so the settings
+// page can take the user to that field.
+AppError with_field(AppError error, std::string_view key) {
+  return with_error_data(std::move(error), nlohmann::ordered_json{{"field", key}});
+}
+
+template <class T>
+Status about(const Result<T>& checked, std::string_view key) {
+  if (checked) return ok_status();
+  return with_field(checked.error(), key);
+}
+
 Result<std::string> settings_document(const AppSettings& settings) {
   try {
     return settings_to_json(settings).dump();
@@ -89,21 +101,27 @@ Result<AppSettings> validate_settings(AppSettings s) {
   trim_path(s.mysqldump_path);
   trim_path(s.export_dir);
   trim_path(s.backup_dir);
-  TW_CHECK(check_absolute(s.mysql_path, "mysql path"));
-  TW_CHECK(check_absolute(s.mysqldump_path, "mysqldump path"));
-  TW_CHECK(check_folder(s.export_dir, "export directory", check_export_dir));
-  TW_CHECK(check_folder(s.backup_dir, "backup directory", check_backup_dir));
+  TW_CHECK(about(check_absolute(s.mysql_path, "mysql path"), "mysqlPath"));
+  TW_CHECK(about(check_absolute(s.mysqldump_path, "mysqldump path"), "mysqldumpPath"));
+  TW_CHECK(about(check_folder(s.export_dir, "export directory", check_export_dir), "exportDir"));
+  TW_CHECK(about(check_folder(s.backup_dir, "backup directory", check_backup_dir), "backupDir"));
   if (s.ssh_timeout_secs == 0 || s.ssh_timeout_secs > 300) {
-    return invalid("SSH timeout must be between 1 and 300 seconds");
+    return with_field(invalid("SSH timeout must be between 1 and 300 seconds"), "sshTimeoutSecs");
   }
   if (s.max_concurrent_operations == 0 || s.max_concurrent_operations > 8) {
-    return invalid("Maximum concurrent operations must be between 1 and 8");
+    return with_field(invalid("Maximum concurrent operations must be between 1 and 8"),
+                      "maxConcurrentOperations");
   }
   if (s.operation_timeout_minutes > 1440) {
-    return invalid("Operation timeout must be at most 1440 minutes");
+    return with_field(invalid("Operation timeout must be at most 1440 minutes"),
+                      "operationTimeoutMinutes");
   }
-  if (s.mysql_path) TW_CHECK(validate_tool_path(ToolKind::mysql, *s.mysql_path));
-  if (s.mysqldump_path) TW_CHECK(validate_tool_path(ToolKind::mysqldump, *s.mysqldump_path));
+  if (s.mysql_path) {
+    TW_CHECK(about(validate_tool_path(ToolKind::mysql, *s.mysql_path), "mysqlPath"));
+  }
+  if (s.mysqldump_path) {
+    TW_CHECK(about(validate_tool_path(ToolKind::mysqldump, *s.mysqldump_path), "mysqldumpPath"));
+  }
   return s;
 }
 

@@ -5,6 +5,7 @@ import { appSuite } from "./support/app";
 import { firstServer, saveProfiles, sql, uniqueName } from "./support/clone";
 import { serviceEnv } from "./support/harness";
 import { layoutShown, toastTexts } from "./support/page";
+import { profileInput } from "./support/profiles";
 
 const suite = appSuite();
 const env = serviceEnv();
@@ -130,6 +131,40 @@ describe("connections page", () => {
     await expect.poll(() => toastTexts(page)).toContain("Connection deletedSource");
     expect(app.callsOf("delete_profile")[0].answer.ok).toBe(true);
     await expect.poll(() => page.locator("tbody tr").count()).toBe(2);
+  });
+
+  it("keeps the order of an edit and a duplicate after a reload", async () => {
+    // The back end lists by its own collation, in which "_" and "é" stand apart from the letters.
+    const app = await suite.open({
+      before: async (a) => {
+        for (const name of ["Zeta", "_scratch", "émile", "staging"]) {
+          await a.harness.call("save_profile", { id: null, input: profileInput({ name }) });
+        }
+      },
+    });
+    const { page } = app;
+    await layoutShown(page);
+    await page.keyboard.press("Control+2");
+    const names = () => page.locator("tbody tr td:first-child > div:first-child").allTextContents();
+    await expect.poll(names).toEqual(["_scratch", "émile", "staging", "Zeta"]);
+
+    await rowAction(page, "staging", "Duplicate");
+    await expect.poll(() => names().then((n) => n.length)).toBe(5);
+    await rowAction(page, "Zeta", "Edit");
+    await page.getByLabel("Profile name").fill("Emile");
+    await page.getByRole("button", { name: "Save changes" }).click();
+    await page.getByRole("dialog").waitFor({ state: "hidden" });
+    await expect.poll(names).toContain("Emile");
+    const edited = await names();
+    expect(edited.map((n) => n.toLowerCase().normalize("NFD").replace(/\p{M}/gu, ""))).toEqual(
+      ["_scratch", "emile", "emile", "staging", "staging (copy)"],
+    );
+
+    await page.reload();
+    await layoutShown(page);
+    await page.keyboard.press("Control+2");
+    await expect.poll(names).toHaveLength(5);
+    expect(await names()).toEqual(edited);
   });
 
   it("a delete the back end refuses closes the confirmation and ends in the error toast; the row stays", async () => {

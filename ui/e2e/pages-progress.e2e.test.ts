@@ -1,7 +1,7 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { appSuite, type App } from "./support/app";
 import {
   confirmReplacement,
@@ -16,8 +16,8 @@ import {
   uniqueName,
   validatePlan,
 } from "./support/clone";
-import { cloneHeldInExport } from "./support/log";
-import { expectOneMonospaceFace, layoutShown, toastTexts } from "./support/page";
+import { cancelRunningClone, cloneHeldInExport } from "./support/log";
+import { expectOneMonospaceFace, layoutShown, narrowestWindow, sidewaysOverflow, toastTexts } from "./support/page";
 
 const suite = appSuite();
 const big = uniqueName("big");
@@ -176,5 +176,53 @@ describe("cancel dialog of a clone that ends while it asks", () => {
     await app.report({ operationId: id, steps: [{ log: "info", message: "after the refusal" }] });
     await app.page.getByTestId("activity").getByText("after the refusal").waitFor();
     expect((await toastTexts(app.page)).filter((text) => text.includes("not running"))).toEqual([]);
+  });
+});
+
+describe("progress view layout at the window's minimum width", () => {
+  // The number of lines the progress message is laid out in.
+  const messageLines = (page: Page) =>
+    page.getByTestId("progress-message").evaluate((p) => {
+      const range = document.createRange();
+      range.selectNodeContents(p);
+      return new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size;
+    });
+
+  // Where the element lies in the page's content, whatever the page is scrolled to: Chromium
+  // keeps what is shown in place when content above grows, which the window's engine does not.
+  const placeInPage = (target: Locator) =>
+    target.evaluate((element) => {
+      const scroller = document.querySelector("[data-page]")!;
+      const box = element.getBoundingClientRect();
+      const origin = scroller.getBoundingClientRect();
+      return { x: box.left - origin.left + scroller.scrollLeft, y: box.top - origin.top + scroller.scrollTop };
+    });
+
+  it("keeps the Cancel button in place when the message wraps, and never scrolls sideways", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await page.setViewportSize(narrowestWindow);
+    await layoutShown(app);
+    const lock = new SqlSession(firstServer);
+    try {
+      const id = await cloneHeldInExport(app, small, "t", lock);
+      const cancel = page.getByRole("button", { name: "Cancel", exact: true });
+      const spots: Array<{ x: number; y: number }> = [];
+      for (const [message, lines] of [
+        ["Exporting `t`", 1],
+        ["Exporting table `customer_order_line_items` (12 of 48), 1.2 GB read so far", 2],
+      ] as const) {
+        await app.report({ operationId: id, steps: [{ progress: "exporting", message, fraction: 0.25 }] });
+        await expect.poll(() => page.getByTestId("progress-message").textContent()).toBe(message);
+        expect(await messageLines(page), message).toBe(lines);
+        spots.push(await placeInPage(cancel));
+        expect(await sidewaysOverflow(page), message).toEqual({ document: 0, page: 0 });
+      }
+      expect(spots[1]).toEqual(spots[0]);
+      await cancelRunningClone(page);
+      expect(await sidewaysOverflow(page)).toEqual({ document: 0, page: 0 });
+    } finally {
+      await lock.close();
+    }
   });
 });

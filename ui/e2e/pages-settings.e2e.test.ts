@@ -43,6 +43,50 @@ describe("settings page", () => {
     await expect.poll(() => app.callsOf("detect_cli_tools").length).toBe(2);
   });
 
+  it("a refused save says so beside the button and takes the user to the field", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await page.setViewportSize({ width: 1000, height: 640 });
+    await openSettings(page);
+    const save = page.getByRole("button", { name: "Save changes" });
+    const pageTop = () => page.locator("[data-page]").evaluate((e) => e.scrollTo(0, 0));
+    // Wholly inside the window and the page's scroller.
+    const inView = (label: string) =>
+      page.getByLabel(label, { exact: true }).evaluate((input) => {
+        const box = input.getBoundingClientRect();
+        const scroller = document.querySelector("[data-page]")!.getBoundingClientRect();
+        return box.top >= scroller.top && box.bottom <= Math.min(scroller.bottom, window.innerHeight);
+      });
+    const focused = () => page.evaluate(() => document.activeElement?.id ?? null);
+    const beside = page.getByRole("alert").filter({ hasText: /^Not saved/ });
+
+    for (const [label, value, id, notice, refusedBy] of [
+      ["Keep history (days)", "36501", "history-retention", "Not saved — check “Keep history (days)”.", "page"],
+      ["Backup directory", "/nonexistent-tarnwell-backups", "backup-dir", "Not saved — check “Backup directory”.", "back end"],
+    ] as const) {
+      await page.getByLabel(label, { exact: true }).fill(value);
+      await pageTop();
+      expect(await inView(label), label).toBe(false);
+      const sent = app.sentOf("update_settings").length;
+      await save.click();
+      await expect.poll(() => beside.textContent(), { message: label }).toBe(notice);
+      const [button, text] = [(await save.boundingBox())!, (await beside.boundingBox())!];
+      expect(Math.abs(text.y + text.height / 2 - (button.y + button.height / 2)), label).toBeLessThan(button.height / 2);
+      await expect.poll(focused, { message: label }).toBe(id);
+      expect(await inView(label), label).toBe(true);
+      if (refusedBy === "page") {
+        expect(app.sentOf("update_settings")).toHaveLength(sent);
+        await page.getByLabel(label, { exact: true }).fill("90");
+      } else {
+        const answer = app.callsOf("update_settings").at(-1)!.answer as { ok: boolean; error: { message: string } };
+        expect(answer.ok).toBe(false);
+        const alert = page.getByRole("alert").filter({ hasText: "Settings were not saved" });
+        expect(await alert.textContent()).toContain(answer.error.message);
+        expect(await page.locator("#backup-dir-error").textContent()).toBe(answer.error.message);
+      }
+    }
+  });
+
   it("sends a spaces-only path as null", async () => {
     const app = await suite.open();
     const { page } = app;

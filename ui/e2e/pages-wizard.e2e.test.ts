@@ -16,7 +16,7 @@ import {
   stepButton,
   uniqueName,
 } from "./support/clone";
-import { expectOneMonospaceFace, layoutShown } from "./support/page";
+import { expectOneMonospaceFace, layoutShown, narrowestWindow, sidewaysOverflow } from "./support/page";
 import { profileInput, testSsh } from "./support/profiles";
 
 const suite = appSuite();
@@ -231,6 +231,68 @@ describe("clone wizard destination proposal", () => {
       if (profile.source === "^Source") expect(inspected.map((a) => a.database), message).toEqual([proposed]);
       await page.getByRole("button", { name: "Start over" }).click();
     }
+  });
+});
+
+describe("clone wizard follows its profiles", () => {
+  it("inspects the destination anew once its profile is saved as Local, which the editor asks for", async () => {
+    // "Destination" as a user first saves it: a socket on this machine, labelled Development.
+    const app = await suite.open({ before: (a) => saveProfiles(a, { environment: "development" }) });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    await chooseSource(page, shop);
+    await choose(page, "Destination connection", /^Destination/);
+    const summary = destinationSummary(page);
+    await summary.waitFor();
+    const environmentEvidence = summary.getByRole("listitem").filter({ hasText: "Environment is Local" });
+    expect(await summary.getByText("REMOTE", { exact: true }).isVisible()).toBe(true);
+    expect(await environmentEvidence.getByLabel("Not confirmed").count()).toBe(1);
+    const inspections = app.sentOf("inspect_destination_database").length;
+
+    await page.keyboard.press("Control+2");
+    await page.locator("tbody tr", { hasText: "Destination" }).dblclick();
+    const editor = page.getByRole("dialog");
+    const hint = editor.getByText("Only a Local environment lets a database on this server be wiped and replaced.");
+    expect(await hint.isVisible()).toBe(true);
+    await choose(page, "Environment", "Local");
+    expect(await hint.count()).toBe(0);
+    await editor.getByRole("button", { name: "Save changes" }).click();
+    await editor.waitFor({ state: "hidden" });
+
+    await page.keyboard.press("Control+3");
+    await expect.poll(() => summary.getByText("Verified local", { exact: true }).first().isVisible()).toBe(true);
+    expect(await summary.getByText("REMOTE", { exact: true }).count()).toBe(0);
+    expect(await environmentEvidence.getByLabel("Confirmed", { exact: true }).count()).toBe(1);
+    expect(app.sentOf("inspect_destination_database")).toHaveLength(inspections + 1);
+  });
+});
+
+describe("clone wizard at the window's minimum width", () => {
+  // As long as a database name may be, to find what long names push out.
+  const long = databaseOnBothServers("a_database_name_as_long_as_names_may_be_in_the_wizard_x");
+
+  it("no step scrolls sideways", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await page.setViewportSize(narrowestWindow);
+    await layoutShown(app);
+    const flat = async (step: string) => expect(await sidewaysOverflow(page), step).toEqual({ document: 0, page: 0 });
+    await page.keyboard.press("Control+3");
+    await flat("empty source step");
+    await chooseSource(page, long, async () => {
+      await page.getByRole("button", { name: /^Show \d+ tables$/ }).click();
+      await flat("source step");
+    });
+    await choose(page, "Destination connection", /^Destination/);
+    await destinationSummary(page).getByText("Existing local data will be permanently deleted").waitFor();
+    await flat("destination step");
+    await continueWhenEnabled(page);
+    await passed(page).waitFor();
+    await flat("validate step");
+    await continueWhenEnabled(page);
+    await page.getByLabel(`Type ${long} to confirm`).waitFor();
+    await flat("confirm step");
   });
 });
 

@@ -168,64 +168,67 @@ TEST_F(UpdateSettingsTest, EachRuleRefusesWithItsMessageAndStoresNothing) {
     const char* what;
     std::function<void(AppSettings&, const testing::TempDir&)> change;
     std::string message;  // "{dir}" stands for the test folder
+    std::string field;    // the refused setting's key, which the error's data names
   };
   const std::vector<Case> cases = {
       {"relative mysql", [](auto& s, auto&) { s.mysql_path = "bin/mysql"; },
-       "The mysql path must be an absolute path"},
+       "The mysql path must be an absolute path", "mysqlPath"},
       {"tilde mysqldump", [](auto& s, auto&) { s.mysqldump_path = "~/mysqldump"; },
-       "The mysqldump path must be an absolute path"},
+       "The mysqldump path must be an absolute path", "mysqldumpPath"},
       {"relative export", [](auto& s, auto&) { s.export_dir = " exports "; },
-       "The export directory must be an absolute path"},
+       "The export directory must be an absolute path", "exportDir"},
       {"missing export", [](auto& s, auto& d) { s.export_dir = d.file("nope"); },
-       "The export directory does not exist: {dir}/nope"},
+       "The export directory does not exist: {dir}/nope", "exportDir"},
       {"export is a file", [](auto& s, auto& d) { s.export_dir = d.file("plain"); },
-       "The export directory does not exist: {dir}/plain"},
+       "The export directory does not exist: {dir}/plain", "exportDir"},
       {"relative backup", [](auto& s, auto&) { s.backup_dir = "b"; },
-       "The backup directory must be an absolute path"},
+       "The backup directory must be an absolute path", "backupDir"},
       {"backup is a file", [](auto& s, auto& d) { s.backup_dir = d.file("plain"); },
-       "The backup directory does not exist: {dir}/plain"},
+       "The backup directory does not exist: {dir}/plain", "backupDir"},
       // The refusals every later use of the folder would give, word for word.
       {"group-writable backup", [](auto& s, auto& d) { s.backup_dir = d.file("gw"); },
-       "Could not create {dir}/gw: {dir}/gw is writable by group or others"},
+       "Could not create {dir}/gw: {dir}/gw is writable by group or others", "backupDir"},
       {"shared backup", [](auto& s, auto& d) { s.backup_dir = d.file("shared"); },
-       "Could not create {dir}/shared: {dir}/shared is writable by group or others"},
+       "Could not create {dir}/shared: {dir}/shared is writable by group or others", "backupDir"},
       {"shared export", [](auto& s, auto& d) { s.export_dir = d.file("shared"); },
-       "Could not create {dir}/shared/tarnwell-work: {dir}/shared is writable by group or others"},
+       "Could not create {dir}/shared/tarnwell-work: {dir}/shared is writable by group or others",
+       "exportDir"},
       {"export's working root a link", [](auto& s, auto& d) { s.export_dir = d.file("planted"); },
        "Could not create {dir}/planted/tarnwell-work: {dir}/planted/tarnwell-work is a symbolic "
-       "link"},
+       "link",
+       "exportDir"},
       {"ssh 0", [](auto& s, auto&) { s.ssh_timeout_secs = 0; },
-       "SSH timeout must be between 1 and 300 seconds"},
+       "SSH timeout must be between 1 and 300 seconds", "sshTimeoutSecs"},
       {"ssh 301", [](auto& s, auto&) { s.ssh_timeout_secs = 301; },
-       "SSH timeout must be between 1 and 300 seconds"},
+       "SSH timeout must be between 1 and 300 seconds", "sshTimeoutSecs"},
       {"ssh before concurrency",
        [](auto& s, auto&) {
          s.ssh_timeout_secs = 0;
          s.max_concurrent_operations = 9;
        },
-       "SSH timeout must be between 1 and 300 seconds"},
+       "SSH timeout must be between 1 and 300 seconds", "sshTimeoutSecs"},
       {"concurrency 0", [](auto& s, auto&) { s.max_concurrent_operations = 0; },
-       "Maximum concurrent operations must be between 1 and 8"},
+       "Maximum concurrent operations must be between 1 and 8", "maxConcurrentOperations"},
       {"concurrency 9", [](auto& s, auto&) { s.max_concurrent_operations = 9; },
-       "Maximum concurrent operations must be between 1 and 8"},
+       "Maximum concurrent operations must be between 1 and 8", "maxConcurrentOperations"},
       {"timeout 1441", [](auto& s, auto&) { s.operation_timeout_minutes = 1441; },
-       "Operation timeout must be at most 1440 minutes"},
+       "Operation timeout must be at most 1440 minutes", "operationTimeoutMinutes"},
       {"mysql tool name", [](auto& s, auto& d) { s.mysql_path = d.file("plain"); },
-       "The mysql path must point to an executable named mysql or mariadb"},
+       "The mysql path must point to an executable named mysql or mariadb", "mysqlPath"},
       {"mysqldump missing", [](auto& s, auto& d) { s.mysqldump_path = d.file("x/mysqldump"); },
-       "{dir}/x/mysqldump does not exist"},
+       "{dir}/x/mysqldump does not exist", "mysqldumpPath"},
       {"folders before numbers",
        [](auto& s, auto& d) {
          s.operation_timeout_minutes = 5000;
          s.backup_dir = d.file("nope");
        },
-       "The backup directory does not exist: {dir}/nope"},
+       "The backup directory does not exist: {dir}/nope", "backupDir"},
       {"numbers before tools",
        [](auto& s, auto& d) {
          s.mysql_path = d.file("plain");
          s.operation_timeout_minutes = 5000;
        },
-       "Operation timeout must be at most 1440 minutes"},
+       "Operation timeout must be at most 1440 minutes", "operationTimeoutMinutes"},
   };
   AppSettings previous;
   previous.theme = Theme::dark;
@@ -241,6 +244,7 @@ TEST_F(UpdateSettingsTest, EachRuleRefusesWithItsMessageAndStoresNothing) {
       expected.replace(at, 5, dir_.path());
     }
     EXPECT_EQ(result.error().message, expected) << c.what;
+    EXPECT_EQ(result.error().data, nlohmann::ordered_json({{"field", c.field}})) << c.what;
     EXPECT_EQ(loaded(), previous) << c.what;
     EXPECT_EQ(get_settings(shared_), previous) << c.what;
   }

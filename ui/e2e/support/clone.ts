@@ -8,6 +8,7 @@ import type { App } from "./app";
 import { serviceEnv } from "./harness";
 import { clickPastToasts } from "./page";
 import { profileInput } from "./profiles";
+import type { ProfileInput } from "../../src/lib/types";
 
 export const env = serviceEnv();
 
@@ -76,9 +77,9 @@ export class SqlSession {
   }
 }
 
-// "Source": direct TCP to the first server; "Destination": Local by the second server's socket.
-// Saved through the real back end before the page loads.
-export async function saveProfiles(app: App): Promise<void> {
+// "Source": direct TCP to the first server; "Destination": Local by the second server's socket,
+// with `destination`'s changes. Saved through the real back end before the page loads.
+export async function saveProfiles(app: App, destination: Partial<ProfileInput> = {}): Promise<void> {
   await app.harness.call("save_profile", { id: null, input: profileInput({ name: "Source" }) });
   await app.harness.call("save_profile", {
     id: null,
@@ -89,6 +90,7 @@ export async function saveProfiles(app: App): Promise<void> {
       mysqlHost: "127.0.0.1",
       mysqlPort: 3306,
       socketPath: env.MARIADB_TLS_SOCKET,
+      ...destination,
     }),
   });
 }

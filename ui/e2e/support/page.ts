@@ -125,3 +125,19 @@ export async function expectOneMonospaceFace(page: Page, targets: Locator[]): Pr
   expect(fonts.map((font) => font.faces)).toEqual(fonts.map(() => [face]));
   expect(stackNames(fonts[0].family)).toContain(face);
 }
+
+// How far the window and the page's own scroller reach past their width: both 0 when nothing
+// scrolls sideways.
+export async function sidewaysOverflow(page: Page): Promise<{ document: number; page: number }> {
+  return page.evaluate(() => {
+    const root = document.scrollingElement!;
+    const scroller = document.querySelector("[data-page]")!;
+    return {
+      document: Math.max(0, root.scrollWidth - root.clientWidth),
+      page: Math.max(0, scroller.scrollWidth - scroller.clientWidth),
+    };
+  });
+}
+
+// The window at its minimum width.
+export const narrowestWindow = { width: 1000, height: 820 };

@@ -31,18 +31,29 @@ import { ConfirmDialog } from "./shared/ConfirmDialog";
 import { Field, Spinner } from "./shared/Field";
 import { PathField } from "./shared/PathField";
 import {
+  fieldOf,
+  firstInvalidField,
   formFromSettings,
   isDirty,
+  refusedField,
+  saveRefusalText,
   settingsPayload,
   validateSettingsForm,
   type NumberField,
+  type PathKey,
   type SettingsErrors,
   type SettingsForm,
+  type TextField,
 } from "./settings/settingsForm";
 
-type PathKey = "mysqlPath" | "mysqldumpPath" | "exportDir" | "backupDir";
-
 const showError = (failure: unknown) => toast.error((failure as AppError).message);
+
+// A refused save takes the user from the save button to the field it is about.
+function bringIntoView(field: TextField) {
+  const input = document.getElementById(fieldOf(field).id);
+  input?.scrollIntoView({ block: "center" });
+  input?.focus({ preventScroll: true });
+}
 
 export function SettingsPage() {
   const settings = useSettingsStore((s) => s.settings);
@@ -60,13 +71,14 @@ export function SettingsPage() {
 
   if (!settings || !form) return null;
   const dirty = isDirty(settings, form);
+  const refusal = saveRefusalText(errors, saveError);
 
   const set = <K extends keyof SettingsForm>(key: K, value: SettingsForm[K]) => {
     setForm((f) => (f ? { ...f, [key]: value } : f));
     setErrors((e) => {
       if (!(key in e)) return e;
       const next = { ...e };
-      delete next[key as NumberField];
+      delete next[key as TextField];
       return next;
     });
   };
@@ -80,7 +92,11 @@ export function SettingsPage() {
   const save = async () => {
     const found = validateSettingsForm(form);
     setErrors(found);
-    if (Object.keys(found).length > 0) return;
+    const first = firstInvalidField(found);
+    if (first) {
+      bringIntoView(first.key);
+      return;
+    }
     setSaving(true);
     setSaveError(null);
     try {
@@ -89,35 +105,42 @@ export function SettingsPage() {
       toast.success("Settings saved");
       useSettingsStore.getState().refreshTools().catch(() => undefined);
     } catch (failure) {
-      setSaveError(failure as AppError);
+      const error = failure as AppError;
+      setSaveError(error);
+      const field = refusedField(error);
+      if (field) {
+        setErrors({ [field]: error.message });
+        bringIntoView(field);
+      }
     } finally {
       setSaving(false);
     }
   };
 
-  const numberField = (field: NumberField, id: string, label: string, hint?: string) => (
-    <Field id={id} label={label} hint={hint} error={errors[field]}>
-      <Input
-        id={id}
-        inputMode="numeric"
-        value={form[field]}
-        aria-invalid={errors[field] ? true : undefined}
-        onChange={(e) => set(field, e.target.value)}
-      />
-    </Field>
-  );
+  const numberField = (field: NumberField, hint?: string) => {
+    const { id, label } = fieldOf(field);
+    return (
+      <Field id={id} label={label} hint={hint} error={errors[field]}>
+        <Input
+          id={id}
+          inputMode="numeric"
+          value={form[field]}
+          aria-invalid={errors[field] ? true : undefined}
+          onChange={(e) => set(field, e.target.value)}
+        />
+      </Field>
+    );
+  };
 
-  const pathField = (
-    key: PathKey,
-    id: string,
-    label: string,
-    hint: ReactNode,
-    picker: { directory?: boolean; placeholder: string; dialogTitle: string },
-  ) => (
-    <Field id={id} label={label} hint={hint}>
-      <PathField id={id} value={form[key]} onChange={(v) => set(key, v)} {...picker} />
-    </Field>
-  );
+
+  const pathField = (key: PathKey, hint: ReactNode, picker: { directory?: boolean; placeholder: string; dialogTitle: string }) => {
+    const { id, label } = fieldOf(key);
+    return (
+      <Field id={id} label={label} hint={hint} error={errors[key]}>
+        <PathField id={id} value={form[key]} onChange={(v) => set(key, v)} invalid={!!errors[key]} {...picker} />
+      </Field>
+    );
+  };
 
   const switchRow = (key: keyof SettingsForm, id: string, label: string, description: string) => (
     <div className="flex items-center justify-between gap-4">
@@ -135,9 +158,16 @@ export function SettingsPage() {
         title="Settings"
         description="Preferences are stored locally on this computer."
         actions={
-          <Button disabled={!dirty || saving} onClick={() => void save()}>
-            {saving ? <Spinner /> : <SaveIcon />} Save changes
-          </Button>
+          <div className="flex items-center gap-3">
+            {refusal && (
+              <p role="alert" className="text-sm text-destructive">
+                {refusal}
+              </p>
+            )}
+            <Button disabled={!dirty || saving} onClick={() => void save()}>
+              {saving ? <Spinner /> : <SaveIcon />} Save changes
+            </Button>
+          </div>
         }
       />
       {saveError && <ErrorAlert title="Settings were not saved" error={saveError} />}
@@ -177,11 +207,11 @@ export function SettingsPage() {
         title="MySQL client tools"
         description="Leave empty to detect automatically from PATH and common install locations. Nothing is ever downloaded."
       >
-        {pathField("mysqldumpPath", "mysqldump-path", "mysqldump path", <ToolLine tool={tools?.mysqldump} />, {
+        {pathField("mysqldumpPath", <ToolLine tool={tools?.mysqldump} />, {
           placeholder: "Auto-detect",
           dialogTitle: "Choose mysqldump",
         })}
-        {pathField("mysqlPath", "mysql-path", "mysql path", <ToolLine tool={tools?.mysql} />, {
+        {pathField("mysqlPath", <ToolLine tool={tools?.mysql} />, {
           placeholder: "Auto-detect",
           dialogTitle: "Choose mysql",
         })}
@@ -204,7 +234,7 @@ export function SettingsPage() {
       </Section>
 
       <Section title="Exports" description="Exports are written to a private temporary folder (mode 0700) and verified before import.">
-        {pathField("exportDir", "export-dir", "Export temporary directory", `Default: ${appInfo?.workDir ?? "system temp folder"}`, {
+        {pathField("exportDir", `Default: ${appInfo?.workDir ?? "system temp folder"}`, {
           directory: true,
           placeholder: "System temporary folder",
           dialogTitle: "Choose export folder",
@@ -218,8 +248,6 @@ export function SettingsPage() {
         )}
         {pathField(
           "backupDir",
-          "backup-dir",
-          "Backup directory",
           `Backups of replaced local databases. Default: ${appInfo?.backupDir ?? "app data folder"}`,
           { directory: true, placeholder: "App data folder", dialogTitle: "Choose backup folder" },
         )}
@@ -227,10 +255,10 @@ export function SettingsPage() {
 
       <Section title="Operations">
         <div className="grid grid-cols-2 gap-4">
-          {numberField("operationTimeoutMinutes", "operation-timeout", "Operation timeout (minutes)", "0 = no timeout")}
-          {numberField("sshTimeoutSecs", "ssh-timeout", "SSH timeout (seconds)")}
-          {numberField("maxConcurrentOperations", "max-concurrent", "Maximum concurrent clones")}
-          {numberField("historyRetentionDays", "history-retention", "Keep history (days)", "0 = keep forever")}
+          {numberField("operationTimeoutMinutes", "0 = no timeout")}
+          {numberField("sshTimeoutSecs")}
+          {numberField("maxConcurrentOperations")}
+          {numberField("historyRetentionDays", "0 = keep forever")}
         </div>
         {switchRow(
           "disableImportedEvents",

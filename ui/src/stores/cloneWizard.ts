@@ -1,4 +1,5 @@
 import { create } from "zustand";
+import { useProfileStore } from "./profiles";
 import type { ClonePlan, CloneRequest, DestinationInspection, DestinationMode, SourceInspection } from "../lib/types";
 
 export type WizardStep = 0 | 1 | 2 | 3 | 4;
@@ -19,16 +20,21 @@ interface CloneWizardFields {
 }
 
 interface CloneWizardState extends CloneWizardFields {
+  // Raised by each saved change of that side's chosen profile. An inspection names the revision
+  // it was asked at; its answer is dropped once the profile has changed since.
+  sourceRevision: number;
+  destinationRevision: number;
   setStep: (step: WizardStep) => void;
   setSource: (profileId: string | null, database: string | null) => void;
-  setSourceInfo: (info: SourceInspection | null) => void;
+  setSourceInfo: (info: SourceInspection | null, revision?: number) => void;
   setDestination: (profileId: string | null, database: string) => void;
-  setDestinationInfo: (info: DestinationInspection | null) => void;
+  setDestinationInfo: (info: DestinationInspection | null, revision?: number) => void;
   setBackup: (flag: boolean) => void;
   setReport: (plan: ClonePlan | null) => void;
   setOperation: (id: string | null) => void;
   prefill: (request: CloneRequest) => void;
   reset: () => void;
+  profileChanged: (id: string, removed: boolean) => void;
 }
 
 export const initialWizard: CloneWizardFields = {
@@ -47,12 +53,16 @@ export const initialWizard: CloneWizardFields = {
 
 export const useCloneWizardStore = create<CloneWizardState>()((set) => ({
   ...initialWizard,
+  sourceRevision: 0,
+  destinationRevision: 0,
   setStep: (step) => set({ step }),
   setSource: (sourceProfileId, sourceDatabase) => set({ sourceProfileId, sourceDatabase, sourceInfo: null, report: null, reportMode: null }),
-  setSourceInfo: (sourceInfo) => set({ sourceInfo }),
+  setSourceInfo: (sourceInfo, revision) =>
+    set((s) => (revision === undefined || revision === s.sourceRevision ? { sourceInfo } : s)),
   setDestination: (destinationProfileId, destinationDatabase) =>
     set({ destinationProfileId, destinationDatabase, destinationInfo: null, report: null, reportMode: null }),
-  setDestinationInfo: (destinationInfo) => set({ destinationInfo }),
+  setDestinationInfo: (destinationInfo, revision) =>
+    set((s) => (revision === undefined || revision === s.destinationRevision ? { destinationInfo } : s)),
   setBackup: (backupDestination) => set({ backupDestination, report: null }),
   setReport: (report) => set(report ? { report, reportMode: report.destinationMode } : { report }),
   setOperation: (operationId) => set({ operationId }),
@@ -66,4 +76,37 @@ export const useCloneWizardStore = create<CloneWizardState>()((set) => ({
       backupDestination: request.backupDestination,
     }),
   reset: () => set({ ...initialWizard }),
+  // The inspection (and the report made with it) of a side whose profile changed shows a server
+  // as it no longer is: it is dropped, and the wizard goes back to that side's step, which
+  // inspects anew. A deleted profile is no longer chosen. A started clone keeps what it has.
+  profileChanged: (id, removed) =>
+    set((s) => {
+      const source = s.sourceProfileId === id;
+      const destination = s.destinationProfileId === id;
+      if (s.operationId || (!source && !destination)) return s;
+      const next: Partial<CloneWizardState> = { report: null, reportMode: null };
+      if (source) {
+        Object.assign(next, { sourceInfo: null, sourceRevision: s.sourceRevision + 1 });
+        if (removed) Object.assign(next, { sourceProfileId: null, sourceDatabase: null });
+      }
+      if (destination) {
+        Object.assign(next, { destinationInfo: null, destinationRevision: s.destinationRevision + 1 });
+        if (removed) next.destinationProfileId = null;
+      }
+      const back: WizardStep = source ? 0 : 1;
+      if (s.step > back) next.step = back;
+      return next;
+    }),
 }));
+
+// A saved edit gives a profile a new updatedAt; a reload that only brings a test's result does not.
+useProfileStore.subscribe((state, previous) => {
+  if (state.profiles === previous.profiles) return;
+  const now = new Map(state.profiles.map((p) => [p.id, p.updatedAt]));
+  const { sourceProfileId, destinationProfileId, profileChanged } = useCloneWizardStore.getState();
+  for (const before of previous.profiles) {
+    if (before.id !== sourceProfileId && before.id !== destinationProfileId) continue;
+    const after = now.get(before.id);
+    if (after !== before.updatedAt) profileChanged(before.id, after === undefined);
+  }
+});

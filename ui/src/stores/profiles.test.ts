@@ -1,19 +1,26 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useProfileStore } from "./profiles";
 import { profile } from "../test/records";
+import { installBridge, removeBridge } from "../test/fakeBridge";
+import type { ConnectionProfile } from "../lib/types";
 
-const names = () => useProfileStore.getState().profiles.map((p) => p.id);
+const ids = () => useProfileStore.getState().profiles.map((p) => p.id);
+const named = (id: string, name: string, updatedAt = "2026-03-01T10:00:00.000Z"): ConnectionProfile => ({
+  ...profile(id, name),
+  updatedAt,
+});
 
 beforeEach(() => useProfileStore.setState({ profiles: [], loaded: false }));
+afterEach(removeBridge);
 
-describe("ProfileStore.upsert", () => {
-  it("sorts by name ignoring case and accents and keeps equal names in their order", () => {
-    useProfileStore.setState({ profiles: [profile("1", "éclair"), profile("2", "beta")] });
+describe("ProfileStore order", () => {
+  it("upsert sorts by name ignoring case and accents, equal names by id", () => {
+    useProfileStore.setState({ profiles: [profile("3", "éclair"), profile("2", "beta")] });
     const { upsert } = useProfileStore.getState();
-    upsert(profile("3", "Eclair"));
+    upsert(profile("1", "Eclair"));
     upsert(profile("4", "Alpha"));
     upsert(profile("5", "delta"));
-    expect(names()).toEqual(["4", "2", "5", "1", "3"]);
+    expect(ids()).toEqual(["4", "2", "5", "1", "3"]);
   });
 
   it("replaces an entry with the same id and resorts it", () => {
@@ -22,9 +29,31 @@ describe("ProfileStore.upsert", () => {
     expect(useProfileStore.getState().profiles.map((p) => `${p.id}:${p.name}`)).toEqual(["2:b", "1:c"]);
   });
 
+  // The back end lists by SQLite's NOCASE: ASCII case folded, then code points, so "_x" comes
+  // before letters and "é" after "z"; equal names in no promised order.
+  it("a reload shows the order that edits and duplicates gave", async () => {
+    const stored = [named("c", "Staging"), named("a", "staging"), named("b", "_scratch"), named("d", "Zeta"), named("e", "Émile")];
+    installBridge({ list_profiles: () => stored });
+    await useProfileStore.getState().load();
+    const loaded = ids();
+    expect(loaded).toEqual(["b", "e", "a", "c", "d"]);
+
+    const { upsert } = useProfileStore.getState();
+    upsert(named("f", "staging"));
+    upsert(named("d", "emile"));
+    const edited = ids();
+    expect(edited).toEqual(["b", "d", "e", "a", "c", "f"]);
+
+    const backEndOrder = [named("b", "_scratch"), named("d", "emile"), named("f", "staging"), named("c", "Staging"), named("a", "staging"), named("e", "Émile")];
+    installBridge({ list_profiles: () => backEndOrder });
+    await useProfileStore.getState().load();
+    expect(ids()).toEqual(edited);
+    expect(useProfileStore.getState().loaded).toBe(true);
+  });
+
   it("remove drops the entry", () => {
     useProfileStore.setState({ profiles: [profile("1", "a"), profile("2", "b")] });
     useProfileStore.getState().remove("1");
-    expect(names()).toEqual(["2"]);
+    expect(ids()).toEqual(["2"]);
   });
 });

@@ -10,9 +10,17 @@ interface ProfileState {
   remove: (id: string) => void;
 }
 
-// Letter case and accents are ignored; the sort is stable, so equal names keep their order.
+const byName = new Intl.Collator(undefined, { sensitivity: "base" });
+
+// Letter case and accents are ignored; names that compare equal go by id. The back end's list
+// follows another collation, so a loaded list is sorted too: after a reload, an edit or a
+// duplicate the same profiles stand in the same order.
+export function compareProfiles(a: ConnectionProfile, b: ConnectionProfile): number {
+  return byName.compare(a.name, b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+}
+
 export function sortProfiles(profiles: ConnectionProfile[]): ConnectionProfile[] {
-  return [...profiles].sort((a, b) => a.name.localeCompare(b.name, undefined, { sensitivity: "base" }));
+  return [...profiles].sort(compareProfiles);
 }
 
 export const useProfileStore = create<ProfileState>()((set) => ({
@@ -20,7 +28,7 @@ export const useProfileStore = create<ProfileState>()((set) => ({
   loaded: false,
   load: async () => {
     const profiles = await api.listProfiles();
-    set({ profiles, loaded: true });
+    set({ profiles: sortProfiles(profiles), loaded: true });
   },
   upsert: (profile) =>
     set((state) => {

@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useSettingsStore } from "./settings";
-import { useProfileStore } from "./profiles";
 import { fail, installBridge, removeBridge } from "../test/fakeBridge";
 import type { AppSettings } from "../lib/types";
 
@@ -67,14 +66,5 @@ describe("SettingsStore.refreshTools", () => {
     expect(store().toolsLoading).toBe(true);
     await expect(running).rejects.toEqual({ code: "internal", message: "boom" });
     expect(store()).toMatchObject({ tools, toolsLoading: false });
-  });
-});
-
-describe("ProfileStore.load", () => {
-  it("stores the list as returned", async () => {
-    const list = [{ id: "2", name: "b" }, { id: "1", name: "a" }];
-    installBridge({ list_profiles: () => list });
-    await useProfileStore.getState().load();
-    expect(useProfileStore.getState()).toMatchObject({ profiles: list, loaded: true });
   });
 });

@@ -122,7 +122,8 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
 
   return (
     <div className="grid gap-6" data-testid="clone-progress">
-      <div className="grid items-center gap-4 md:grid-cols-[1fr_auto_auto_auto_1fr]">
+      {/* The cards give way to the circle; the connectors show only where there is room for them. */}
+      <div className="grid items-center gap-4 md:grid-cols-[minmax(0,1fr)_auto_minmax(0,1fr)] xl:grid-cols-[minmax(0,1fr)_auto_auto_auto_minmax(0,1fr)]">
         <RouteCard
           label="Source"
           active={sourceActive(view)}
@@ -152,12 +153,24 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
                 </div>
               ))}
           </ProgressCircle>
-          {view.running && fraction == null && <span className="text-xs text-muted-foreground">{stepText(view)}</span>}
+          {/* Kept, unseen, while the circle shows the step, so the lines below never move. */}
+          {view.running && (
+            <span aria-hidden={fraction != null || undefined} className={cn("text-xs text-muted-foreground", fraction != null && "invisible")}>
+              {stepText(view)}
+            </span>
+          )}
           {view.completed && <Confetti />}
           <h2 className="text-lg font-semibold" data-testid="progress-title">
             {progressTitle(view)}
           </h2>
-          <p className="max-w-xs text-sm whitespace-pre-wrap text-muted-foreground">{progressSubtitle(view, entry)}</p>
+          {/* Two lines high whatever the message, so a message that wraps moves nothing below. */}
+          <p
+            title={progressSubtitle(view, entry)}
+            className="line-clamp-2 h-10 max-w-xs text-sm whitespace-pre-wrap text-muted-foreground"
+            data-testid="progress-message"
+          >
+            {progressSubtitle(view, entry)}
+          </p>
         </div>
         <Connector state={second} />
         <RouteCard
@@ -185,8 +198,8 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
       </div>
 
       {view.running && (
-        <div className="flex flex-wrap items-center justify-between gap-3 text-sm text-muted-foreground">
-          <p>
+        <div className="grid grid-cols-[1fr_auto] items-start gap-3 text-sm text-muted-foreground">
+          <p className="py-2">
             {progress?.fraction == null
               ? "This stage can't be measured precisely, so no percentage is shown."
               : "Progress is measured from real export and import data."}{" "}
@@ -259,11 +272,11 @@ function RouteCard(props: {
   return (
     <div
       className={cn(
-        "surface grid gap-1 p-4 transition-shadow",
+        "surface grid min-w-0 gap-1 p-4 transition-shadow",
         props.active && "border-primary shadow-[0_0_0_4px_color-mix(in_oklab,var(--primary)_20%,transparent)]",
       )}
     >
-      <div className="flex items-center justify-between gap-2">
+      <div className="flex flex-wrap items-center justify-between gap-2">
         <span className="text-[11px] font-semibold tracking-wider text-muted-foreground uppercase">{props.label}</span>
         {props.environment && <EnvironmentBadge environment={props.environment} />}
       </div>
@@ -282,7 +295,7 @@ function Connector({ state }: { state: ConnectorState }) {
   const visible = state.flowing || state.done;
   const colour = state.failed ? "stroke-destructive" : state.done && !state.flowing ? "stroke-success" : "stroke-primary";
   return (
-    <div className="relative hidden h-4 w-20 md:block" data-flowing={state.flowing || undefined}>
+    <div className="relative hidden h-4 w-20 xl:block" data-flowing={state.flowing || undefined}>
       <svg viewBox="0 0 80 4" className="absolute inset-0 h-full w-full overflow-visible" preserveAspectRatio="none">
         <line x1="0" y1="2" x2="80" y2="2" className="stroke-border" strokeWidth="2" />
         <line

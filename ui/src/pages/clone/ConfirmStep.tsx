@@ -62,7 +62,8 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
 
   return (
     <div className="grid gap-5">
-      <div className="grid items-center gap-3 md:grid-cols-[1fr_auto_1fr]">
+      {/* Names may be long and unbroken: they wrap anywhere rather than widen the page. */}
+      <div className="grid items-center gap-3 wrap-anywhere md:grid-cols-[minmax(0,1fr)_auto_minmax(0,1fr)]">
         <div className="surface grid gap-1 p-4">
           <span className="text-xs text-muted-foreground uppercase">Source (read only)</span>
           <span className="font-mono font-semibold">{source.name}</span>
@@ -123,7 +124,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
       )}
 
       {destructive ? (
-        <div className="grid gap-3 rounded-md border border-destructive/40 bg-destructive/5 p-4 text-sm">
+        <div className="grid gap-3 rounded-md border border-destructive/40 bg-destructive/5 p-4 text-sm wrap-anywhere">
           <h3 className="flex items-center gap-2 font-semibold text-destructive">
             <OctagonXIcon className="size-4" /> Permanently delete and replace “{destination.database}”
           </h3>

@@ -22,7 +22,8 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
   const profileId = useCloneWizardStore((s) => s.destinationProfileId);
   const database = useCloneWizardStore((s) => s.destinationDatabase);
   const info = useCloneWizardStore((s) => s.destinationInfo);
-  const list = useDatabaseList(profileId);
+  const revision = useCloneWizardStore((s) => s.destinationRevision);
+  const list = useDatabaseList(profileId, revision);
   const [kind, setKind] = useState<DestinationKind>("new");
   // What the user typed over the store's name. It is dropped in the render that sees another
   // name in the store, so no draft typed over an earlier name is ever shown against a newer one.
@@ -79,7 +80,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
             return;
           }
           if (probe) setProposal(null);
-          state.setDestinationInfo(result);
+          state.setDestinationInfo(result, revision);
         },
         (failure: AppError) => current && setError(failure),
       )
@@ -88,7 +89,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
       current = false;
       setInspecting(false);
     };
-  }, [profileId, database, info]);
+  }, [profileId, database, info, revision]);
 
   const chooseProfile = (id: string) => {
     const state = useCloneWizardStore.getState();

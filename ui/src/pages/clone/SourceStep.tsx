@@ -16,7 +16,8 @@ export function SourceStep({ onContinue }: { onContinue: () => void }) {
   const profileId = useCloneWizardStore((s) => s.sourceProfileId);
   const database = useCloneWizardStore((s) => s.sourceDatabase);
   const info = useCloneWizardStore((s) => s.sourceInfo);
-  const list = useDatabaseList(profileId);
+  const revision = useCloneWizardStore((s) => s.sourceRevision);
+  const list = useDatabaseList(profileId, revision);
   const [inspecting, setInspecting] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
 
@@ -27,7 +28,7 @@ export function SourceStep({ onContinue }: { onContinue: () => void }) {
     setInspecting(true);
     withHostKeyTrust(() => api.inspectSourceDatabase(profileId, database))
       .then(
-        (result) => current && useCloneWizardStore.getState().setSourceInfo(result),
+        (result) => current && useCloneWizardStore.getState().setSourceInfo(result, revision),
         (failure: AppError) => current && setError(failure),
       )
       .finally(() => current && setInspecting(false));
@@ -35,7 +36,7 @@ export function SourceStep({ onContinue }: { onContinue: () => void }) {
       current = false;
       setInspecting(false);
     };
-  }, [profileId, database, info]);
+  }, [profileId, database, info, revision]);
 
   const missing =
     database && list.databases && !list.loading && !list.databases.some((d) => d.name === database) ? database : null;

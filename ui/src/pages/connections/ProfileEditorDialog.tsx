@@ -222,7 +222,15 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
             <TabsContent value="general" className="grid gap-4 pt-3">
               <div className="grid grid-cols-2 gap-3">
                 {textField("name", "profile-name", "Profile name", { autoFocus: true, placeholder: "Production (EU)" })}
-                <Field id="profile-environment" label="Environment">
+                <Field
+                  id="profile-environment"
+                  label="Environment"
+                  hint={
+                    isLocal && form.environment !== "local"
+                      ? "Only a Local environment lets a database on this server be wiped and replaced."
+                      : undefined
+                  }
+                >
                   <LabelSelect
                     id="profile-environment"
                     value={form.environment}

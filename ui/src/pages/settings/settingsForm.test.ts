@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { AppSettings } from "../../lib/types";
-import { formFromSettings, isDirty, settingsPayload, validateSettingsForm, type SettingsForm } from "./settingsForm";
+import {
+  formFromSettings,
+  isDirty,
+  refusedField,
+  saveRefusalText,
+  settingsPayload,
+  validateSettingsForm,
+  type SettingsForm,
+} from "./settingsForm";
 
 const stored: AppSettings = {
   theme: "dark",
@@ -63,5 +71,28 @@ describe("settingsPayload and dirty state", () => {
     const form = { ...formFromSettings(stored), mysqlPath: "/x" };
     expect(isDirty({ ...stored, theme: "light" }, form)).toBe(true);
     expect(isDirty({ ...stored, theme: "light" }, formFromSettings(stored))).toBe(false);
+  });
+});
+
+describe("a refused save", () => {
+  const refused = (data: unknown) => ({ code: "validation", message: "The backup directory does not exist: /x", data });
+
+  it.each<[string, Parameters<typeof saveRefusalText>[0], Parameters<typeof saveRefusalText>[1], string | null]>([
+    ["nothing refused", {}, null, null],
+    ["the first field on the page is named", { historyRetentionDays: "0 or more days", backupDir: "x" }, null, "Not saved — check “Backup directory”."],
+    ["a number out of range", { sshTimeoutSecs: "1–300 seconds" }, null, "Not saved — check “SSH timeout (seconds)”."],
+    ["a back-end refusal of no field", {}, { code: "storage", message: "Local database error: busy" }, "Not saved — see the message below."],
+  ])("%s", (_, errors, saveError, text) => {
+    expect(saveRefusalText(errors, saveError)).toBe(text);
+  });
+
+  it.each<[unknown, string | null]>([
+    [{ field: "backupDir" }, "backupDir"],
+    [{ field: "historyRetentionDays" }, "historyRetentionDays"],
+    [{ field: "theme" }, null],
+    [undefined, null],
+    ["backupDir", null],
+  ])("the back end's data %j names the field %s", (data, field) => {
+    expect(refusedField(refused(data))).toBe(field);
   });
 });

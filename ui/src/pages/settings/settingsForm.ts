@@ -1,5 +1,5 @@
 // The settings page's working copy (numbers as typed texts), its range checks and the saved document.
-import type { AppSettings } from "../../lib/types";
+import type { AppError, AppSettings } from "../../lib/types";
 import { wholeNumberIn } from "../connections/profileForm";
 
 export interface SettingsForm {
@@ -19,7 +19,43 @@ export interface SettingsForm {
 }
 
 export type NumberField = "operationTimeoutMinutes" | "sshTimeoutSecs" | "maxConcurrentOperations" | "historyRetentionDays";
-export type SettingsErrors = Partial<Record<NumberField, string>>;
+export type PathKey = "mysqlPath" | "mysqldumpPath" | "exportDir" | "backupDir";
+export type TextField = NumberField | PathKey;
+export type SettingsErrors = Partial<Record<TextField, string>>;
+
+// The fields that can be refused, in the order the page shows them, with their input ids and labels.
+export const TEXT_FIELDS: ReadonlyArray<{ key: TextField; id: string; label: string }> = [
+  { key: "mysqldumpPath", id: "mysqldump-path", label: "mysqldump path" },
+  { key: "mysqlPath", id: "mysql-path", label: "mysql path" },
+  { key: "exportDir", id: "export-dir", label: "Export temporary directory" },
+  { key: "backupDir", id: "backup-dir", label: "Backup directory" },
+  { key: "operationTimeoutMinutes", id: "operation-timeout", label: "Operation timeout (minutes)" },
+  { key: "sshTimeoutSecs", id: "ssh-timeout", label: "SSH timeout (seconds)" },
+  { key: "maxConcurrentOperations", id: "max-concurrent", label: "Maximum concurrent clones" },
+  { key: "historyRetentionDays", id: "history-retention", label: "Keep history (days)" },
+];
+
+export function fieldOf(key: TextField) {
+  return TEXT_FIELDS.find((f) => f.key === key)!;
+}
+
+// The field a refused save is about: the first with an error on the page.
+export function firstInvalidField(errors: SettingsErrors) {
+  return TEXT_FIELDS.find((f) => errors[f.key] !== undefined) ?? null;
+}
+
+// The back end names the setting it refused in the error's data.
+export function refusedField(error: AppError): TextField | null {
+  const field = (error.data as { field?: unknown } | undefined)?.field;
+  return TEXT_FIELDS.find((f) => f.key === field)?.key ?? null;
+}
+
+// What the page says beside its save button after a refused save, or null.
+export function saveRefusalText(errors: SettingsErrors, saveError: AppError | null): string | null {
+  const first = firstInvalidField(errors);
+  if (first) return `Not saved — check “${first.label}”.`;
+  return saveError ? "Not saved — see the message below." : null;
+}
 
 const RANGES: Record<NumberField, [number, number, string]> = {
   operationTimeoutMinutes: [0, 1440, "0–1440 minutes"],

@@ -19,7 +19,8 @@ export function Field({
   children: ReactNode;
 }) {
   return (
-    <div className={cn("grid content-start gap-1.5", className)}>
+    // One column no wider than the field: a long value in the control is cut, not the page widened.
+    <div className={cn("grid min-w-0 grid-cols-1 content-start gap-1.5", className)}>
       <Label htmlFor={id}>{label}</Label>
       {children}
       {error ? (

@@ -3,8 +3,9 @@ import { api } from "../../lib/api";
 import { withHostKeyTrust } from "../../lib/hostKeyTrust";
 import type { AppError, DatabaseSummary } from "../../lib/types";
 
-// The databases of one profile; an answer for another profile, an older reload or a left step is dropped.
-export function useDatabaseList(profileId: string | null) {
+// The databases of one profile, listed again when its revision (a saved change of the profile)
+// rises; an answer for another profile, an older reload or a left step is dropped.
+export function useDatabaseList(profileId: string | null, revision: number) {
   // Kept with the profile it was listed for, so that the render right after a change of profile
   // never offers the previous profile's list.
   const [listed, setListed] = useState<{ profileId: string; databases: DatabaseSummary[] } | null>(null);
@@ -40,7 +41,7 @@ export function useDatabaseList(profileId: string | null) {
         setLoading(false);
       }
     };
-  }, [profileId, reloads]);
+  }, [profileId, reloads, revision]);
 
   const reload = useCallback(() => setReloads((n) => n + 1), []);
   const databases = listed && listed.profileId === profileId ? listed.databases : null;
