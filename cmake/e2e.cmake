@@ -1,15 +1,21 @@
 # The window probes: the real start-up with an observer of the page, for the window tests.
 set(TARNWELL_PROBE_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_probe/page.cpp)
+set(TARNWELL_PROBED_APP ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_probe/probed_app.cpp)
 add_executable(tarnwell-e2e-probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_probe/main.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/seams/operation_script.cpp
-               ${TARNWELL_PROBE_PAGE})
+               ${TARNWELL_PROBE_PAGE} ${TARNWELL_PROBED_APP})
 target_link_libraries(tarnwell-e2e-probe PRIVATE tarnwell_core)
 add_executable(tarnwell-e2e-origin-probe
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_origin_probe/main.cpp
                ${TARNWELL_PROBE_PAGE})
 target_link_libraries(tarnwell-e2e-origin-probe PRIVATE tarnwell_core)
+add_executable(tarnwell-e2e-stress-probe
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_stress_probe/main.cpp
+               ${TARNWELL_PROBE_PAGE} ${TARNWELL_PROBED_APP})
+target_link_libraries(tarnwell-e2e-stress-probe PRIVATE tarnwell_core)
 if(TARGET tarnwell_e2e_tests)
-  add_dependencies(tarnwell_e2e_tests tarnwell-e2e-probe tarnwell-e2e-origin-probe tarnwell)
+  add_dependencies(tarnwell_e2e_tests tarnwell-e2e-probe tarnwell-e2e-origin-probe
+                   tarnwell-e2e-stress-probe tarnwell)
 endif()
 # A GTK module the real tarnwell loads from GTK_MODULES: it walks one clone through the page.
 add_library(tarnwell-e2e-clone-driver MODULE

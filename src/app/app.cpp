@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/fatal_signals.h"
 #include "app_context.h"
 #include "commands/app_state.h"
 #include "commands/quit.h"
@@ -105,6 +106,7 @@ int run_app(shell::Shell& shell, CommandTable table, updater::UpdaterConfig upda
 void run(int, char** argv) {
   static const std::string executable = resolve_executable();
   log::init_from_env();
+  report_fatal_signals();
   shell::route_library_logs();
   install_tls_provider();
   static const AppContext context = build_context_on_large_stack();

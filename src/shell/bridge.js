@@ -1,10 +1,10 @@
 // Injected at document start into the top frame of the application's own pages, once into the
 // page's script world and once into the bridge's own world. Only the bridge's world holds the
-// reply-capable message handler "tarnwell", so no script of a page or frame can reach the shell
-// but this one. In the page's world it gives the page invoke(command, args) and listen(event,
-// handler); in the bridge's world it carries calls to the handler and answers and events back.
-// The two meet through events on the top document, which a frame of another origin cannot reach.
-// Answers and events travel as JSON text, never as script text.
+// message handler "tarnwell", so no script of a page or frame can reach the shell but this one.
+// In the page's world it gives the page invoke(command, args) and listen(event, handler); in the
+// bridge's world it carries calls to the handler and answers and events back. The two meet
+// through events on the top document, which a frame of another origin cannot reach. Calls,
+// answers and events travel as JSON text, never as script text.
 (() => {
   const CALL = "tarnwell:call";
   const ANSWER = "tarnwell:answer";
@@ -14,23 +14,29 @@
   const handler = handlers && handlers.tarnwell;
 
   if (handler && !window.__TARNWELL_BRIDGE__) {
+    // The shell answers a call later, by calling answer() below with the call's document and
+    // number: an answer meant for a document the view has left since (a reload) must not settle
+    // a call of this one that happens to bear the same number.
+    const words = crypto.getRandomValues(new Uint32Array(4));
+    const page = Array.from(words, (w) => w.toString(16).padStart(8, "0")).join("");
+    const settle = (id, text) => send(ANSWER, JSON.stringify([id, text]));
     document.addEventListener(CALL, (e) => {
       if (typeof e.detail !== "string") return;
-      const [id, messageText] = JSON.parse(e.detail);
-      const answer = (text) => send(ANSWER, JSON.stringify([id, text]));
+      const [id, message] = JSON.parse(e.detail);
       const refuse = (error) =>
-        answer(JSON.stringify({ ok: false, error: String(error && error.message ? error.message : error) }));
-      let message;
+        settle(id, JSON.stringify({ ok: false, error: String(error && error.message ? error.message : error) }));
       try {
-        message = JSON.parse(messageText);
+        Promise.resolve(handler.postMessage({ page, id, message })).catch(refuse);
       } catch (error) {
-        return refuse(`invalid args: ${error}`);
+        refuse(error);
       }
-      handler.postMessage(message).then(answer, refuse);
     });
+    const answer = (to, id, text) => {
+      if (to === page) settle(id, text);
+    };
     const deliver = (event, payloadText) => send(EVENT, JSON.stringify([event, payloadText]));
     Object.defineProperty(window, "__TARNWELL_BRIDGE__", {
-      value: Object.freeze({ deliver }),
+      value: Object.freeze({ answer, deliver }),
       writable: false,
       configurable: false,
     });

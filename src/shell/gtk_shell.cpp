@@ -19,10 +19,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwell::shell {
@@ -358,16 +362,15 @@ class GtkShell final : public Shell {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
-                                                                           kBridgeWorld);
-    std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
-    g_signal_connect(content, signal.c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                       static_cast<GtkShell*>(self)->on_message(message, reply);
-                       return TRUE;
-                     }),
-                     this);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kBridgeHandler,
+                                                                         kBridgeWorld);
+    std::string signal = std::string("script-message-received::") + kBridgeHandler;
+    g_signal_connect(
+        content, signal.c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+          static_cast<GtkShell*>(self)->on_message(webkit_javascript_result_get_js_value(message));
+        }),
+        this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                          "user-content-manager", content, nullptr));
@@ -464,7 +467,12 @@ class GtkShell final : public Shell {
 
   // --- IPC ----------------------------------------------------------------------------------
 
-  void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Calls arrive as messages without a reply, and each answer goes back as an argument of a
+  // script call into the bridge's world, like an event. Nothing of the script engine is kept
+  // past this handler: the engine drops the context that carries messages after a quiet spell
+  // and makes a new one, and a reply built in the old context and read in the new one (as a
+  // reply held across a long command would be) corrupts the engine and brings the window down.
+  void on_message(JSCValue* message) {
     // A call while the view shows another page gets no answer (the bridge is only injected
     // into our own, so this would be a fault elsewhere).
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
@@ -473,55 +481,81 @@ class GtkShell final : public Shell {
                 {{"uri", uri ? uri : ""}});
       return;
     }
-    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    webkit_script_message_reply_ref(reply);
-    Responder responder([this, context, reply](bool ok, nlohmann::ordered_json value) {
-      nlohmann::ordered_json answer = {{"ok", ok}, {ok ? "value" : "error", std::move(value)}};
-      invoke_on_main([context, reply, text = dump(answer)] {
-        // As text: a value handed across would reach the page with its keys reordered.
-        JSCValue* result = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
-    });
-
     gchar* text = jsc_value_to_json(message, 0);
-    auto parsed = parse_json_strict(text ? text : "");
+    auto envelope = parse_json_strict(text ? text : "");
     g_free(text);
-    if (!parsed) {
-      responder.reject("invalid args: " + parsed.error().message);
+    // The bridge names its document and numbers the call; without both there is no answering.
+    const nlohmann::json* page = nullptr;
+    const nlohmann::json* id = nullptr;
+    const nlohmann::json* body = nullptr;
+    if (envelope && envelope->is_object()) {
+      auto field = [&](const char* key) {
+        auto it = envelope->find(key);
+        return it == envelope->end() ? nullptr : &*it;
+      };
+      page = field("page");
+      id = field("id");
+      body = field("message");
+    }
+    if (!page || !page->is_string() || !id || !id->is_number_unsigned()) {
+      log::warn(kTarget, "a call that cannot be answered was dropped");
       return;
     }
-    nlohmann::json& body = *parsed;
-    auto cmd = body.is_object() ? body.find("cmd") : body.end();
-    if (!body.is_object() || cmd == body.end() || !cmd->is_string()) {
-      responder.reject("malformed IPC message");
-      return;
+    Responder responder([this, page = page->get<std::string>(), id = id->get<std::uint64_t>()](
+                            bool ok, nlohmann::ordered_json value) {
+      nlohmann::ordered_json answer = {{"ok", ok}, {ok ? "value" : "error", std::move(value)}};
+      invoke_on_main([this, page, id, text = dump(answer)] { answer_call(page, id, text); });
+    });
+    if (!body || !body->is_string()) return responder.reject("malformed IPC message");
+    auto parsed = parse_json_strict(body->get<std::string>());
+    if (!parsed) return responder.reject("invalid args: " + parsed.error().message);
+    nlohmann::json& call_body = *parsed;
+    auto cmd = call_body.is_object() ? call_body.find("cmd") : call_body.end();
+    if (!call_body.is_object() || cmd == call_body.end() || !cmd->is_string()) {
+      return responder.reject("malformed IPC message");
     }
     Call call{cmd->get<std::string>(), nlohmann::json::object(), false, context_.main_window.label,
               responder};
-    if (auto args = body.find("args"); args != body.end()) call.args = *args;
-    if (auto bytes = body.find("bytes"); bytes != body.end() && bytes->is_boolean()) {
+    if (auto args = call_body.find("args"); args != call_body.end()) call.args = *args;
+    if (auto bytes = call_body.find("bytes"); bytes != call_body.end() && bytes->is_boolean()) {
       call.bytes_payload = bytes->get<bool>();
     }
     log::debug(kTarget, "ipc call", {{"command", call.command}});
     dispatch(std::move(call));
   }
 
+  // The answer to one call, as text: a value handed across would reach the page with its keys
+  // reordered. One for a document the view has left is dropped by the bridge.
+  void answer_call(const std::string& page, std::uint64_t id, const std::string& text) {
+    const std::string number = std::to_string(id);
+    call_bridge("window.__TARNWELL_BRIDGE__.answer(page, Number(id), text);",
+                {{"page", page}, {"id", number}, {"text", text}});
+  }
+
   void deliver(const std::string& event, const std::string& payload_text) {
-    if (!view_ || !is_app_uri(webkit_web_view_get_uri(view_))) return;
     auto it = page_listeners_.find(event);
     if (it == page_listeners_.end() || it->second <= 0) return;
-    if (!g_utf8_validate(event.c_str(), -1, nullptr)) return;
+    call_bridge("window.__TARNWELL_BRIDGE__.deliver(event, payload);",
+                {{"event", event}, {"payload", payload_text}});
+  }
+
+  // Runs body in the bridge's world of our own page with the texts as named arguments; nothing
+  // runs in a page that is not ours.
+  void call_bridge(const char* body,
+                   std::initializer_list<std::pair<const char*, std::string_view>> texts) {
+    if (!view_ || !is_app_uri(webkit_web_view_get_uri(view_))) return;
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        view_, "window.__TARNWELL_BRIDGE__.deliver(event, payload);", -1,
-        g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    for (const auto& [name, text] : texts) {
+      if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        g_variant_builder_clear(&args);
+        return;
+      }
+      g_variant_builder_add(&args, "{sv}", name, g_variant_new_string(std::string(text).c_str()));
+    }
+    webkit_web_view_call_async_javascript_function(view_, body, -1, g_variant_builder_end(&args),
+                                                   kBridgeWorld, nullptr, nullptr, nullptr,
+                                                   nullptr);
   }
 
   void shell_operation(Call call) override {

@@ -6,6 +6,7 @@
 #include <date/date.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -189,15 +190,29 @@ bool colour_from_env_value(const char* no_color, bool terminal) {
   return terminal && (no_color == nullptr || *no_color == '\0');
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 5> kLevelNames = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                         "ERROR"};
+constexpr std::array<std::string_view, 5> kColours = {"\x1b[35m", "\x1b[34m", "\x1b[32m",
+                                                      "\x1b[33m", "\x1b[31m"};
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+// "2026-01-02T03:04:05.678901Z"
+constexpr std::size_t kStampSize = 27;
+
+void put_digits(char* at, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view message, std::initializer_list<Field> fields,
                         bool colour) {
-  static constexpr std::array<std::string_view, 5> kNames = {"TRACE", "DEBUG", " INFO", " WARN",
-                                                             "ERROR"};
-  static constexpr std::array<std::string_view, 5> kColours = {"\x1b[35m", "\x1b[34m", "\x1b[32m",
-                                                               "\x1b[33m", "\x1b[31m"};
-  constexpr std::string_view kDim = "\x1b[2m";
-  constexpr std::string_view kReset = "\x1b[0m";
   auto index = static_cast<std::size_t>(level);
 
   std::string line;
@@ -205,15 +220,56 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   auto stamp = date::format("%FT%TZ", std::chrono::floor<std::chrono::microseconds>(time));
   if (colour) {
     line.append(kDim).append(stamp).append(kReset).append(" ");
-    line.append(kColours[index]).append(kNames[index]).append(kReset).append(" ");
+    line.append(kColours[index]).append(kLevelNames[index]).append(kReset).append(" ");
   } else {
-    line.append(stamp).append(" ").append(kNames[index]).append(" ");
+    line.append(stamp).append(" ").append(kLevelNames[index]).append(" ");
   }
   line.append(message);
   for (const auto& field : fields) {
     line.append(" ").append(field.name).append("=").append(field.value);
   }
   return line;
+}
+
+PreparedRecord prepare(Level level, std::string_view target, std::string_view message,
+                       std::initializer_list<Field> fields) {
+  auto output = current();
+  PreparedRecord record;
+  if (!output->filter.enabled(level, target)) return record;
+  record.text = format_line({}, level, message, fields, output->colour) + "\n";
+  record.stamp_at = output->colour ? kDim.size() : 0;
+  return record;
+}
+
+void PreparedRecord::stamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  stamp(static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000);
+}
+
+void PreparedRecord::stamp(std::int64_t unix_micros) {
+  if (text.size() < stamp_at + kStampSize || unix_micros < 0) return;
+  const std::int64_t seconds = unix_micros / 1'000'000;
+  const std::int64_t day_seconds = seconds % 86'400;
+  // Days since the epoch to a civil date (H. Hinnant's civil_from_days), without a library call
+  // that might lock or allocate.
+  const std::int64_t z = seconds / 86'400 + 719'468;
+  const std::int64_t era = z / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char* at = text.data() + stamp_at;
+  put_digits(at, year, 4);
+  put_digits(at + 5, month, 2);
+  put_digits(at + 8, day, 2);
+  put_digits(at + 11, day_seconds / 3600, 2);
+  put_digits(at + 14, day_seconds / 60 % 60, 2);
+  put_digits(at + 17, day_seconds % 60, 2);
+  put_digits(at + 20, unix_micros % 1'000'000, 6);
 }
 
 void install(Filter filter, bool colour, Sink sink) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -52,6 +54,20 @@ bool colour_from_env_value(const char* no_color, bool terminal);
 // the message, then name=value fields.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view message, std::initializer_list<Field> fields, bool colour);
+
+// One record made ready ahead of time for a place where nothing may allocate or lock (a
+// signal handler): stamp() writes the time into the text in place, with no allocation, and the
+// text can then go out with write(2). The text is empty when the filter drops the record.
+struct PreparedRecord {
+  std::string text;  // the whole line, newline included
+  std::size_t stamp_at = 0;
+
+  // Async-signal-safe. The current time, or one given in microseconds since the epoch.
+  void stamp();
+  void stamp(std::int64_t unix_micros);
+};
+PreparedRecord prepare(Level level, std::string_view target, std::string_view message,
+                       std::initializer_list<Field> fields = {});
 
 // Receives whole lines (newline included). The default writes them to standard output.
 using Sink = std::function<void(std::string_view line)>;

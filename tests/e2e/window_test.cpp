@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdio>
@@ -57,6 +58,19 @@ bool shows_window_of(const std::string& x_env, pid_t pid) {
     if (run_text(x_env + "xprop -id " + id + " _NET_WM_PID 2>/dev/null") == owner) return true;
   }
   return false;
+}
+
+// Waits (at most 30 s) for that process's window to show.
+bool window_appears(const std::string& x_env, pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (shows_window_of(x_env, pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string x_env() {
+  return "DISPLAY='" + service("DISPLAY") + "' XAUTHORITY='" + service("XAUTHORITY") + "' ";
 }
 
 class WindowTest : public ::testing::Test {
@@ -261,18 +275,11 @@ TEST_F(WindowTest, TheProgramOpensItsWindowAndASecondStartLeavesIt) {
   HarnessProcess first(env(), {}, built_program("tarnwell"));
   std::filesystem::path store =
       std::filesystem::path(home_.file("data")) / "com.brenmoor.tarnwell" / "tarnwell.db";
-  std::string x_env =
-      "DISPLAY='" + service("DISPLAY") + "' XAUTHORITY='" + service("XAUTHORITY") + "' ";
-  bool shown = false;
-  for (int i = 0; i < 300 && !shown; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    shown = shows_window_of(x_env, first.pid());
-  }
-  ASSERT_TRUE(shown) << first.error_output();
+  ASSERT_TRUE(window_appears(x_env(), first.pid())) << first.error_output();
   ASSERT_TRUE(std::filesystem::exists(store));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   if (std::filesystem::exists("/usr/bin/import")) {
-    run_text(x_env + "/usr/bin/import -window root '" + artifacts_dir() +
+    run_text(x_env() + "/usr/bin/import -window root '" + artifacts_dir() +
              "/e2e-tarnwell-screen.png' 2>&1");
   }
   // A second start must not open the store (one it cannot open stands in for it) and asks the
@@ -301,6 +308,27 @@ TEST_F(WindowTest, TheProgramOpensItsWindowAndASecondStartLeavesIt) {
   auto found = identity->step();
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_TRUE(*found);
+}
+
+// A crash is told in one line on the terminal and one in the log before the process ends by
+// its signal (here one sent from outside; the unit tests raise real faults).
+TEST_F(WindowTest, AFatalSignalIsToldOnTheTerminalAndInTheLog) {
+  TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+  // No core file of the window's process.
+  rlimit core{};
+  getrlimit(RLIMIT_CORE, &core);
+  const rlimit none{0, core.rlim_max};
+  setrlimit(RLIMIT_CORE, &none);
+  HarnessProcess program(env(), {}, built_program("tarnwell"));
+  setrlimit(RLIMIT_CORE, &core);
+  ASSERT_TRUE(window_appears(x_env(), program.pid())) << program.error_output();
+  program.signal(SIGSEGV);
+  EXPECT_EQ(program.wait_for_exit(), 128 + SIGSEGV) << program.error_output();
+  const std::string terminal = program.error_output();
+  const std::string line = "Tarnwell stopped on a fatal signal: SIGSEGV (Segmentation fault)\n";
+  EXPECT_NE(terminal.find(line), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find(line), terminal.rfind(line)) << terminal;
+  EXPECT_TRUE(program.wait_for_text(" ERROR Tarnwell stopped on a fatal signal signal=SIGSEGV"));
 }
 
 // Without a display the program says in one line what it needs.

@@ -12,6 +12,7 @@
 #include "test_env.h"
 #include "tunnel_drop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -527,6 +528,18 @@ TEST_F(TunnelTest, AnEndpointThroughTheTunnelAndItsSessionEndingUnderIt) {
   EXPECT_EQ(refused.error().message, "The SSH tunnel for 'Tunnel test' was closed unexpectedly");
   // New local connections are still accepted, but nothing reaches them.
   EXPECT_EQ(first_bytes_as("root", endpoint->tunnel->local_port()), "");
+
+  // Once the tunnel is dropped its local end refuses, and the text names that end, which is
+  // where the client went, and the server it led to.
+  EXPECT_EQ(endpoint->target.tunnel_to, "127.0.0.1:" + std::to_string(mariadb_port()));
+  const MysqlTarget target = endpoint->target;
+  endpoint->tunnel.reset();
+  auto gone = connect_mysql(target);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message,
+            fmt::format("Could not communicate with the MySQL server: Can't connect to server on "
+                        "127.0.0.1:{} (the SSH tunnel to 127.0.0.1:{}): Connection refused",
+                        target.port, mariadb_port()));
 }
 
 }  // namespace

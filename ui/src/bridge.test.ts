@@ -7,20 +7,30 @@ import { invoke, listen } from "./bridge";
 const loadBridgeScript = Object.values(import.meta.glob("../../src/shell/bridge.js"))[0];
 
 type Message = { cmd: string; args?: unknown; bytes?: boolean };
-type ShellAnswer = (message: Message) => string | Promise<string>;
+// What the bridge hands the handler: its document, the call's number and the call as text.
+type Call = { page: string; id: number; message: string };
+type ShellAnswer = (message: Message) => string | Promise<string> | null;
+type Bridge = { answer(page: string, id: number, text: string): void; deliver(event: string, payload: string): void };
 
 const ok = (value: unknown) => JSON.stringify({ ok: true, value });
 const failure = (error: unknown) => JSON.stringify({ ok: false, error });
 
+// The stand-in takes each call and answers it later through the bridge, as the shell does; an
+// answer of null leaves the call for the test to answer.
 async function installShell(answer: ShellAnswer = () => ok(null)) {
   const posted: Message[] = [];
+  const calls: Call[] = [];
+  let bridge: Bridge | undefined;
   const window = {
     webkit: {
       messageHandlers: {
         tarnwell: {
-          postMessage: async (message: Message) => {
+          postMessage: async (call: Call) => {
+            calls.push(call);
+            const message = JSON.parse(call.message) as Message;
             posted.push(message);
-            return answer(message);
+            const text = await answer(message);
+            if (text !== null) setTimeout(() => bridge?.answer(call.page, call.id, text), 0);
           },
         },
       },
@@ -29,8 +39,14 @@ async function installShell(answer: ShellAnswer = () => ok(null)) {
   Object.assign(globalThis, { window, document: new EventTarget() });
   vi.resetModules();
   await loadBridgeScript();
-  const bridge = window.__TARNWELL_BRIDGE__ as { deliver(event: string, payload: string): void };
-  return { posted, deliver: (event: string, payload: unknown) => bridge.deliver(event, JSON.stringify(payload)) };
+  bridge = window.__TARNWELL_BRIDGE__ as Bridge;
+  const shown = bridge;
+  return {
+    posted,
+    calls,
+    answer: (call: Call, text: string, page = call.page) => shown.answer(page, call.id, text),
+    deliver: (event: string, payload: unknown) => shown.deliver(event, JSON.stringify(payload)),
+  };
 }
 
 afterEach(() => {
@@ -66,6 +82,24 @@ describe("bridge", { timeout: 30_000 }, () => {
     cyclic.self = cyclic;
     await expect(invoke("save_profile", cyclic)).rejects.toThrow(TypeError);
     expect(posted.map((m) => m.cmd)).toEqual(["app_info"]);
+  });
+
+  it("settles each call with its own answer, in any order, and never with another document's", async () => {
+    const { calls, answer } = await installShell(() => null);
+    const first = invoke("path:join", { paths: ["a"] });
+    const second = invoke("path:join", { paths: ["b"] });
+    await vi.waitFor(() => expect(calls).toHaveLength(2));
+    const [one, two] = calls;
+    expect(one.page).toMatch(/^[0-9a-f]{32}$/);
+    expect(two.page).toBe(one.page);
+    expect(two.id).not.toBe(one.id);
+    // An answer from before a reload bears the same number but the old document's name.
+    answer(one, ok("stale"), "0".repeat(32));
+    answer(two, ok("b"));
+    answer(one, ok("a"));
+    answer(one, ok("again"));
+    await expect(first).resolves.toBe("a");
+    await expect(second).resolves.toBe("b");
   });
 
   it("announces a byte payload without copying it", async () => {

@@ -217,6 +217,28 @@ AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
   return connected ? AttemptEnd::connected : AttemptEnd::failed;
 }
 
+// The library tells a connect that failed as "Can't connect to server on '127.0.0.1' (111)": the
+// host without the port and the system's reason as a number. The text says where the session
+// went (for a tunnel, the local end the client really reached) and the reason in words.
+MysqlError naming_place_and_reason(MysqlError error, const MysqlTarget& target) {
+  if (error.number != CR_CONNECTION_ERROR && error.number != CR_CONN_HOST_ERROR) return error;
+  const std::string& text = error.message;
+  const auto open = text.rfind('(');
+  if (open == std::string::npos) return error;
+  int code = 0;
+  std::size_t at = open + 1;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && code < 100000) {
+    code = code * 10 + (text[at++] - '0');
+  }
+  if (at == open + 1 || at >= text.size() || (text[at] != ')' && text[at] != ' ')) return error;
+  std::string place = target_text(target);
+  if (target.tunnel_to && !target.socket) {
+    place += fmt::format(" (the SSH tunnel to {})", *target.tunnel_to);
+  }
+  error.message = fmt::format("Can't connect to server on {}: {}", place, std::strerror(code));
+  return error;
+}
+
 AppError tls_not_offered() {
   return mysql_error_text(MysqlError{CR_UNKNOWN_ERROR, "HY000",
                                      "TLS is required, but the server does not support it", false});
@@ -250,7 +272,8 @@ Result<MysqlSession> connect_with_timeout(const MysqlTarget& target,
           fmt::format("Timed out connecting to MySQL at {} after {}s", target_text(target),
                       target.connect_timeout.count()));
     case AttemptEnd::failed:
-      return mysql_error_text(MysqlSession(std::move(handle)).last_error());
+      return mysql_error_text(
+          naming_place_and_reason(MysqlSession(std::move(handle)).last_error(), target));
   }
   MysqlSession session(std::move(handle), target.wait_timeout);
   if (!session.set_watch(target.watch)) return target.watch->error();
@@ -378,6 +401,7 @@ Result<ProfileEndpoint> build_endpoint(SshManager* ssh, const ConnectionProfile&
       }
       TW_TRY(auto tunnel,
              open_tunnel(*ssh, profile, secrets, std::max(ssh_timeout, std::chrono::seconds(1))));
+      target.tunnel_to = fmt::format("{}:{}", profile.mysql_host, profile.mysql_port);
       target.host = "127.0.0.1";
       target.port = tunnel->local_port();
       endpoint.tunnel = std::move(tunnel);

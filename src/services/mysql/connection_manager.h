@@ -43,6 +43,9 @@ struct MysqlTarget {
   std::chrono::seconds wait_timeout{0};
   // Every session opened on the target is under it (see session_watch.h); null: none.
   std::shared_ptr<SessionWatch> watch;
+  // Of a tunnelled profile: the MySQL server ("host:port") that the local end at host and port
+  // forwards to, for the texts that name where a session went.
+  std::optional<std::string> tunnel_to;
 };
 
 // Sessions of the short commands (connection tests, database lists, inspections, validation)

@@ -11,14 +11,13 @@
 // with notifications off, and writes what the page received. With --appearance it follows the
 // page's background through a change of the desktop's colour scheme (snapshots named after the
 // given path) and reads the menu's diagnostic report back from the GTK clipboard.
-#include "app/app.h"
 #include "app_context.h"
-#include "shell/gtk_shell.h"
 #include "shell/library_log.h"
 #include "util/log.h"
 
 #include "../seams/operation_script.h"
 #include "page.h"
+#include "probed_app.h"
 
 #include <fmt/format.h>
 
@@ -27,6 +26,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -296,7 +296,7 @@ class Probe {
   }
 
   void copy_diagnostics() {
-    GtkMenuItem* copy = menu_item_labelled("Copy Diagnostic Report");
+    GtkMenuItem* copy = testing::menu_item_labelled(window_, "Copy Diagnostic Report");
     if (copy) gtk_menu_item_activate(copy);
     clipboard_polls_ = 0;
     g_timeout_add(
@@ -330,33 +330,8 @@ class Probe {
     });
   }
 
-  GtkMenuItem* menu_item_labelled(const char* label) {
-    GtkWidget* bar = nullptr;
-    GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window_))));
-    for (GList* r = rows; r; r = r->next) {
-      if (GTK_IS_MENU_BAR(r->data)) bar = GTK_WIDGET(r->data);
-    }
-    g_list_free(rows);
-    if (!bar) return nullptr;
-    GtkMenuItem* found = nullptr;
-    GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
-    for (GList* t = tops; t && !found; t = t->next) {
-      GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
-      if (!menu) continue;
-      GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-      for (GList* i = items; i && !found; i = i->next) {
-        if (!GTK_IS_MENU_ITEM(i->data)) continue;
-        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
-        if (text && std::string_view(text) == label) found = GTK_MENU_ITEM(i->data);
-      }
-      g_list_free(items);
-    }
-    g_list_free(tops);
-    return found;
-  }
-
   void choose_menu_items() {
-    GtkMenuItem* history = menu_item_labelled("Clone History");
+    GtkMenuItem* history = testing::menu_item_labelled(window_, "Clone History");
     if (history) gtk_menu_item_activate(history);
     const bool accelerated =
         gtk_accel_groups_activate(G_OBJECT(window_), GDK_KEY_1, GDK_CONTROL_MASK);
@@ -432,17 +407,11 @@ int main(int argc, char** argv) {
   // A library's warning, to show that such records take the program's line form.
   g_log("Tarnwell-Probe", G_LOG_LEVEL_WARNING, "a library warning %d", 7);
   static const AppContext context = build_app_context(embedded_assets());
-  auto shell = shell::create_gtk_shell(context);
-  if (!shell) {
-    std::fprintf(stderr, "error while building Tarnwell: %s\n", shell.error().message.c_str());
-    return 1;
-  }
-  Probe probe(**shell);
-  probe.start();
-  CommandTable table = default_command_table();
-  table.add("harness_report", testing::run_operation_script);
-  int code =
-      run_app(**shell, std::move(table), updater::updater_config(context, resolve_executable()));
-  std::fflush(nullptr);
-  _exit(code);
+  // Lives to the end of the process: run_probed_app does not return.
+  static std::unique_ptr<Probe> probe;
+  testing::run_probed_app(context, [](shell::Shell& shell, CommandTable& table) {
+    probe = std::make_unique<Probe>(shell);
+    probe->start();
+    table.add("harness_report", testing::run_operation_script);
+  });
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace tarnwell::testing {
 
@@ -42,6 +43,31 @@ WebKitWebView* shown_view(GtkWindow** window) {
   }
   g_list_free(windows);
   return view;
+}
+
+GtkMenuItem* menu_item_labelled(GtkWindow* window, const char* label) {
+  GtkWidget* bar = nullptr;
+  GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window))));
+  for (GList* r = rows; r; r = r->next) {
+    if (GTK_IS_MENU_BAR(r->data)) bar = GTK_WIDGET(r->data);
+  }
+  g_list_free(rows);
+  if (!bar) return nullptr;
+  GtkMenuItem* found = nullptr;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* t = tops; t && !found; t = t->next) {
+    GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+    if (!menu) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* i = items; i && !found; i = i->next) {
+      if (!GTK_IS_MENU_ITEM(i->data)) continue;
+      const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      if (text && std::string_view(text) == label) found = GTK_MENU_ITEM(i->data);
+    }
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return found;
 }
 
 void in_page(WebKitWebView* view, const char* body, std::function<void(std::string)> done,

@@ -22,6 +22,9 @@ WebKitWebView* find_view(GtkWidget* widget);
 // The web view of the first visible window that holds one (that window in `window`), or null.
 WebKitWebView* shown_view(GtkWindow** window = nullptr);
 
+// The item of the window's menu bar with that label, or null.
+GtkMenuItem* menu_item_labelled(GtkWindow* window, const char* label);
+
 // Runs an async function body in the page's main frame (in `world`, the page's own when null)
 // and hands its awaited result as text to `done` ("script error: ..." when it throws).
 void in_page(WebKitWebView* view, const char* body, std::function<void(std::string)> done,

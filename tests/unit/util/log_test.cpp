@@ -103,6 +103,34 @@ TEST(LogLineTest, FormOfALine) {
             "\x1b[2m2026-12-16T05:33:33.123456Z\x1b[0m \x1b[33m WARN\x1b[0m w");
 }
 
+// The record a signal handler writes: stamped in place, it reads as the line written at that
+// time would, across month, leap-day and year ends.
+TEST(LogLineTest, APreparedRecordStampedInPlaceMatchesTheLineOfThatTime) {
+  using namespace std::chrono;
+  using date::sys_days;
+  using date::year;
+  const sys_time<microseconds> times[] = {
+      sys_days{year{1970} / 1 / 1} + 0us,
+      sys_days{year{2000} / 2 / 29} + 23h + 59min + 59s + 999999us,
+      sys_days{year{2024} / 3 / 1} + 1us,
+      sys_days{year{2026} / 12 / 31} + 12h + 7min + 5s + 400us,
+      sys_days{year{2100} / 2 / 28} + 1h,
+  };
+  for (bool colour : {false, true}) {
+    install(Filter::defaults(), colour, [](std::string_view) {});
+    for (const auto& t : times) {
+      SCOPED_TRACE(date::format("%FT%T", t));
+      PreparedRecord record = prepare(Level::error, "tarnwell_lib", "stopped", {{"signal", "X"}});
+      record.stamp(t.time_since_epoch().count());
+      EXPECT_EQ(record.text,
+                format_line(t, Level::error, "stopped", {{"signal", "X"}}, colour) + "\n");
+    }
+  }
+  install(*Filter::parse("off"), false, [](std::string_view) {});
+  EXPECT_EQ(prepare(Level::error, "tarnwell_lib", "stopped").text, "");
+  init_from_env();
+}
+
 TEST(LogLineTest, ColoursOnlyOnATerminalAndNoColorMustBeNonEmptyToTurnThemOff) {
   EXPECT_TRUE(colour_from_env_value(nullptr, true));
   EXPECT_TRUE(colour_from_env_value("", true));

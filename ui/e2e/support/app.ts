@@ -186,8 +186,8 @@ async function openApp(browser: Browser, options: OpenOptions): Promise<App> {
   });
   harness.onEvent = (event, payload) => app.deliver(event, payload);
   // The shell answers with the answer's JSON text, which the bridge script parses.
-  await page.exposeBinding("__tarnwellPost", async (_source, message) =>
-    JSON.stringify(await app.forward(message)),
+  await page.exposeBinding("__tarnwellPost", async (_source, message: string) =>
+    JSON.stringify(await app.forward(JSON.parse(message))),
   );
   // The shell's message handler over the binding, then the shell's own bridge script.
   await page.addInitScript(() => {
@@ -196,7 +196,13 @@ async function openApp(browser: Browser, options: OpenOptions): Promise<App> {
       document.addEventListener("securitypolicyviolation", (e) =>
         w.__violations.push(`${e.violatedDirective} ${e.blockedURI}`),
       );
-      const post = (message: unknown) => (w.__tarnwellPost as (m: unknown) => Promise<unknown>)(message);
+      // As the shell does: the call is taken, and its answer goes to the bridge's answer() later.
+      type Bridge = { answer: (page: string, id: number, text: string) => void };
+      const post = (call: { page: string; id: number; message: string }) => {
+        void (w.__tarnwellPost as (m: string) => Promise<string>)(call.message).then((text) =>
+          (w.__TARNWELL_BRIDGE__ as Bridge).answer(call.page, call.id, text),
+        );
+      };
       Object.defineProperty(window, "webkit", {
         value: { messageHandlers: { tarnwell: { postMessage: post } } },
       });

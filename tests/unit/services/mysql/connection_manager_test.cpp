@@ -2,9 +2,16 @@
 
 #include "services/credential_store.h"
 
+#include "test_env.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace tarnwell {
 namespace {
@@ -112,6 +119,72 @@ TEST(BoundSessionWaitsTest, AtLeastThirtySecondsOrTheConnectTimeout) {
     EXPECT_EQ(target.wait_timeout.count(), 0) << "no bound unless asked for";
     bound_session_waits(target);
     EXPECT_EQ(target.wait_timeout.count(), wait) << connect;
+  }
+}
+
+// A loopback port that nothing listens on: bound once by the system's choice, then let go.
+std::uint16_t closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Real refusals through the session code: the text says where the session went and why, in
+// words, after the prefix of every I/O error.
+TEST(ConnectMysqlTest, ARefusedConnectionNamesWhereItWentAndWhy) {
+  testing::TempDir dir;
+  const std::string not_a_socket = dir.file("plain-file.sock");
+  std::ofstream(not_a_socket) << "x";
+  const std::uint16_t port = closed_loopback_port();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    MysqlTarget target;
+    std::string message;
+  };
+  MysqlTarget tcp;
+  tcp.host = "127.0.0.1";
+  tcp.port = port;
+  tcp.tls_mode = TlsMode::disabled;
+  MysqlTarget tunnel_end = tcp;
+  tunnel_end.tunnel_to = "db.internal:3306";
+  MysqlTarget missing_socket;
+  missing_socket.socket = dir.file("no-such.sock");
+  MysqlTarget file_socket;
+  file_socket.socket = not_a_socket;
+  const std::string prefix =
+      "Could not communicate with the MySQL server: Can't connect to server on ";
+  const Case cases[] = {
+      {"closed port", tcp, prefix + at + ": Connection refused"},
+      {"preferred TLS",
+       [&] {
+         MysqlTarget t = tcp;
+         t.tls_mode = TlsMode::preferred;
+         return t;
+       }(),
+       prefix + at + ": Connection refused"},
+      {"tunnel's local end", tunnel_end,
+       prefix + at + " (the SSH tunnel to db.internal:3306): Connection refused"},
+      {"missing socket", missing_socket,
+       prefix + "socket " + dir.file("no-such.sock") + ": No such file or directory"},
+      {"file, not a socket", file_socket,
+       prefix + "socket " + not_a_socket + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MysqlTarget target = c.target;
+    target.user = "app";
+    target.connect_timeout = std::chrono::seconds(10);
+    auto session = connect_mysql(target);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().kind, ErrorKind::mysql_connection);
+    EXPECT_EQ(session.error().message, c.message);
   }
 }
 

@@ -1,0 +1,124 @@
+#include "app/fatal_signals.h"
+
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace tarnwell {
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Real faults, each raised by the processor or the C library as a crash would be.
+void segmentation_fault() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+void bus_error(const std::string& scratch) {
+  // A page of a mapping whose file has shrunk below it.
+  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::exit(3);
+  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED || ::ftruncate(fd, 0) != 0) std::exit(3);
+  volatile char seen = *static_cast<volatile char*>(page);
+  (void)seen;
+}
+
+void division_by_zero() {
+  volatile int dividend = 7;
+  volatile int zero = 0;
+  volatile int quotient = dividend / zero;
+  (void)quotient;
+}
+
+struct Fault {
+  int signal;
+  const char* name;
+  const char* description;
+  std::function<void(const std::string& scratch)> raise;
+};
+
+// The child's log goes to a file; its standard error to the test (or to the same file).
+void crash_with_the_report(const Fault& fault, const std::string& log_path, bool one_file,
+                           const std::string& scratch) {
+  // A core dump of each child would only fill the disk.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(log, STDOUT_FILENO);
+  if (one_file) ::dup2(log, STDERR_FILENO);
+  log::install(log::Filter::defaults(), false);
+  report_fatal_signals();
+  fault.raise(scratch);
+  std::exit(0);
+}
+
+// The dying child runs the test anew in a process of its own, so its files lie where both know.
+class FatalSignalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::filesystem::create_directories(dir_);
+  }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string dir_ = std::string(TARNWELL_BINARY_DIR) + "/artifacts/fatal-signals";
+};
+
+const Fault kFaults[] = {
+    {SIGSEGV, "SIGSEGV", "Segmentation fault", [](const std::string&) { segmentation_fault(); }},
+    {SIGBUS, "SIGBUS", "Bus error", [](const std::string& scratch) { bus_error(scratch); }},
+    {SIGABRT, "SIGABRT", "Aborted", [](const std::string&) { std::abort(); }},
+    {SIGFPE, "SIGFPE", "Floating point exception", [](const std::string&) { division_by_zero(); }},
+    {SIGILL, "SIGILL", "Illegal instruction", [](const std::string&) { __builtin_trap(); }},
+};
+
+std::string log_line_of(const char* name) {
+  return std::string(
+             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR Tarnwell stopped on a fatal signal signal=)") +
+         name + "\n";
+}
+
+TEST_F(FatalSignalTest, EachFaultWritesOneLineToTheTerminalAndOneToTheLogThenEndsByItsSignal) {
+  for (const Fault& fault : kFaults) {
+    SCOPED_TRACE(fault.name);
+    const std::string log = file(std::string(fault.name) + ".log");
+    std::filesystem::remove(log);
+    const std::string terminal = std::string("^Tarnwell stopped on a fatal signal: ") + fault.name +
+                                 " \\(" + fault.description + "\\)\n$";
+    EXPECT_EXIT(crash_with_the_report(fault, log, false, file("scratch")),
+                ::testing::KilledBySignal(fault.signal), terminal);
+    EXPECT_TRUE(std::regex_match(read_text(log), std::regex(log_line_of(fault.name))))
+        << read_text(log);
+  }
+}
+
+// When the terminal shows the log, it shows the log's line alone, once.
+TEST_F(FatalSignalTest, ATerminalThatShowsTheLogGetsOneLine) {
+  const std::string both = file("both.log");
+  std::filesystem::remove(both);
+  EXPECT_EXIT(crash_with_the_report(kFaults[0], both, true, file("scratch")),
+              ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_TRUE(std::regex_match(read_text(both), std::regex(log_line_of("SIGSEGV"))))
+      << read_text(both);
+}
+
+}  // namespace
+}  // namespace tarnwell
