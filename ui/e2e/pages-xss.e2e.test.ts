@@ -126,7 +126,9 @@ describe("server and user text stays text on the pages", () => {
     const path = `/nonexistent/${MARKUP}/mysqldump`;
     await page.getByLabel("mysqldump path").fill(path);
     await page.getByRole("button", { name: "Save changes" }).click();
-    await shows(page.getByRole("alert"), "the refused save", `${path} does not exist`);
+    const alert = page.getByRole("alert").filter({ hasText: "Settings were not saved" });
+    await shows(alert, "the refused save", `${path} does not exist`);
+    await shows(page.locator("#mysqldump-path-error"), "the refused field", `${path} does not exist`);
     await untouched(app);
   });
 });
