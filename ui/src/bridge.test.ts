@@ -20,7 +20,6 @@ const failure = (error: unknown) => JSON.stringify({ ok: false, error });
 async function installShell(answer: ShellAnswer = () => ok(null)) {
   const posted: Message[] = [];
   const calls: Call[] = [];
-  let bridge: Bridge | undefined;
   const window = {
     webkit: {
       messageHandlers: {
@@ -30,7 +29,7 @@ async function installShell(answer: ShellAnswer = () => ok(null)) {
             const message = JSON.parse(call.message) as Message;
             posted.push(message);
             const text = await answer(message);
-            if (text !== null) setTimeout(() => bridge?.answer(call.page, call.id, text), 0);
+            if (text !== null) setTimeout(() => (window.__TARNWELL_BRIDGE__ as Bridge).answer(call.page, call.id, text), 0);
           },
         },
       },
@@ -39,8 +38,7 @@ async function installShell(answer: ShellAnswer = () => ok(null)) {
   Object.assign(globalThis, { window, document: new EventTarget() });
   vi.resetModules();
   await loadBridgeScript();
-  bridge = window.__TARNWELL_BRIDGE__ as Bridge;
-  const shown = bridge;
+  const shown = window.__TARNWELL_BRIDGE__ as Bridge;
   return {
     posted,
     calls,
