@@ -1,5 +1,6 @@
 #include "services/clone/plan_guards.h"
 
+#include "util/format.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kNamed = 10;
 
 std::string backticked(std::string_view name) {
-  return fmt::format("`{}`", name);
+  return quote_identifier(name);
 }
 
 std::string listed(const std::vector<std::string>& items, std::string_view separator) {
@@ -56,6 +57,79 @@ std::optional<ValidationCheck> sequences_check(const SourceInspection& source) {
                                 "the import does not permit CREATE SEQUENCE.",
                                 listed(names, ", ")),
                     source.sequences, true);
+}
+
+std::optional<ValidationCheck> import_policy_check(const SourceInspection& source) {
+  if (source.import_refusals.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  for (const auto& refusal : source.import_refusals) {
+    items.push_back(
+        fmt::format("{} {} ({})", refusal.kind, backticked(refusal.name), refusal.reason));
+  }
+  return make_check("source_import_policy", "What the import permits", CheckStatus::failed,
+                    fmt::format("The import would refuse the source's {}. Change or remove them on "
+                                "the source before cloning.",
+                                listed(items, "; ")),
+                    items, true);
+}
+
+namespace {
+
+// Declared so that the server may log calls by statement: the only functions it accepts from
+// anyone while it distrusts their creators.
+bool binlog_safe(const StoredProgram& function) {
+  return function.deterministic || ascii_iequals(function.data_access, "NO SQL") ||
+         ascii_iequals(function.data_access, "READS SQL DATA");
+}
+
+}  // namespace
+
+std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
+                                                const DestinationInspection& destination) {
+  const auto& rules = destination.binary_log;
+  if (!rules || !rules->log_bin || rules->trust_function_creators) return std::nullopt;
+  std::vector<std::string> need_super;
+  std::vector<std::string> unsafe;
+  std::vector<std::string> details;
+  for (const auto& program : source.programs) {
+    if (program.kind != "trigger" && program.kind != "function") continue;
+    const std::string named = fmt::format("{} {}", program.kind, backticked(program.name));
+    if (program.kind == "function" && !binlog_safe(program)) {
+      unsafe.push_back(backticked(program.name));
+      details.push_back(named + ": declared neither DETERMINISTIC, NO SQL nor READS SQL DATA");
+    }
+    if (!rules->account_has_super) {
+      need_super.push_back(named);
+      details.push_back(named + ": needs the SUPER privilege");
+    }
+  }
+  if (need_super.empty() && unsafe.empty()) return std::nullopt;
+  std::string message =
+      "The destination writes a binary log and does not trust function creators "
+      "(log_bin_trust_function_creators is off), so it refuses ";
+  std::vector<std::string> refusals;
+  if (!need_super.empty()) {
+    refusals.push_back(fmt::format("the {} from this account, which lacks the SUPER privilege",
+                                   listed(need_super, ", ")));
+  }
+  if (!unsafe.empty()) {
+    refusals.push_back(
+        fmt::format("the function(s) {} from any account, as they are declared "
+                    "neither DETERMINISTIC, NO SQL nor READS SQL DATA",
+                    listed(unsafe, ", ")));
+  }
+  std::vector<std::string> otherwise;
+  if (!need_super.empty()) otherwise.push_back("granting this account SUPER");
+  if (!unsafe.empty()) {
+    otherwise.push_back(
+        "declaring those functions DETERMINISTIC, NO SQL or READS SQL DATA on "
+        "the source");
+  }
+  message += fmt::format(
+      "{}. Setting log_bin_trust_function_creators=1 on the destination allows them, as does {}.",
+      fmt::join(refusals, ", and "), fmt::join(otherwise, " together with "));
+  return make_check("dest_binary_log", "Binary log", CheckStatus::failed, std::move(message),
+                    std::move(details), true);
 }
 
 std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
