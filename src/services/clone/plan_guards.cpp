@@ -88,48 +88,52 @@ std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
                                                 const DestinationInspection& destination) {
   const auto& rules = destination.binary_log;
   if (!rules || !rules->log_bin || rules->trust_function_creators) return std::nullopt;
-  std::vector<std::string> need_super;
+  // Without SUPER every function and trigger is refused; an unsafe function is refused first,
+  // and from any account.
+  std::vector<std::string> functions;
+  std::vector<std::string> triggers;
   std::vector<std::string> unsafe;
   std::vector<std::string> details;
   for (const auto& program : source.programs) {
-    if (program.kind != "trigger" && program.kind != "function") continue;
-    const std::string named = fmt::format("{} {}", program.kind, backticked(program.name));
-    if (program.kind == "function" && !binlog_safe(program)) {
-      unsafe.push_back(backticked(program.name));
-      details.push_back(named + ": declared neither DETERMINISTIC, NO SQL nor READS SQL DATA");
+    const bool function = program.kind == "function";
+    if (!function && program.kind != "trigger") continue;
+    const std::string name = backticked(program.name);
+    if (function && !binlog_safe(program)) {
+      unsafe.push_back(name);
+      details.push_back(fmt::format(
+          "function {}: declared neither DETERMINISTIC, NO SQL nor READS SQL DATA", name));
     }
     if (!rules->account_has_super) {
-      need_super.push_back(named);
-      details.push_back(named + ": needs the SUPER privilege");
+      (function ? functions : triggers).push_back(name);
+      details.push_back(fmt::format("{} {}: needs the SUPER privilege", program.kind, name));
     }
   }
-  if (need_super.empty() && unsafe.empty()) return std::nullopt;
-  std::string message =
-      "The destination writes a binary log and does not trust function creators "
-      "(log_bin_trust_function_creators is off), so it refuses ";
+  if (functions.empty() && triggers.empty() && unsafe.empty()) return std::nullopt;
   std::vector<std::string> refusals;
-  if (!need_super.empty()) {
-    refusals.push_back(fmt::format("the {} from this account, which lacks the SUPER privilege",
-                                   listed(need_super, ", ")));
+  std::vector<std::string> remedies;
+  if (!functions.empty() || !triggers.empty()) {
+    std::vector<std::string> kinds;
+    if (!functions.empty()) kinds.push_back("the function(s) " + listed(functions, ", "));
+    if (!triggers.empty()) kinds.push_back("the trigger(s) " + listed(triggers, ", "));
+    refusals.push_back(fmt::format("{} from this account, which lacks the SUPER privilege",
+                                   fmt::join(kinds, " and ")));
+    remedies.push_back("granting this account SUPER");
   }
   if (!unsafe.empty()) {
     refusals.push_back(
         fmt::format("the function(s) {} from any account, as they are declared "
                     "neither DETERMINISTIC, NO SQL nor READS SQL DATA",
                     listed(unsafe, ", ")));
+    remedies.push_back(
+        "declaring those functions DETERMINISTIC, NO SQL or READS SQL DATA on the source");
   }
-  std::vector<std::string> otherwise;
-  if (!need_super.empty()) otherwise.push_back("granting this account SUPER");
-  if (!unsafe.empty()) {
-    otherwise.push_back(
-        "declaring those functions DETERMINISTIC, NO SQL or READS SQL DATA on "
-        "the source");
-  }
-  message += fmt::format(
-      "{}. Setting log_bin_trust_function_creators=1 on the destination allows them, as does {}.",
-      fmt::join(refusals, ", and "), fmt::join(otherwise, " together with "));
-  return make_check("dest_binary_log", "Binary log", CheckStatus::failed, std::move(message),
-                    std::move(details), true);
+  return make_check(
+      "dest_binary_log", "Binary log", CheckStatus::failed,
+      fmt::format("The destination writes a binary log and does not trust function creators "
+                  "(log_bin_trust_function_creators is off), so it refuses {}. Setting "
+                  "log_bin_trust_function_creators=1 on the destination allows them, as does {}.",
+                  fmt::join(refusals, ", and "), fmt::join(remedies, " together with ")),
+      std::move(details), true);
 }
 
 std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
