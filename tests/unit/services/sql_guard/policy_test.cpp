@@ -912,6 +912,8 @@ TEST(TableDefinitionRefusalTest, AgreesWithTheImportOnTheSameText) {
        "(PARTITION p0 VALUES LESS THAN (10) DATA DIRECTORY = '/x' ENGINE = InnoDB) */"},
       {"", "CREATE TABLE `f` (`id` int) ENGINE=FEDERATED CONNECTION='mysql://u@h/d/t'"},
       {"", "CREATE TABLE `s3` (`id` int) ENGINE=S3"},
+      {"", "CREATE TABLE `later` (`id` int) ENGINE=MyISAM /*!999999 DATA DIRECTORY='/x' */"},
+      {"", "CREATE TABLE `later` (`id` int) ENGINE=MyISAM /* DATA DIRECTORY='/x' */"},
       {"ANSI_QUOTES",
        "CREATE TABLE \"q\" (\"DATA DIRECTORY\" int) ENGINE=MyISAM INDEX "
        "DIRECTORY='/x'"},
