@@ -472,8 +472,8 @@ class BinaryLogPlanTest : public PlanGuardsTest {
     return name;
   }
 
-  // A session of user on the binary-logging server, bound to the database.
-  MysqlSession binlog_session(const std::string& user, const std::string& db) {
+  // A session of user on the binary-logging server, bound to the database if one is given.
+  MysqlSession binlog_session(const std::string& user, const std::optional<std::string>& db) {
     MysqlTarget target = testing::clone_server_target(Server::binlog);
     target.user = user;
     target.password.reset();
@@ -521,7 +521,15 @@ TEST_F(BinaryLogPlanTest, TriggersAndFunctionsAreJudgedAsTheServerJudgesThem) {
   const std::string kAllow =
       ". Setting log_bin_trust_function_creators=1 on the destination allows them, as does ";
 
-  // The server's own verdicts, as each account meets them.
+  // The server's own verdicts, as each account meets them. The account without SUPER holds every
+  // other privilege, BINLOG ADMIN among them.
+  {
+    auto session = binlog_session(kNoSuper, std::nullopt);
+    const auto grants = rows_of(session, "SHOW GRANTS");
+    ASSERT_FALSE(grants.empty());
+    EXPECT_NE(grants.front().find("BINLOG ADMIN"), std::string::npos) << grants.front();
+    EXPECT_EQ(grants.front().find("SUPER"), std::string::npos) << grants.front();
+  }
   const auto probe_db = binlog_database("tw_pg_binp");
   testing::run_sql(admin, {fmt::format("CREATE DATABASE `{}`", probe_db),
                            fmt::format("CREATE TABLE `{}`.t (id INT)", probe_db)});
