@@ -64,6 +64,38 @@ struct TableStats {
   std::uint64_t index_bytes = 0;
 };
 
+// How a stored program was made, where a destination or the import may refuse it.
+struct StoredProgram {
+  std::string kind;  // "procedure", "function", "trigger" or "event"
+  std::string name;
+  std::string sql_mode;  // the sql_mode it was created under
+  // A routine's declared characteristics (IS_DETERMINISTIC, SQL_DATA_ACCESS such as "NO SQL");
+  // false and empty for triggers and events.
+  bool deterministic = false;
+  std::string data_access;
+};
+
+// A table's engine and CREATE_OPTIONS as the catalogue reports them.
+struct TableOptions {
+  std::string name;
+  std::optional<std::string> engine;
+  std::string create_options;
+};
+
+// An object of the source that the import policy refuses, and the policy's reason.
+struct ImportRefusal {
+  std::string kind;  // "table", "procedure", "function", "trigger" or "event"
+  std::string name;
+  std::string reason;
+};
+
+// What a server that writes a binary log asks of whoever creates stored functions and triggers.
+struct BinaryLogRules {
+  bool log_bin = false;                  // @@log_bin
+  bool trust_function_creators = false;  // @@log_bin_trust_function_creators
+  bool account_has_super = false;        // the session's account holds SUPER globally
+};
+
 struct PrivilegeReport {
   bool determined = false;
   std::vector<std::string> effective;
@@ -109,6 +141,10 @@ struct SourceInspection {
   std::vector<std::string> transaction_precise_tables;
   // The sequences, which the inventory lists among the tables. Not part of the JSON form.
   std::vector<std::string> sequences;
+  // The stored programs, and the objects that the import policy refuses. Not part of the JSON
+  // form.
+  std::vector<StoredProgram> programs;
+  std::vector<ImportRefusal> import_refusals;
 };
 
 struct DestinationInspection {
@@ -132,6 +168,8 @@ struct DestinationInspection {
   // As for the source: what a backup before a replacement must carry. Not part of the JSON form.
   std::vector<std::string> versioned_tables;
   std::vector<std::string> transaction_precise_tables;
+  // Absent when the server's settings could not be read. Not part of the JSON form.
+  std::optional<BinaryLogRules> binary_log;
 };
 
 nlohmann::ordered_json server_info_to_json(const ServerInfo& info);

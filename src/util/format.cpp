@@ -18,6 +18,16 @@ std::string format_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
+std::string quote_identifier(std::string_view name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    if (c == '`') quoted += '`';
+    quoted += c;
+  }
+  quoted += '`';
+  return quoted;
+}
+
 std::string safe_file_stem(std::string_view text) {
   std::string out;
   out.reserve(text.size());

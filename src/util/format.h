@@ -11,5 +11,7 @@ namespace tarnwell {
 std::string format_size(std::uint64_t bytes);
 // Every character (not byte) other than an ASCII letter, digit, '_' or '-' becomes one '_'.
 std::string safe_file_stem(std::string_view text);
+// The name in backticks with each backtick inside doubled, as SQL quotes it.
+std::string quote_identifier(std::string_view name);
 
 }  // namespace tarnwell

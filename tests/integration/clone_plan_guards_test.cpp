@@ -343,5 +343,300 @@ TEST_F(PlanGuardsTest, AWorkingRootThatIsNotOursIsRefused) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
 }
 
+// Objects the import policy refuses are refused by the plan, each named with the policy's own
+// reason; the run confirms the policy refuses each one. Tables that only look alike (MyISAM,
+// partitions without directories, programs under other modes) clone as before.
+TEST_F(PlanGuardsTest, ObjectsTheImportRefusesAreNamedByThePlan) {
+  testing::TempDir elsewhere;
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0777), 0);
+  const std::string dir = elsewhere.path();
+  const auto source = profile("src", Server::plain);
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql;
+    std::string named;  // the check's item; empty when nothing is refused
+  };
+  const std::vector<Case> cases = {
+      {"a MERGE table",
+       {"CREATE TABLE p1 (id INT) ENGINE=MyISAM", "CREATE TABLE p2 (id INT) ENGINE=MyISAM",
+        "CREATE TABLE `all``parts` (id INT) ENGINE=MERGE UNION=(p1, p2) INSERT_METHOD=LAST"},
+       "table `all``parts` (MERGE tables are not permitted during import)"},
+      {"DATA and INDEX DIRECTORY",
+       {fmt::format("CREATE TABLE far (id INT) ENGINE=MyISAM DATA DIRECTORY='{0}' INDEX "
+                    "DIRECTORY='{0}'",
+                    dir)},
+       "table `far` (DATA/INDEX DIRECTORY table options are not permitted during import)"},
+      {"INDEX DIRECTORY alone",
+       {fmt::format("CREATE TABLE far_index (id INT, KEY (id)) ENGINE=MyISAM INDEX DIRECTORY='{}'",
+                    dir)},
+       "table `far_index` (DATA/INDEX DIRECTORY table options are not permitted during import)"},
+      {"a partition's DATA DIRECTORY",
+       {fmt::format("CREATE TABLE parts (id INT) ENGINE=InnoDB PARTITION BY RANGE (id) (PARTITION "
+                    "p0 VALUES LESS THAN (10) DATA DIRECTORY='{}', PARTITION p1 VALUES LESS THAN "
+                    "MAXVALUE)",
+                    dir)},
+       "table `parts` (DATA/INDEX DIRECTORY table options are not permitted during import)"},
+      {"a procedure made under ORACLE",
+       {"SET sql_mode='ORACLE'", "CREATE PROCEDURE `or``acle` AS BEGIN NULL; END",
+        "SET sql_mode=DEFAULT"},
+       "procedure `or``acle` (sql_mode ORACLE is not permitted during import)"},
+      {"a trigger made under ORACLE",
+       {"CREATE TABLE t (id INT)", "SET sql_mode='ORACLE'",
+        "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN NULL; END",
+        "SET sql_mode=DEFAULT"},
+       "trigger `tr` (sql_mode ORACLE is not permitted during import)"},
+      {"an event made under ORACLE",
+       {"SET sql_mode='ORACLE'", "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DO BEGIN NULL; END",
+        "SET sql_mode=DEFAULT"},
+       "event `ev` (sql_mode ORACLE is not permitted during import)"},
+      {"look-alikes",
+       {"CREATE TABLE mine (id INT PRIMARY KEY) ENGINE=MyISAM", "INSERT INTO mine VALUES (1)",
+        "CREATE TABLE split (id INT) ENGINE=InnoDB PARTITION BY HASH (id) PARTITIONS 2",
+        "INSERT INTO split VALUES (1), (2)", "SET sql_mode='ANSI'",
+        "CREATE PROCEDURE ansi_proc() SELECT 1", "SET sql_mode=DEFAULT"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source_db = source_database("tw_pg_pol", c.sql);
+    const auto destination_db = database("tw_pg_pold");
+    const auto plan = validate(source, source_db, source, destination_db);
+    if (c.named.empty()) {
+      EXPECT_EQ(find_check(plan, "source_import_policy"), nullptr) << check_ids(plan);
+      Status outcome = run(plan);
+      EXPECT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+      continue;
+    }
+    const ValidationCheck* refused =
+        expect_check(plan, "source_import_policy", CheckStatus::failed);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->message,
+              fmt::format("The import would refuse the source's {}. Change or remove them on the "
+                          "source before cloning.",
+                          c.named));
+    EXPECT_EQ(refused->details, std::vector<std::string>{c.named});
+    expect_refused(plan);
+
+    // Past the plan, the policy refuses the same object after the whole export.
+    auto unchecked = rig_->plan(source, source_db, source, destination_db);
+    ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
+    Status outcome = rig_->run(*unchecked).status;
+    ASSERT_FALSE(outcome.ok());
+    const std::string reason = c.named.substr(c.named.find('(') + 1);
+    EXPECT_NE(outcome.error().message.find(reason.substr(0, reason.size() - 1)), std::string::npos)
+        << outcome.error().message;
+    auto admin = testing::clone_server_admin(Server::plain);
+    EXPECT_FALSE(database_exists(admin, destination_db));
+  }
+}
+
+// A destination that writes a binary log with log_bin_trust_function_creators off. Only this
+// test changes that setting, and it puts it back.
+class BinaryLogPlanTest : public PlanGuardsTest {
+ public:
+  const std::string kNoSuper = "tw_pgns_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    PlanGuardsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TW_REQUIRE_SERVICES("the binary-logging MariaDB", "MARIADB_BINLOG_PORT",
+                        "MARIADB_BINLOG_SOCKET");
+    auto admin = testing::clone_server_admin(Server::binlog);
+    testing::create_full_account(admin, kUser);
+    testing::create_full_account(admin, kNoSuper);
+    for (std::string_view host : {"127.0.0.1", "localhost"}) {
+      testing::run_sql(admin, {fmt::format("REVOKE SUPER ON *.* FROM '{}'@'{}'", kNoSuper, host)});
+    }
+    binlog_ready_ = true;
+  }
+
+  void TearDown() override {
+    if (binlog_ready_) {
+      auto admin = testing::clone_server_admin(Server::binlog);
+      if (admin.is_open()) {
+        (void)admin.execute("SET GLOBAL log_bin_trust_function_creators = 0");
+        for (const auto& name : binlog_databases_) {
+          (void)admin.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
+        }
+        testing::drop_account(admin, kUser);
+        testing::drop_account(admin, kNoSuper);
+      }
+    }
+    PlanGuardsTest::TearDown();
+  }
+
+  std::string binlog_database(std::string_view prefix) {
+    static std::atomic<int> counter{0};
+    std::string name = fmt::format("{}_{}_{}", prefix, ::getpid(), counter++);
+    binlog_databases_.push_back(name);
+    return name;
+  }
+
+  // A session of user on the binary-logging server, bound to the database if one is given.
+  MysqlSession binlog_session(const std::string& user, const std::optional<std::string>& db) {
+    MysqlTarget target = testing::clone_server_target(Server::binlog);
+    target.user = user;
+    target.password.reset();
+    auto session = connect_mysql(target, db);
+    EXPECT_TRUE(session.ok()) << session.error().message;
+    return session.ok() ? std::move(*session) : MysqlSession(nullptr);
+  }
+
+  bool binlog_ready_ = false;
+  std::vector<std::string> binlog_databases_;
+};
+
+TEST_F(BinaryLogPlanTest, TriggersAndFunctionsAreJudgedAsTheServerJudgesThem) {
+  auto admin = testing::clone_server_admin(Server::binlog);
+  EXPECT_EQ(rows_of(admin, "SELECT @@log_bin, @@log_bin_trust_function_creators"),
+            std::vector<std::string>{"1|0|"});
+  const std::vector<std::string> safe = {
+      "CREATE TABLE t (id INT PRIMARY KEY, v INT)",
+      "INSERT INTO t VALUES (1, 1)",
+      "CREATE TRIGGER `tr``x` BEFORE INSERT ON t FOR EACH ROW SET NEW.v = NEW.v + 1",
+      "CREATE FUNCTION f_safe(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
+      "CREATE FUNCTION f_reads() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM t)",
+      "CREATE FUNCTION f_nosql() RETURNS INT NO SQL RETURN 1",
+      "CREATE PROCEDURE p() SELECT 1",
+      "CREATE VIEW v AS SELECT id FROM t",
+      "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO SELECT 1"};
+  const std::vector<std::string> unsafe = {"CREATE FUNCTION f_any() RETURNS INT RETURN 1",
+                                           "CREATE FUNCTION f_mod() RETURNS INT MODIFIES SQL DATA "
+                                           "RETURN 1"};
+  std::vector<std::string> all = safe;
+  all.insert(all.end(), unsafe.begin(), unsafe.end());
+  const auto mixed_db = source_database("tw_pg_binm", all);
+  const auto safe_db = source_database("tw_pg_bins", safe);
+  const auto source = profile("src", Server::plain);
+  const auto super =
+      rig_->add_profile("dst-super", Server::binlog, ConnectionType::direct_tcp, kUser);
+  const auto no_super =
+      rig_->add_profile("dst-nosuper", Server::binlog, ConnectionType::direct_tcp, kNoSuper);
+  const std::string kPrefix =
+      "The destination writes a binary log and does not trust function creators "
+      "(log_bin_trust_function_creators is off), so it refuses ";
+  const std::string kUnsafe =
+      "the function(s) `f_any`, `f_mod` from any account, as they are declared neither "
+      "DETERMINISTIC, NO SQL nor READS SQL DATA";
+  const std::string kAllow =
+      ". Setting log_bin_trust_function_creators=1 on the destination allows them, as does ";
+
+  // The server's own verdicts, as each account meets them. The account without SUPER holds every
+  // other privilege, BINLOG ADMIN among them.
+  {
+    auto session = binlog_session(kNoSuper, std::nullopt);
+    const auto grants = rows_of(session, "SHOW GRANTS");
+    ASSERT_FALSE(grants.empty());
+    EXPECT_NE(grants.front().find("BINLOG ADMIN"), std::string::npos) << grants.front();
+    EXPECT_EQ(grants.front().find("SUPER"), std::string::npos) << grants.front();
+  }
+  const auto probe_db = binlog_database("tw_pg_binp");
+  testing::run_sql(admin, {fmt::format("CREATE DATABASE `{}`", probe_db),
+                           fmt::format("CREATE TABLE `{}`.t (id INT)", probe_db)});
+  struct Probe {
+    std::string user;
+    std::string sql;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Probe> probes = {
+      {kNoSuper, "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.id = 1", "1419"},
+      {kNoSuper, "CREATE FUNCTION f1() RETURNS INT DETERMINISTIC RETURN 1", "1419"},
+      {kNoSuper, "CREATE FUNCTION f2() RETURNS INT RETURN 1", "1418"},
+      {kNoSuper, "CREATE PROCEDURE p1() SELECT 1", ""},
+      {kNoSuper, "CREATE EVENT e1 ON SCHEDULE EVERY 1 DAY DO SELECT 1", ""},
+      {kNoSuper, "CREATE VIEW v1 AS SELECT id FROM t", ""},
+      {kUser, "CREATE FUNCTION f3() RETURNS INT RETURN 1", "1418"},
+      {kUser, "CREATE FUNCTION f4() RETURNS INT MODIFIES SQL DATA RETURN 1", "1418"},
+      {kUser, "CREATE FUNCTION f5() RETURNS INT READS SQL DATA RETURN 1", ""},
+      {kUser, "CREATE TRIGGER tr2 BEFORE INSERT ON t FOR EACH ROW SET NEW.id = 2", ""},
+  };
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe.sql);
+    auto session = binlog_session(probe.user, probe_db);
+    Status created = session.execute(probe.sql);
+    if (probe.error.empty()) {
+      EXPECT_TRUE(created.ok()) << created.error().message;
+    } else {
+      ASSERT_FALSE(created.ok());
+      EXPECT_EQ(created.error().message.rfind("MySQL error " + probe.error + " ", 0), 0u)
+          << created.error().message;
+    }
+  }
+
+  // The plan says the same before anything is exported or created.
+  struct Plan {
+    std::string name;
+    const ConnectionProfile* destination;
+    std::string source_db;
+    std::string refusal;  // empty: the clone completes
+  };
+  const std::vector<Plan> plans = {
+      {"no SUPER", &no_super, mixed_db,
+       kPrefix +
+           "the function(s) `f_any`, `f_mod`, `f_nosql`, `f_reads`, `f_safe` and the trigger(s) "
+           "`tr``x` from this account, which lacks the SUPER privilege, and " +
+           kUnsafe + kAllow +
+           "granting this account SUPER together with declaring those functions DETERMINISTIC, "
+           "NO SQL or READS SQL DATA on the source."},
+      {"SUPER", &super, mixed_db,
+       kPrefix + kUnsafe + kAllow +
+           "declaring those functions DETERMINISTIC, NO SQL or READS SQL DATA on the source."},
+      {"no SUPER, safe functions", &no_super, safe_db,
+       kPrefix +
+           "the function(s) `f_nosql`, `f_reads`, `f_safe` and the trigger(s) `tr``x` from this "
+           "account, which lacks the SUPER privilege" +
+           kAllow + "granting this account SUPER."},
+      {"SUPER, safe functions", &super, safe_db, ""},
+  };
+  auto expect_plan = [&](const Plan& p) {
+    SCOPED_TRACE(p.name);
+    const auto destination_db = binlog_database("tw_pg_bind");
+    const auto plan = validate(source, p.source_db, *p.destination, destination_db);
+    if (!p.refusal.empty()) {
+      const ValidationCheck* binlog = expect_check(plan, "dest_binary_log", CheckStatus::failed);
+      ASSERT_NE(binlog, nullptr);
+      EXPECT_EQ(binlog->message, p.refusal);
+      expect_refused(plan);
+      return;
+    }
+    EXPECT_EQ(find_check(plan, "dest_binary_log"), nullptr) << check_ids(plan);
+    Status outcome = run(plan);
+    ASSERT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+    EXPECT_EQ(rows_of(admin, fmt::format("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
+                                         "ROUTINE_SCHEMA = '{}'",
+                                         destination_db)),
+              std::vector<std::string>{p.source_db == mixed_db ? "6|" : "4|"});
+    testing::run_sql(admin, {fmt::format("INSERT INTO `{}`.t VALUES (2, 10)", destination_db)});
+    EXPECT_EQ(rows_of(admin, fmt::format("SELECT v FROM `{}`.t WHERE id = 2", destination_db)),
+              std::vector<std::string>{"11|"});
+  };
+  for (const auto& p : plans) expect_plan(p);
+
+  const ValidationCheck* detail_check = nullptr;
+  const auto detailed = validate(source, mixed_db, no_super, binlog_database("tw_pg_bind"));
+  detail_check = find_check(detailed, "dest_binary_log");
+  ASSERT_NE(detail_check, nullptr);
+  EXPECT_EQ(detail_check->details,
+            (std::vector<std::string>{
+                "function `f_any`: declared neither DETERMINISTIC, NO SQL nor READS SQL DATA",
+                "function `f_any`: needs the SUPER privilege",
+                "function `f_mod`: declared neither DETERMINISTIC, NO SQL nor READS SQL DATA",
+                "function `f_mod`: needs the SUPER privilege",
+                "function `f_nosql`: needs the SUPER privilege",
+                "function `f_reads`: needs the SUPER privilege",
+                "function `f_safe`: needs the SUPER privilege",
+                "trigger `tr``x`: needs the SUPER privilege"}));
+
+  // A server that trusts function creators takes everything from any account.
+  testing::run_sql(admin, {"SET GLOBAL log_bin_trust_function_creators = 1"});
+  expect_plan({"trusted, no SUPER", &no_super, mixed_db, ""});
+  testing::run_sql(admin, {"SET GLOBAL log_bin_trust_function_creators = 0"});
+
+  // Without the binary log nothing changes.
+  const auto plain = validate(source, mixed_db, source, database("tw_pg_binx"));
+  EXPECT_EQ(find_check(plain, "dest_binary_log"), nullptr) << check_ids(plain);
+  EXPECT_TRUE(plain.can_proceed) << check_ids(plain);
+}
+
 }  // namespace
 }  // namespace tarnwell

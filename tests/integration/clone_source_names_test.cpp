@@ -184,8 +184,8 @@ TEST_F(CloneSourceNamesTest, AForeignKeyIntoAThirdDatabaseIsRefused) {
         {fmt::format("CREATE DATABASE `{}`", canary), fmt::format("CREATE DATABASE `{}`", shop),
          fmt::format("CREATE TABLE `{}`.victim (id INT PRIMARY KEY) ENGINE=InnoDB", canary),
          fmt::format("INSERT INTO `{}`.victim VALUES (1)", canary),
-         fmt::format("CREATE TABLE `{0}`.child (id INT PRIMARY KEY, v INT, CONSTRAINT to_canary "
-                     "FOREIGN KEY (v) REFERENCES `{1}`.victim (id)) ENGINE=InnoDB",
+         fmt::format("CREATE TABLE `{0}`.child (id INT PRIMARY KEY, v INT, CONSTRAINT "
+                     "`to``canary` FOREIGN KEY (v) REFERENCES `{1}`.victim (id)) ENGINE=InnoDB",
                      shop, canary)});
   }
   auto source = rig_->add_profile("src", Server::plain, ConnectionType::direct_tcp, kUser);
@@ -202,11 +202,11 @@ TEST_F(CloneSourceNamesTest, AForeignKeyIntoAThirdDatabaseIsRefused) {
   EXPECT_EQ(keys->status, CheckStatus::failed);
   EXPECT_TRUE(keys->mandatory);
   EXPECT_EQ(keys->message,
-            fmt::format("The foreign key `to_canary` of table `child` references schema `{}`, "
+            fmt::format("The foreign key `to``canary` of table `child` references schema `{}`, "
                         "outside the destination. Drop or move it before cloning.",
                         canary));
   EXPECT_EQ(keys->details, (std::vector<std::string>{fmt::format(
-                               "`child`.`to_canary` references `{}`.`victim`", canary)}));
+                               "`child`.`to``canary` references `{}`.`victim`", canary)}));
 
   // A run that got past the plan is stopped by the policy before the destination exists.
   auto stored = rig_->plan(source, shop, destination, copy);

@@ -23,6 +23,10 @@ MysqlTarget clone_server_target(CloneServer server) {
     target.host = service("MARIADB_LOWER_HOST");
     target.port = static_cast<std::uint16_t>(std::atoi(service("MARIADB_LOWER_PORT").c_str()));
   }
+  if (server == CloneServer::binlog) {
+    target.host = service("MARIADB_BINLOG_HOST");
+    target.port = static_cast<std::uint16_t>(std::atoi(service("MARIADB_BINLOG_PORT").c_str()));
+  }
   return target;
 }
 
@@ -46,9 +50,10 @@ ProfileFields clone_profile_fields(CloneServer server, ConnectionType type,
   fields.tls_mode = TlsMode::disabled;
   if (type == ConnectionType::local) {
     fields.mysql_host = "localhost";
-    fields.socket_path = service(server == CloneServer::lower ? "MARIADB_LOWER_SOCKET"
-                                 : server == CloneServer::tls ? "MARIADB_TLS_SOCKET"
-                                                              : "MARIADB_SOCKET");
+    fields.socket_path = service(server == CloneServer::lower    ? "MARIADB_LOWER_SOCKET"
+                                 : server == CloneServer::binlog ? "MARIADB_BINLOG_SOCKET"
+                                 : server == CloneServer::tls    ? "MARIADB_TLS_SOCKET"
+                                                                 : "MARIADB_SOCKET");
   } else {
     auto target = clone_server_target(server);
     if (type == ConnectionType::ssh_tunnel) {

@@ -25,7 +25,7 @@
 
 namespace tarnwell::testing {
 
-enum class CloneServer { plain, tls, lower };
+enum class CloneServer { plain, tls, lower, binlog };
 
 // The password account over TCP on that server.
 MysqlTarget clone_server_target(CloneServer server);

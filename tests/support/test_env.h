@@ -13,6 +13,9 @@
 //   MARIADB_LOWER_HOST MARIADB_LOWER_PORT MARIADB_LOWER_SOCKET
 //     a third server started with --lower-case-table-names=1 (same accounts, socket login);
 //     it alone knows the collation utf8mb4_tarnwell_test_ci.
+//   MARIADB_BINLOG_HOST MARIADB_BINLOG_PORT MARIADB_BINLOG_SOCKET
+//     a fourth server that writes a binary log (--log-bin, a server-id), with
+//     log_bin_trust_function_creators off (same accounts, socket login).
 //   MARIADB_RESTRICTED_USER MARIADB_RESTRICTED_PASSWORD  an account with SELECT only, both servers.
 //     Both servers default to utf8mb4; the accounts exist for 127.0.0.1 and localhost.
 //   TLS_CA TLS_SERVER_CERT TLS_SERVER_KEY  the same CA and server certificate, for any local

@@ -1,6 +1,8 @@
 #include "services/clone/clone_inspection.h"
 
 #include "services/mysql/mysql_inspector.h"
+#include "services/sql_guard/sql_guard.h"
+#include "util/format.h"
 #include "util/unicode.h"
 
 #include <fmt/format.h>
@@ -39,6 +41,59 @@ Result<VersionedTables> read_versioned_tables(MysqlSession& session, std::string
   return tables;
 }
 
+// The tables whose CREATE TABLE the import policy refuses, by its own rule on the server's
+// text. Only tables whose catalogue entry can hold such an engine or option are shown in full:
+// another engine than InnoDB, a DATA or INDEX DIRECTORY, or partitions (which keep their own
+// directories out of CREATE_OPTIONS).
+Result<std::vector<ImportRefusal>> refused_tables(MysqlSession& session, const ServerInfo& server,
+                                                  std::string_view schema) {
+  TW_TRY(auto tables, query_table_options(session, schema));
+  std::vector<ImportRefusal> refused;
+  std::optional<std::string> sql_mode;
+  sql_guard::PolicyOptions options;
+  options.server_version = server.version_number;
+  options.mariadb = server.flavor == ServerFlavor::mariadb;
+  for (const auto& table : tables) {
+    const std::string flags = unicode_lower(table.create_options);
+    const bool shown = (table.engine && !ascii_iequals(*table.engine, "InnoDB")) ||
+                       flags.find("directory") != std::string::npos ||
+                       flags.find("partitioned") != std::string::npos;
+    if (!shown) continue;
+    if (!sql_mode) {
+      TW_TRY(auto mode, session.query_value("SELECT @@SESSION.sql_mode"));
+      sql_mode = mode.value_or("");
+    }
+    TW_TRY(auto rows, session.query(fmt::format("SHOW CREATE TABLE {}.{}", quote_identifier(schema),
+                                                quote_identifier(table.name))));
+    if (rows.empty() || rows.front().size() < 2 || !rows.front()[1]) continue;
+    if (auto reason = sql_guard::table_definition_refusal(options, *rows.front()[1], *sql_mode)) {
+      refused.push_back(ImportRefusal{"table", table.name, std::move(*reason)});
+    }
+  }
+  return refused;
+}
+
+// Absent when the settings cannot be read.
+std::optional<BinaryLogRules> read_binary_log_rules(MysqlSession& session,
+                                                    const std::vector<std::string>& grant_lines) {
+  auto rows = session.query("SELECT @@GLOBAL.log_bin, @@GLOBAL.log_bin_trust_function_creators");
+  if (!rows || rows->empty() || rows->front().size() < 2) return std::nullopt;
+  const SqlRow& row = rows->front();
+  if (!row[0] || !row[1]) return std::nullopt;
+  return BinaryLogRules{*row[0] == "1", *row[1] == "1",
+                        holds_global_privilege(grant_lines, "SUPER")};
+}
+
+std::vector<ImportRefusal> refused_programs(const std::vector<StoredProgram>& programs) {
+  std::vector<ImportRefusal> refused;
+  for (const auto& program : programs) {
+    if (auto reason = sql_guard::program_sql_mode_refusal(program.sql_mode)) {
+      refused.push_back(ImportRefusal{program.kind, program.name, std::move(*reason)});
+    }
+  }
+  return refused;
+}
+
 }  // namespace
 
 Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
@@ -47,15 +102,18 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   TW_TRY(auto server, query_server_info(session));
   TW_TRY(auto schema, query_schema_charset(session, database, lower_case_names(server)));
   if (!schema) {
-    return app_error_from_string(
-        ErrorKind::not_found,
-        fmt::format("Database `{}` does not exist on {}", database, endpoint.profile.name));
+    return app_error_from_string(ErrorKind::not_found,
+                                 fmt::format("Database {} does not exist on {}",
+                                             quote_identifier(database), endpoint.profile.name));
   }
   TW_TRY(auto inventory, list_schema_objects(session, schema->name, false));
   TW_TRY(auto tables, query_table_stats(session, schema->name));
   TW_TRY(auto versioned, read_versioned_tables(session, schema->name, false));
   TW_TRY(auto sequences, list_sequences(session, schema->name));
+  TW_TRY(auto programs, list_stored_programs(session, schema->name));
+  TW_TRY(auto import_refusals, refused_tables(session, server, schema->name));
   disconnect_mysql(session);
+  for (auto& refusal : refused_programs(programs)) import_refusals.push_back(std::move(refusal));
 
   SourceInspection inspection;
   inspection.profile_id = endpoint.profile.id;
@@ -83,6 +141,8 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.versioned_tables = std::move(versioned.all);
   inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
   inspection.sequences = std::move(sequences);
+  inspection.programs = std::move(programs);
+  inspection.import_refusals = std::move(import_refusals);
   return inspection;
 }
 
@@ -92,9 +152,9 @@ Status check_source_grants(MysqlSession& session, const SourceInspection& source
   if (!report.determined || report.missing.empty()) return ok_status();
   return app_error_from_string(
       ErrorKind::export_,
-      fmt::format("The source account lacks the {} privilege on `{}`, so the export would be "
+      fmt::format("The source account lacks the {} privilege on {}, so the export would be "
                   "incomplete.",
-                  report.missing.front(), source.name));
+                  report.missing.front(), quote_identifier(source.name)));
 }
 
 Result<std::vector<OutsideForeignKey>> outside_foreign_keys(MysqlSession& session,
@@ -138,9 +198,9 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
     if (schema->name != database && !lower_case_names(server)) {
       disconnect_mysql(session);
       return safety_error_from_string(
-          fmt::format("A database named `{}` already exists on the destination and differs "
-                      "from `{}` only by letter case. Choose a different name.",
-                      schema->name, database));
+          fmt::format("A database named {} already exists on the destination and differs "
+                      "from {} only by letter case. Choose a different name.",
+                      quote_identifier(schema->name), quote_identifier(database)));
     }
     TW_TRY(versioned, read_versioned_tables(session, schema->name, true));
   }
@@ -150,6 +210,7 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
     auto value = session.query_value("SELECT @@GLOBAL.secure_timestamp");
     if (value.ok()) secure_timestamp = *value;
   }
+  auto binary_log = read_binary_log_rules(session, grant_lines);
   disconnect_mysql(session);
 
   LocalityReport locality = verify_endpoint_locality(endpoint, server);
@@ -180,6 +241,7 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
       history_insert_refusal(inspection.server, secure_timestamp, grant_lines);
   inspection.versioned_tables = std::move(versioned.all);
   inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
+  inspection.binary_log = binary_log;
   return inspection;
 }
 

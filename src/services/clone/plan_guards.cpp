@@ -1,5 +1,6 @@
 #include "services/clone/plan_guards.h"
 
+#include "util/format.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kNamed = 10;
 
 std::string backticked(std::string_view name) {
-  return fmt::format("`{}`", name);
+  return quote_identifier(name);
 }
 
 std::string listed(const std::vector<std::string>& items, std::string_view separator) {
@@ -56,6 +57,83 @@ std::optional<ValidationCheck> sequences_check(const SourceInspection& source) {
                                 "the import does not permit CREATE SEQUENCE.",
                                 listed(names, ", ")),
                     source.sequences, true);
+}
+
+std::optional<ValidationCheck> import_policy_check(const SourceInspection& source) {
+  if (source.import_refusals.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  for (const auto& refusal : source.import_refusals) {
+    items.push_back(
+        fmt::format("{} {} ({})", refusal.kind, backticked(refusal.name), refusal.reason));
+  }
+  return make_check("source_import_policy", "What the import permits", CheckStatus::failed,
+                    fmt::format("The import would refuse the source's {}. Change or remove them on "
+                                "the source before cloning.",
+                                listed(items, "; ")),
+                    items, true);
+}
+
+namespace {
+
+// Declared so that the server may log calls by statement: the only functions it accepts from
+// anyone while it distrusts their creators.
+bool binlog_safe(const StoredProgram& function) {
+  return function.deterministic || ascii_iequals(function.data_access, "NO SQL") ||
+         ascii_iequals(function.data_access, "READS SQL DATA");
+}
+
+}  // namespace
+
+std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
+                                                const DestinationInspection& destination) {
+  const auto& rules = destination.binary_log;
+  if (!rules || !rules->log_bin || rules->trust_function_creators) return std::nullopt;
+  // Without SUPER every function and trigger is refused; an unsafe function is refused first,
+  // and from any account.
+  std::vector<std::string> functions;
+  std::vector<std::string> triggers;
+  std::vector<std::string> unsafe;
+  std::vector<std::string> details;
+  for (const auto& program : source.programs) {
+    const bool function = program.kind == "function";
+    if (!function && program.kind != "trigger") continue;
+    const std::string name = backticked(program.name);
+    if (function && !binlog_safe(program)) {
+      unsafe.push_back(name);
+      details.push_back(fmt::format(
+          "function {}: declared neither DETERMINISTIC, NO SQL nor READS SQL DATA", name));
+    }
+    if (!rules->account_has_super) {
+      (function ? functions : triggers).push_back(name);
+      details.push_back(fmt::format("{} {}: needs the SUPER privilege", program.kind, name));
+    }
+  }
+  if (functions.empty() && triggers.empty() && unsafe.empty()) return std::nullopt;
+  std::vector<std::string> refusals;
+  std::vector<std::string> remedies;
+  if (!functions.empty() || !triggers.empty()) {
+    std::vector<std::string> kinds;
+    if (!functions.empty()) kinds.push_back("the function(s) " + listed(functions, ", "));
+    if (!triggers.empty()) kinds.push_back("the trigger(s) " + listed(triggers, ", "));
+    refusals.push_back(fmt::format("{} from this account, which lacks the SUPER privilege",
+                                   fmt::join(kinds, " and ")));
+    remedies.push_back("granting this account SUPER");
+  }
+  if (!unsafe.empty()) {
+    refusals.push_back(
+        fmt::format("the function(s) {} from any account, as they are declared "
+                    "neither DETERMINISTIC, NO SQL nor READS SQL DATA",
+                    listed(unsafe, ", ")));
+    remedies.push_back(
+        "declaring those functions DETERMINISTIC, NO SQL or READS SQL DATA on the source");
+  }
+  return make_check(
+      "dest_binary_log", "Binary log", CheckStatus::failed,
+      fmt::format("The destination writes a binary log and does not trust function creators "
+                  "(log_bin_trust_function_creators is off), so it refuses {}. Setting "
+                  "log_bin_trust_function_creators=1 on the destination allows them, as does {}.",
+                  fmt::join(refusals, ", and "), fmt::join(remedies, " together with ")),
+      std::move(details), true);
 }
 
 std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,

@@ -16,6 +16,18 @@ namespace tarnwell {
 // them; nothing for a source without sequences.
 std::optional<ValidationCheck> sequences_check(const SourceInspection& source);
 
+// The source's tables and stored programs that the import policy refuses (their engine or
+// table options, or the sql_mode they were made under): failed and mandatory, naming each with
+// the policy's reason; nothing when there are none.
+std::optional<ValidationCheck> import_policy_check(const SourceInspection& source);
+
+// A destination that writes a binary log and does not trust function creators refuses the
+// source's triggers and functions from an account without SUPER, and from any account a
+// function declared neither DETERMINISTIC, NO SQL nor READS SQL DATA: failed and mandatory,
+// naming them and what would allow them; nothing when the server accepts them all.
+std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
+                                                const DestinationInspection& destination);
+
 // A destination that stores table names in lower case (lower_case_table_names 1 or 2): source
 // tables and views whose names fold into one give a failed mandatory check naming each group;
 // the other names that change give a warning naming them. Nothing when no name changes.

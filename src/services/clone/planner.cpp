@@ -39,16 +39,6 @@ bool is_ssh_kind(ErrorKind kind) {
          kind == ErrorKind::ssh_unknown_host_key || kind == ErrorKind::ssh_host_key_mismatch;
 }
 
-std::string quoted_name(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  out += '`';
-  return out;
-}
-
 ValidationCheck cli_tools_check(const CliToolsReport& report) {
   const ToolStatus& dump = report.mysqldump;
   if (dump.found) {
@@ -101,7 +91,7 @@ ValidationCheck source_readable_check(const ProfileEndpoint& endpoint,
   Status read = ok_status();
   if (!source.inventory.tables.empty()) {
     auto probe = session->query(
-        fmt::format("SELECT * FROM {} LIMIT 0", quoted_name(source.inventory.tables[0])));
+        fmt::format("SELECT * FROM {} LIMIT 0", quote_identifier(source.inventory.tables[0])));
     if (!probe) read = std::move(probe).error();
   }
   if (read) read = check_source_grants(*session, source);
@@ -144,7 +134,7 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
       fmt::format("{} (MySQL {})", endpoint_text(profile), inspection->server.version), true));
   checks.push_back(
       check("source_exists", "Source database exists", CheckStatus::passed,
-            fmt::format("`{}`: {} tables, {} views, {} routines", inspection->name,
+            fmt::format("{}: {} tables, {} views, {} routines", quote_identifier(inspection->name),
                         inspection->table_count, inspection->view_count, inspection->routine_count),
             true));
   std::vector<OutsideForeignKey> outside_keys;
@@ -161,18 +151,20 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
   if (!outside_keys.empty()) {
     const OutsideForeignKey& first = outside_keys.front();
     auto keys = check("source_foreign_keys", "Foreign keys", CheckStatus::failed,
-                      fmt::format("The foreign key `{}` of table `{}` references schema `{}`, "
+                      fmt::format("The foreign key {} of table {} references schema {}, "
                                   "outside the destination. Drop or move it before cloning.",
-                                  first.constraint, first.table, first.referenced_schema),
+                                  quote_identifier(first.constraint), quote_identifier(first.table),
+                                  quote_identifier(first.referenced_schema)),
                       true);
     for (const auto& key : outside_keys) {
-      keys.details.push_back(fmt::format("`{}`.`{}` references `{}`.`{}`", key.table,
-                                         key.constraint, key.referenced_schema,
-                                         key.referenced_table));
+      keys.details.push_back(fmt::format(
+          "{}.{} references {}.{}", quote_identifier(key.table), quote_identifier(key.constraint),
+          quote_identifier(key.referenced_schema), quote_identifier(key.referenced_table)));
     }
     checks.push_back(std::move(keys));
   }
   if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
+  if (auto refused = import_policy_check(*inspection)) checks.push_back(std::move(*refused));
   return std::move(*inspection);
 }
 
@@ -215,17 +207,19 @@ ValidationCheck dest_safety_check(const DestinationInspection& destination) {
       check("dest_safety", "Destination safety", CheckStatus::passed, "", true);
   switch (destination.mode) {
     case DestinationMode::create_new:
-      safety.message = fmt::format("`{}` does not exist and will be created", destination.database);
+      safety.message = fmt::format("{} does not exist and will be created",
+                                   quote_identifier(destination.database));
       break;
     case DestinationMode::import_into_empty:
-      safety.message = fmt::format("`{}` exists and is completely empty", destination.database);
+      safety.message =
+          fmt::format("{} exists and is completely empty", quote_identifier(destination.database));
       break;
     case DestinationMode::replace_local:
       safety.status = CheckStatus::warning;
       safety.message = fmt::format(
-          "Verified local database `{}` contains {} object(s) that will be PERMANENTLY DELETED "
+          "Verified local database {} contains {} object(s) that will be PERMANENTLY DELETED "
           "after explicit confirmation",
-          destination.database, destination.object_count);
+          quote_identifier(destination.database), destination.object_count);
       break;
     case DestinationMode::blocked:
       safety.status = CheckStatus::failed;
@@ -258,8 +252,9 @@ ValidationCheck dest_privileges_check(const DestinationInspection& destination) 
         "missing.";
   } else if (!report.missing.empty()) {
     result.status = CheckStatus::failed;
-    result.message = fmt::format("Missing privileges on `{}`: {}", destination.database,
-                                 fmt::join(report.missing, ", "));
+    result.message =
+        fmt::format("Missing privileges on {}: {}", quote_identifier(destination.database),
+                    fmt::join(report.missing, ", "));
   }
   result.details = report.notes;
   return result;
@@ -408,6 +403,9 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
     plan.checks.push_back(dest_locality_check(destination.locality));
     plan.checks.push_back(dest_privileges_check(destination));
     plan.checks.push_back(version_compat_check(source, destination));
+    if (auto binary_log = binary_log_check(source, destination)) {
+      plan.checks.push_back(std::move(*binary_log));
+    }
     for (auto& letter_case : letter_case_checks(source, destination)) {
       plan.checks.push_back(std::move(letter_case));
     }

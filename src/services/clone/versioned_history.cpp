@@ -1,5 +1,7 @@
 #include "services/clone/versioned_history.h"
 
+#include "util/format.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,7 +16,9 @@ constexpr std::size_t kNamedTables = 10;
 
 std::string backticked(const std::vector<std::string>& names, std::size_t limit) {
   std::vector<std::string> shown;
-  for (std::size_t i = 0; i < names.size() && i < limit; ++i) shown.push_back("`" + names[i] + "`");
+  for (std::size_t i = 0; i < names.size() && i < limit; ++i) {
+    shown.push_back(quote_identifier(names[i]));
+  }
   std::string text = fmt::format("{}", fmt::join(shown, ", "));
   if (names.size() > limit) text += fmt::format(" and {} more", names.size() - limit);
   return text;
@@ -92,11 +96,11 @@ std::optional<ValidationCheck> backup_history_check(const CloneRequest& request,
   if (!reason) return std::nullopt;
   return history_warning(
       kBackupHistoryCheck, "Backup of system-versioned tables",
-      fmt::format("The backup of `{}` will hold only the current rows of the system-versioned "
+      fmt::format("The backup of {} will hold only the current rows of the system-versioned "
                   "table(s) {}, because {}. Their history and row times are lost with the "
                   "replacement.",
-                  destination.database, backticked(destination.versioned_tables, kNamedTables),
-                  *reason),
+                  quote_identifier(destination.database),
+                  backticked(destination.versioned_tables, kNamedTables), *reason),
       destination.versioned_tables);
 }
 

@@ -2,6 +2,7 @@
 
 #include "models/database_name.h"
 #include "platform/process_table.h"
+#include "util/format.h"
 #include "util/host.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -15,6 +16,7 @@
 #include <climits>
 #include <limits>
 #include <map>
+#include <tuple>
 
 namespace tarnwell {
 
@@ -52,16 +54,6 @@ bool contains_mariadb(std::string_view text) {
 bool schema_matches(const SqlValue& value, std::string_view schema, bool ignore_case) {
   if (!value) return false;
   return ignore_case ? unicode_lower(*value) == unicode_lower(schema) : *value == schema;
-}
-
-std::string quote_identifier(std::string_view name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    if (c == '`') quoted += '`';
-    quoted += c;
-  }
-  quoted += '`';
-  return quoted;
 }
 
 void sort_unique(std::vector<std::string>& names) {
@@ -440,6 +432,57 @@ Result<std::vector<std::string>> list_sequences(MysqlSession& session, std::stri
                      schema, false);
 }
 
+Result<std::vector<TableOptions>> query_table_options(MysqlSession& session,
+                                                      std::string_view schema) {
+  TW_TRY(auto rows, session.query_prepared(
+                        "SELECT TABLE_SCHEMA, TABLE_NAME, ENGINE, CREATE_OPTIONS FROM "
+                        "information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE IN "
+                        "('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME",
+                        {std::string(schema)}));
+  std::vector<TableOptions> tables;
+  for (const auto& row : rows) {
+    if (row.size() < 4 || !row[1] || !schema_matches(row[0], schema, false)) continue;
+    tables.push_back(TableOptions{*row[1], row[2], row[3].value_or("")});
+  }
+  return tables;
+}
+
+Result<std::vector<StoredProgram>> list_stored_programs(MysqlSession& session,
+                                                        std::string_view schema) {
+  const std::vector<SqlParam> parameter{std::string(schema)};
+  std::vector<StoredProgram> programs;
+  TW_TRY(auto routines,
+         session.query_prepared(
+             "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE, SQL_MODE, IS_DETERMINISTIC, "
+             "SQL_DATA_ACCESS FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?",
+             parameter));
+  for (const auto& row : routines) {
+    if (row.size() < 6 || !row[1] || !schema_matches(row[0], schema, false)) continue;
+    const bool function = row[2] && ascii_iequals(*row[2], "FUNCTION");
+    programs.push_back(StoredProgram{function ? "function" : "procedure", *row[1],
+                                     row[3].value_or(""), row[4] && ascii_iequals(*row[4], "YES"),
+                                     row[5].value_or("")});
+  }
+  const std::pair<const char*, const char*> others[] = {
+      {"trigger",
+       "SELECT TRIGGER_SCHEMA, TRIGGER_NAME, SQL_MODE FROM information_schema.TRIGGERS WHERE "
+       "TRIGGER_SCHEMA = ?"},
+      {"event",
+       "SELECT EVENT_SCHEMA, EVENT_NAME, SQL_MODE FROM information_schema.EVENTS WHERE "
+       "EVENT_SCHEMA = ?"}};
+  for (const auto& [kind, sql] : others) {
+    TW_TRY(auto rows, session.query_prepared(sql, parameter));
+    for (const auto& row : rows) {
+      if (row.size() < 3 || !row[1] || !schema_matches(row[0], schema, false)) continue;
+      programs.push_back(StoredProgram{kind, *row[1], row[2].value_or(""), false, ""});
+    }
+  }
+  std::sort(programs.begin(), programs.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.kind, a.name) < std::tie(b.kind, b.name);
+  });
+  return programs;
+}
+
 Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& session,
                                                                  std::string_view schema) {
   // A row start column of a transaction-precise table holds transaction ids, not times.
@@ -512,6 +555,18 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   return report;
 }
 
+bool holds_global_privilege(const std::vector<std::string>& grant_lines,
+                            std::string_view privilege) {
+  for (const auto& line : grant_lines) {
+    auto grant = parse_grant_line(line);
+    if (!grant || !grant->object.global) continue;
+    for (const auto& piece : grant->pieces) {
+      if (piece == privilege || piece == "ALL" || piece == "ALL PRIVILEGES") return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> history_insert_refusal(
     const ServerInfo& server, const std::optional<std::string>& secure_timestamp,
     const std::vector<std::string>& grant_lines) {
@@ -527,14 +582,7 @@ std::optional<std::string> history_insert_refusal(
   if (!secure_timestamp) return "the destination's secure_timestamp setting could not be read";
   // Global privileges only: the server asks for them whatever the table.
   auto holds = [&](std::string_view privilege) {
-    for (const auto& line : grant_lines) {
-      auto grant = parse_grant_line(line);
-      if (!grant || !grant->object.global) continue;
-      for (const auto& piece : grant->pieces) {
-        if (piece == privilege || piece == "ALL" || piece == "ALL PRIVILEGES") return true;
-      }
-    }
-    return false;
+    return holds_global_privilege(grant_lines, privilege);
   };
   // Row times are set as a session timestamp is, so secure_timestamp decides who may.
   const std::string_view level = *secure_timestamp;

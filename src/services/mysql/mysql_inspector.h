@@ -40,6 +40,12 @@ Result<std::vector<std::string>> list_versioned_tables(MysqlSession& session,
                                                        std::string_view schema, bool thorough);
 // The schema's sequences, sorted (none on MySQL). The object lists count them as tables.
 Result<std::vector<std::string>> list_sequences(MysqlSession& session, std::string_view schema);
+// The base tables' engines and CREATE_OPTIONS, by table name.
+Result<std::vector<TableOptions>> query_table_options(MysqlSession& session,
+                                                      std::string_view schema);
+// The schema's routines, triggers and events with what they were made under, by kind and name.
+Result<std::vector<StoredProgram>> list_stored_programs(MysqlSession& session,
+                                                        std::string_view schema);
 // Those whose row start is a transaction id: the dump tool cannot export their history.
 Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& session,
                                                                  std::string_view schema);
@@ -50,6 +56,9 @@ std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInf
 PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
                                    std::string_view database,
                                    const std::vector<std::string>& required);
+// A grant on *.* of the privilege (or of ALL) among the lines.
+bool holds_global_privilege(const std::vector<std::string>& grant_lines,
+                            std::string_view privilege);
 // Why this account cannot insert rows with row times of their own into system-versioned tables
 // on that server (history rows as the dump tool writes them); nothing when it can.
 // secure_timestamp: the server's setting, absent when it could not be read.

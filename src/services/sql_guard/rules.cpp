@@ -106,20 +106,6 @@ bool safe_client_charset(std::string_view name) {
   return one_of(lower(name), kSafe);
 }
 
-bool sql_mode_has(std::string_view text, std::string_view item) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = std::min(text.find(',', start), text.size());
-    std::string_view part = text.substr(start, comma - start);
-    auto is_ws = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
-    while (!part.empty() && is_ws(part.front())) part.remove_prefix(1);
-    while (!part.empty() && is_ws(part.back())) part.remove_suffix(1);
-    if (upper(part) == item) return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
 // Whether a user variable holds a copy of one session value: the statement's own earlier
 // assignments count first, as they do on the server.
 bool holds_copy(const std::vector<std::pair<std::string, bool>>& copies,
@@ -185,6 +171,20 @@ std::string user_var_name(std::string_view token) {
 }
 
 }  // namespace
+
+bool sql_mode_has(std::string_view text, std::string_view item) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = std::min(text.find(',', start), text.size());
+    std::string_view part = text.substr(start, comma - start);
+    auto is_ws = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+    while (!part.empty() && is_ws(part.front())) part.remove_prefix(1);
+    while (!part.empty() && is_ws(part.back())) part.remove_suffix(1);
+    if (upper(part) == item) return true;
+    start = comma + 1;
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Helpers shared by the rules
@@ -368,9 +368,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
           return Reject{"sql_mode can only be set to a literal or a saved value"};
         }
         // ORACLE mode changes how stored programs parse, which the body check relies on.
-        if (sql_mode_has(*text, "ORACLE")) {
-          return Reject{"sql_mode ORACLE is not permitted during import"};
-        }
+        if (sql_mode_has(*text, "ORACLE")) return Reject{std::string(kOracleModeRefused)};
         new_mode = std::move(text);
       } else if (name == "character_set_client") {
         bool literal =
@@ -674,8 +672,6 @@ RuleVerdict check_alter(PolicyContext& context, const Statement& s) {
 // ---------------------------------------------------------------------------------------------
 // CREATE
 
-namespace {
-
 std::optional<std::string> check_table_options(const Statement& s, size_t name_end) {
   // Engines whose tables reach outside the server's own data.
   static constexpr std::array<std::string_view, 7> kOutsideEngines = {
@@ -710,8 +706,6 @@ std::optional<std::string> check_table_options(const Statement& s, size_t name_e
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> check_routine_body(const Statement& s, size_t start) {
   enum class Block { begin, case_ };

@@ -893,5 +893,67 @@ TEST(CreateRuleTest, EventsCreatedDisabledWhenAsked) {
             });
 }
 
+// The plan judges a source table by the text its server shows for it; the import judges the
+// dump's statement. Both must come to the same verdict.
+TEST(TableDefinitionRefusalTest, AgreesWithTheImportOnTheSameText) {
+  struct Text {
+    std::string sql_mode;
+    std::string create_table;
+  };
+  const std::vector<Text> texts = {
+      {"",
+       "CREATE TABLE `all``parts` (`id` int(11) DEFAULT NULL) ENGINE=MRG_MyISAM "
+       "INSERT_METHOD=LAST UNION=(`p1`,`p2`)"},
+      {"",
+       "CREATE TABLE `far` (`id` int(11)) ENGINE=MyISAM DATA DIRECTORY='/x/' INDEX "
+       "DIRECTORY='/x/'"},
+      {"",
+       "CREATE TABLE `p` (`id` int) ENGINE=InnoDB\n/*!50100 PARTITION BY RANGE (`id`)\n"
+       "(PARTITION p0 VALUES LESS THAN (10) DATA DIRECTORY = '/x' ENGINE = InnoDB) */"},
+      {"", "CREATE TABLE `f` (`id` int) ENGINE=FEDERATED CONNECTION='mysql://u@h/d/t'"},
+      {"", "CREATE TABLE `s3` (`id` int) ENGINE=S3"},
+      {"", "CREATE TABLE `later` (`id` int) ENGINE=MyISAM /*!999999 DATA DIRECTORY='/x' */"},
+      {"", "CREATE TABLE `later` (`id` int) ENGINE=MyISAM /* DATA DIRECTORY='/x' */"},
+      {"ANSI_QUOTES",
+       "CREATE TABLE \"q\" (\"DATA DIRECTORY\" int) ENGINE=MyISAM INDEX "
+       "DIRECTORY='/x'"},
+      {"ANSI_QUOTES", "CREATE TABLE \"ok\" (\"a\" int) ENGINE=MyISAM COMMENT='DATA DIRECTORY'"},
+      {"", "CREATE TABLE `c` (`a` int COMMENT 'ENGINE=MERGE') ENGINE=Aria"},
+      {"", "CREATE TABLE `h` (`id` int) ENGINE=InnoDB PARTITION BY HASH (`id`) PARTITIONS 2"},
+  };
+  bool refused_any = false;
+  bool passed_any = false;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.create_table);
+    PolicyOptions options = mariadb_options();
+    options.sql_mode = text.sql_mode;
+    PolicyContext context = new_policy_context(options);
+    Verdict verdict = check_statement(context, text.create_table, 1);
+    auto refusal = table_definition_refusal(options, text.create_table, text.sql_mode);
+    if (const auto* rejection = std::get_if<Rejection>(&verdict)) {
+      refused_any = true;
+      EXPECT_EQ(refusal, rejection->message);
+    } else {
+      passed_any = true;
+      EXPECT_EQ(refusal, std::nullopt);
+    }
+  }
+  EXPECT_TRUE(refused_any && passed_any);
+  EXPECT_EQ(table_definition_refusal(mariadb_options(), "CREATE VIEW v AS SELECT 1", ""),
+            std::nullopt);
+}
+
+TEST(TableDefinitionRefusalTest, ProgramsMadeUnderOracleModeAreRefused) {
+  EXPECT_EQ(program_sql_mode_refusal("PIPES_AS_CONCAT,ANSI_QUOTES,IGNORE_SPACE,ORACLE,"
+                                     "NO_KEY_OPTIONS"),
+            std::optional<std::string>("sql_mode ORACLE is not permitted during import"));
+  EXPECT_EQ(program_sql_mode_refusal("STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION"), std::nullopt);
+  EXPECT_EQ(program_sql_mode_refusal("ORACLE_LIKE,ANSI"), std::nullopt);
+  PolicyContext context = new_policy_context(mariadb_options());
+  EXPECT_EQ(describe(check_statement(context, "SET sql_mode = 'ANSI_QUOTES,oracle'", 1)),
+            "reject: sql_mode ORACLE is not permitted during import");
+  EXPECT_NE(program_sql_mode_refusal("ANSI_QUOTES,oracle"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarnwell::sql_guard
