@@ -533,6 +533,55 @@ TEST_F(CloneRunTest, AHeldImportLockRefusesAReplacementBeforeAnythingIsDropped) 
       << rig_->sink->all_logs();
 }
 
+// An account the server lets hold one connection at a time: the run never has two open on the
+// destination, nor one beside the backup's dump tool, in any destination mode.
+TEST_F(CloneRunTest, AnAccountLimitedToOneConnectionClonesInEveryMode) {
+  const auto source_db = fixture_database(*this, database("tw_run_1src", Server::plain));
+  const std::string one = "tw_one_" + std::to_string(::getpid());
+  auto session = admin(Server::plain);
+  testing::run_sql(session,
+                   {fmt::format("DROP USER IF EXISTS '{}'@'localhost'", one),
+                    fmt::format("CREATE USER '{}'@'localhost' WITH MAX_USER_CONNECTIONS 1", one),
+                    fmt::format("GRANT ALL ON `fdst\\_%`.* TO '{}'@'localhost'", one)});
+  struct Case {
+    std::string name;
+    DestinationMode mode;
+    // What the destination holds before validation; nothing at all without a statement.
+    std::vector<std::string> before;
+    bool backup = false;
+  };
+  const std::vector<Case> cases = {
+      {"a new database", DestinationMode::create_new, {}},
+      {"an existing empty database", DestinationMode::import_into_empty, {"CREATE DATABASE `{}`"}},
+      {"a confirmed replacement",
+       DestinationMode::replace_local,
+       {"CREATE DATABASE `{}`", "CREATE TABLE `{}`.mine (id INT)"}},
+      {"a confirmed replacement after a backup",
+       DestinationMode::replace_local,
+       {"CREATE DATABASE `{}`", "CREATE TABLE `{}`.mine (id INT)"},
+       true},
+  };
+  auto source = add_profile("src", Server::plain);
+  auto destination = add_profile("dst", Server::plain, ConnectionType::local, one);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto destination_db = database("fdst", Server::plain);
+    for (const auto& sql : c.before) {
+      testing::run_sql(session, {fmt::format(fmt::runtime(sql), destination_db)});
+    }
+    auto stored = plan(source, source_db, destination, destination_db, c.backup);
+    ASSERT_EQ(stored.plan.destination_mode, c.mode)
+        << stored.plan.destination->blocked_reason.value_or("");
+    std::optional<std::string> confirmed;
+    if (c.mode == DestinationMode::replace_local) confirmed = destination_db;
+    auto outcome = run(stored, confirmed);
+    ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+    expect_same(snapshot(Server::plain, source_db), snapshot(Server::plain, destination_db));
+    EXPECT_EQ(row(outcome).backup_path.has_value(), c.backup);
+  }
+  (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", one));
+}
+
 std::optional<fs::path> find_export(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.path().filename().string().find("-export.sql") != std::string::npos) {
