@@ -22,6 +22,7 @@
 #include "clone_rig.h"
 #include "mysql_fixture.h"
 #include "mysql_proxy.h"
+#include "private_mariadb.h"
 #include "test_env.h"
 
 #include <arpa/inet.h>
@@ -663,43 +664,90 @@ TEST_F(CloneRunTest, AnObjectAddedToAConfirmedReplacementStopsTheRun) {
 
 // The socket a local profile names may lead elsewhere by the time of the drop (the server's
 // socket replaced by a forward to another machine): the check right before the drop finds that
-// a relay serves it, and nothing is dropped.
+// a relay serves the session that would drop, and nothing is dropped. That holds also when the
+// path leads back to the server by the time the check runs: the session is judged, not the path.
 TEST_F(CloneRunTest, ASocketForwardedBeforeTheDropKeepsTheDestination) {
   const auto source_db = fixture_database(*this, database("tw_run_wsrc", Server::plain));
-  const auto destination_db = database("tw_run_wdst", Server::plain);
-  auto session = admin(Server::plain);
-  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", destination_db),
-                             fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db),
-                             fmt::format("INSERT INTO `{}`.mine VALUES (1), (2)", destination_db)});
-  const auto before = snapshot(Server::plain, destination_db);
-  testing::TempDir folder;
-  const auto link = folder.file("mysql.sock");
-  fs::create_symlink(testing::service("MARIADB_SOCKET"), link);
+  auto source = add_profile("src", Server::plain);
+  for (const bool back_at_once : {false, true}) {
+    SCOPED_TRACE(back_at_once ? "the link leads back to the server once the relay has the session"
+                              : "the link stays at the relay");
+    const auto destination_db = database("tw_run_wdst", Server::plain);
+    auto session = admin(Server::plain);
+    testing::run_sql(session,
+                     {fmt::format("CREATE DATABASE `{}`", destination_db),
+                      fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db),
+                      fmt::format("INSERT INTO `{}`.mine VALUES (1), (2)", destination_db)});
+    const auto before = snapshot(Server::plain, destination_db);
+    testing::TempDir folder;
+    const auto link = folder.file("mysql.sock");
+    const auto point_at = [&](const std::string& path) {
+      fs::remove(link);
+      fs::create_symlink(path, link);
+    };
+    point_at(testing::service("MARIADB_SOCKET"));
+    ProfileFields fields =
+        testing::clone_profile_fields(Server::plain, ConnectionType::local, kUser);
+    fields.socket_path = link;
+    ASSERT_TRUE(upsert_profile(rig_->store.db(), "dst", fields, {}, now_timestamp()).ok());
+    auto destination = load_profile(rig_->store.db(), "dst");
+    ASSERT_TRUE(destination.ok());
+    auto stored = plan(source, source_db, *destination, destination_db);
+    ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
+        << stored.plan.destination->locality.summary;
+
+    const auto relay_path = folder.file("relay.sock");
+    testing::MysqlProxy relay(relay_path, testing::clone_server_target(Server::plain).port);
+    if (back_at_once) relay.on_accept([&] { point_at(testing::service("MARIADB_SOCKET")); });
+    rig_->sink->set_hook([&](const ProgressEvent& e) {
+      if (e.message == "Preparing destination") point_at(relay_path);
+    });
+    auto outcome = run(stored, destination_db);
+    rig_->sink->set_hook(nullptr);
+    ASSERT_FALSE(outcome.status.ok());
+    EXPECT_EQ(outcome.status.error().kind, ErrorKind::safety);
+    EXPECT_EQ(outcome.status.error().message,
+              "The destination can no longer be verified as a local MySQL server. It is now "
+              "treated as remote and will not be wiped.");
+    EXPECT_GT(relay.forwarded(), 0u);
+    expect_same(before, snapshot(Server::plain, destination_db));
+    EXPECT_FALSE(outcome.state.destination_modified);
+  }
+}
+
+// Judging the destination's socket opens no connection of its own, so validation and a
+// confirmed replacement leave the server's count of aborted logins as it was (a server of the
+// test's own: other tests' failed logins would move a shared one's).
+TEST_F(CloneRunTest, ValidatingAndReplacingLeaveNoAbortedConnection) {
+  const auto source_db = fixture_database(*this, database("tw_run_nsrc", Server::plain));
+  testing::PrivateMariadb server("tw_abadm_" + std::to_string(::getpid()));
+  ASSERT_TRUE(server.running()) << server.failure();
+  auto admin_session = connect_mysql(server.target());
+  ASSERT_TRUE(admin_session.ok()) << admin_session.error().message;
+  const std::string destination_db = "tw_run_ndst";
+  testing::run_sql(*admin_session,
+                   {fmt::format("CREATE USER '{}'@'localhost'", kUser),
+                    fmt::format("GRANT ALL ON *.* TO '{}'@'localhost'", kUser),
+                    fmt::format("CREATE DATABASE `{}`", destination_db),
+                    fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db)});
+  const auto aborted_connects = [&] {
+    return testing::rows_of(*admin_session, "SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
+  };
   ProfileFields fields = testing::clone_profile_fields(Server::plain, ConnectionType::local, kUser);
-  fields.socket_path = link;
+  fields.socket_path = server.socket();
   ASSERT_TRUE(upsert_profile(rig_->store.db(), "dst", fields, {}, now_timestamp()).ok());
   auto destination = load_profile(rig_->store.db(), "dst");
   ASSERT_TRUE(destination.ok());
-  auto stored = plan(add_profile("src", Server::plain), source_db, *destination, destination_db);
+
+  const auto before = aborted_connects();
+  auto stored =
+      plan(add_profile("src", Server::plain), source_db, *destination, destination_db, true);
   ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
       << stored.plan.destination->locality.summary;
-
-  const auto relay_path = folder.file("relay.sock");
-  testing::MysqlProxy relay(relay_path, testing::clone_server_target(Server::plain).port);
-  rig_->sink->set_hook([&](const ProgressEvent& e) {
-    if (e.message != "Preparing destination") return;
-    fs::remove(link);
-    fs::create_symlink(relay_path, link);
-  });
   auto outcome = run(stored, destination_db);
-  ASSERT_FALSE(outcome.status.ok());
-  EXPECT_EQ(outcome.status.error().kind, ErrorKind::safety);
-  EXPECT_EQ(outcome.status.error().message,
-            "The destination can no longer be verified as a local MySQL server. It is now treated "
-            "as remote and will not be wiped.");
-  EXPECT_GT(relay.forwarded(), 0u);
-  expect_same(before, snapshot(Server::plain, destination_db));
-  EXPECT_FALSE(outcome.state.destination_modified);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  EXPECT_TRUE(rig_->sink->logged("Verified 4 tables and 40005 rows on the destination"));
+  EXPECT_EQ(aborted_connects(), before);
 }
 
 // The destination must accept the export's largest statement, or the import would fail late.

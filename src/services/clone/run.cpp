@@ -535,7 +535,9 @@ class CloneRun {
   Status replace_local(MysqlSession& session) {
     TW_TRY(auto server, query_server_info(session));
     TW_TRY(auto inventory, list_schema_objects(session, request_.destination_database, true));
-    auto locality = verify_endpoint_locality(*destination_, server);
+    // Judged on this very session, the one that then drops and imports, not on whatever the
+    // socket path leads to now.
+    auto locality = verify_endpoint_locality(*destination_, session, server);
     TW_TRY(auto name, reverify_local_destination({in_.plan.destination_identity,
                                                   in_.plan.destination_fingerprint,
                                                   in_.confirmed_name.value_or(""), server, locality,
