@@ -81,8 +81,9 @@ Result<LocalityReport> verify_profile_locality(const DatabaseCommandDeps& deps,
   bound_session_waits(endpoint.target);
   TW_TRY(auto session, connect_endpoint(endpoint));
   TW_TRY(auto server, query_server_info(session));
+  auto report = verify_endpoint_locality(endpoint, session, server);
   disconnect_mysql(session);
-  return verify_endpoint_locality(endpoint, server);
+  return report;
 }
 
 Reply list_databases_command(CommandContext& context) {

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
@@ -96,24 +95,6 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-std::string connect_failure(int error) {
-  switch (error) {
-    case ECONNREFUSED:
-      return "no process listens on it";
-    case EAGAIN:
-      return "its listener is not taking connections now";
-    case ENOENT:
-      return "it does not exist";
-    case EACCES:
-    case EPERM:
-      return "this user may not connect to it";
-    case EPROTOTYPE:
-      return "it is not a stream socket";
-    default:
-      return "connecting to it failed: " + errno_text(error);
-  }
-}
-
 }  // namespace
 
 Result<SocketOwner> find_port_owner(std::uint16_t port) {
@@ -155,25 +136,19 @@ Result<SocketOwner> find_port_owner(std::uint16_t port) {
       fmt::format("no visible process holds the socket listening on port {}", port));
 }
 
-Result<SocketOwner> find_socket_owner(const std::string& path) {
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return lookup_error("the path does not fit in a Unix socket address");
+Result<SocketOwner> find_socket_peer(int fd) {
+  int domain = 0;
+  socklen_t domain_length = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) != 0) {
+    return lookup_error("the connection's socket cannot be read: " + errno_text(errno));
   }
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, path.size());
-  // Not blocking: a listener whose queue is full is reported rather than waited for.
-  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!connection) return lookup_error("no socket could be opened: " + errno_text(errno));
-  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-      0) {
-    return lookup_error(connect_failure(errno));
-  }
-  // The credentials of whoever called listen() on the other end, whatever user it runs as and
-  // whichever path it was bound under; a relay in front of a server is found, not the server.
+  if (domain != AF_UNIX) return lookup_error("the connection does not go through a Unix socket");
+  // The credentials of whoever called listen() on the end this connection reached, whatever
+  // user it runs as and whichever path it was bound under; a relay in front of a server is
+  // found, not the server. The path may lead elsewhere by now: this connection is what counts.
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
     return lookup_error("the kernel does not report who serves it: " + errno_text(errno));
   }
   if (peer.pid <= 0) {

@@ -1,5 +1,5 @@
 // This machine's process table, read from /proc: which process listens on a local TCP port or
-// serves a Unix socket, and one process by id, held through a pidfd.
+// serves a connected Unix socket, and one process by id, held through a pidfd.
 #pragma once
 
 #include "error.h"
@@ -24,10 +24,10 @@ struct SocketOwner {
 // port. The error's message is a short reason, meant to be quoted inside a sentence.
 Result<SocketOwner> find_port_owner(std::uint16_t port);
 
-// The process that serves the Unix socket at the path: the one that set up its listening end,
-// as the kernel reports it to a connection made for the purpose. The error's message is a short
-// reason, meant to be quoted inside a sentence.
-Result<SocketOwner> find_socket_owner(const std::string& path);
+// The process that serves the other end of a connected Unix stream socket, given by its
+// descriptor: the one that set up the listening end it reached, as the kernel recorded it at
+// connect time. The error's message is a short reason, meant to be quoted inside a sentence.
+Result<SocketOwner> find_socket_peer(int fd);
 
 // One process, pinned by a pidfd taken before its name and command line were read: a signal
 // sent through it reaches the process that was read, never a later one under the same id.

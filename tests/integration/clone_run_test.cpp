@@ -22,6 +22,7 @@
 #include "clone_rig.h"
 #include "mysql_fixture.h"
 #include "mysql_proxy.h"
+#include "private_mariadb.h"
 #include "test_env.h"
 
 #include <arpa/inet.h>
@@ -533,6 +534,55 @@ TEST_F(CloneRunTest, AHeldImportLockRefusesAReplacementBeforeAnythingIsDropped) 
       << rig_->sink->all_logs();
 }
 
+// An account the server lets hold one connection at a time: the run never has two open on the
+// destination, nor one beside the backup's dump tool, in any destination mode.
+TEST_F(CloneRunTest, AnAccountLimitedToOneConnectionClonesInEveryMode) {
+  const auto source_db = fixture_database(*this, database("tw_run_1src", Server::plain));
+  const std::string one = "tw_one_" + std::to_string(::getpid());
+  auto session = admin(Server::plain);
+  testing::run_sql(session,
+                   {fmt::format("DROP USER IF EXISTS '{}'@'localhost'", one),
+                    fmt::format("CREATE USER '{}'@'localhost' WITH MAX_USER_CONNECTIONS 1", one),
+                    fmt::format("GRANT ALL ON `fdst\\_%`.* TO '{}'@'localhost'", one)});
+  struct Case {
+    std::string name;
+    DestinationMode mode;
+    // What the destination holds before validation; nothing at all without a statement.
+    std::vector<std::string> before;
+    bool backup = false;
+  };
+  const std::vector<Case> cases = {
+      {"a new database", DestinationMode::create_new, {}},
+      {"an existing empty database", DestinationMode::import_into_empty, {"CREATE DATABASE `{}`"}},
+      {"a confirmed replacement",
+       DestinationMode::replace_local,
+       {"CREATE DATABASE `{}`", "CREATE TABLE `{}`.mine (id INT)"}},
+      {"a confirmed replacement after a backup",
+       DestinationMode::replace_local,
+       {"CREATE DATABASE `{}`", "CREATE TABLE `{}`.mine (id INT)"},
+       true},
+  };
+  auto source = add_profile("src", Server::plain);
+  auto destination = add_profile("dst", Server::plain, ConnectionType::local, one);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto destination_db = database("fdst", Server::plain);
+    for (const auto& sql : c.before) {
+      testing::run_sql(session, {fmt::format(fmt::runtime(sql), destination_db)});
+    }
+    auto stored = plan(source, source_db, destination, destination_db, c.backup);
+    ASSERT_EQ(stored.plan.destination_mode, c.mode)
+        << stored.plan.destination->blocked_reason.value_or("");
+    std::optional<std::string> confirmed;
+    if (c.mode == DestinationMode::replace_local) confirmed = destination_db;
+    auto outcome = run(stored, confirmed);
+    ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+    expect_same(snapshot(Server::plain, source_db), snapshot(Server::plain, destination_db));
+    EXPECT_EQ(row(outcome).backup_path.has_value(), c.backup);
+  }
+  (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", one));
+}
+
 std::optional<fs::path> find_export(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.path().filename().string().find("-export.sql") != std::string::npos) {
@@ -614,43 +664,90 @@ TEST_F(CloneRunTest, AnObjectAddedToAConfirmedReplacementStopsTheRun) {
 
 // The socket a local profile names may lead elsewhere by the time of the drop (the server's
 // socket replaced by a forward to another machine): the check right before the drop finds that
-// a relay serves it, and nothing is dropped.
+// a relay serves the session that would drop, and nothing is dropped. That holds also when the
+// path leads back to the server by the time the check runs: the session is judged, not the path.
 TEST_F(CloneRunTest, ASocketForwardedBeforeTheDropKeepsTheDestination) {
   const auto source_db = fixture_database(*this, database("tw_run_wsrc", Server::plain));
-  const auto destination_db = database("tw_run_wdst", Server::plain);
-  auto session = admin(Server::plain);
-  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", destination_db),
-                             fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db),
-                             fmt::format("INSERT INTO `{}`.mine VALUES (1), (2)", destination_db)});
-  const auto before = snapshot(Server::plain, destination_db);
-  testing::TempDir folder;
-  const auto link = folder.file("mysql.sock");
-  fs::create_symlink(testing::service("MARIADB_SOCKET"), link);
+  auto source = add_profile("src", Server::plain);
+  for (const bool back_at_once : {false, true}) {
+    SCOPED_TRACE(back_at_once ? "the link leads back to the server once the relay has the session"
+                              : "the link stays at the relay");
+    const auto destination_db = database("tw_run_wdst", Server::plain);
+    auto session = admin(Server::plain);
+    testing::run_sql(session,
+                     {fmt::format("CREATE DATABASE `{}`", destination_db),
+                      fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db),
+                      fmt::format("INSERT INTO `{}`.mine VALUES (1), (2)", destination_db)});
+    const auto before = snapshot(Server::plain, destination_db);
+    testing::TempDir folder;
+    const auto link = folder.file("mysql.sock");
+    const auto point_at = [&](const std::string& path) {
+      fs::remove(link);
+      fs::create_symlink(path, link);
+    };
+    point_at(testing::service("MARIADB_SOCKET"));
+    ProfileFields fields =
+        testing::clone_profile_fields(Server::plain, ConnectionType::local, kUser);
+    fields.socket_path = link;
+    ASSERT_TRUE(upsert_profile(rig_->store.db(), "dst", fields, {}, now_timestamp()).ok());
+    auto destination = load_profile(rig_->store.db(), "dst");
+    ASSERT_TRUE(destination.ok());
+    auto stored = plan(source, source_db, *destination, destination_db);
+    ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
+        << stored.plan.destination->locality.summary;
+
+    const auto relay_path = folder.file("relay.sock");
+    testing::MysqlProxy relay(relay_path, testing::clone_server_target(Server::plain).port);
+    if (back_at_once) relay.on_accept([&] { point_at(testing::service("MARIADB_SOCKET")); });
+    rig_->sink->set_hook([&](const ProgressEvent& e) {
+      if (e.message == "Preparing destination") point_at(relay_path);
+    });
+    auto outcome = run(stored, destination_db);
+    rig_->sink->set_hook(nullptr);
+    ASSERT_FALSE(outcome.status.ok());
+    EXPECT_EQ(outcome.status.error().kind, ErrorKind::safety);
+    EXPECT_EQ(outcome.status.error().message,
+              "The destination can no longer be verified as a local MySQL server. It is now "
+              "treated as remote and will not be wiped.");
+    EXPECT_GT(relay.forwarded(), 0u);
+    expect_same(before, snapshot(Server::plain, destination_db));
+    EXPECT_FALSE(outcome.state.destination_modified);
+  }
+}
+
+// Judging the destination's socket opens no connection of its own, so validation and a
+// confirmed replacement leave the server's count of aborted logins as it was (a server of the
+// test's own: other tests' failed logins would move a shared one's).
+TEST_F(CloneRunTest, ValidatingAndReplacingLeaveNoAbortedConnection) {
+  const auto source_db = fixture_database(*this, database("tw_run_nsrc", Server::plain));
+  testing::PrivateMariadb server("tw_abadm_" + std::to_string(::getpid()));
+  ASSERT_TRUE(server.running()) << server.failure();
+  auto admin_session = connect_mysql(server.target());
+  ASSERT_TRUE(admin_session.ok()) << admin_session.error().message;
+  const std::string destination_db = "tw_run_ndst";
+  testing::run_sql(*admin_session,
+                   {fmt::format("CREATE USER '{}'@'localhost'", kUser),
+                    fmt::format("GRANT ALL ON *.* TO '{}'@'localhost'", kUser),
+                    fmt::format("CREATE DATABASE `{}`", destination_db),
+                    fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db)});
+  const auto aborted_connects = [&] {
+    return testing::rows_of(*admin_session, "SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
+  };
   ProfileFields fields = testing::clone_profile_fields(Server::plain, ConnectionType::local, kUser);
-  fields.socket_path = link;
+  fields.socket_path = server.socket();
   ASSERT_TRUE(upsert_profile(rig_->store.db(), "dst", fields, {}, now_timestamp()).ok());
   auto destination = load_profile(rig_->store.db(), "dst");
   ASSERT_TRUE(destination.ok());
-  auto stored = plan(add_profile("src", Server::plain), source_db, *destination, destination_db);
+
+  const auto before = aborted_connects();
+  auto stored =
+      plan(add_profile("src", Server::plain), source_db, *destination, destination_db, true);
   ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
       << stored.plan.destination->locality.summary;
-
-  const auto relay_path = folder.file("relay.sock");
-  testing::MysqlProxy relay(relay_path, testing::clone_server_target(Server::plain).port);
-  rig_->sink->set_hook([&](const ProgressEvent& e) {
-    if (e.message != "Preparing destination") return;
-    fs::remove(link);
-    fs::create_symlink(relay_path, link);
-  });
   auto outcome = run(stored, destination_db);
-  ASSERT_FALSE(outcome.status.ok());
-  EXPECT_EQ(outcome.status.error().kind, ErrorKind::safety);
-  EXPECT_EQ(outcome.status.error().message,
-            "The destination can no longer be verified as a local MySQL server. It is now treated "
-            "as remote and will not be wiped.");
-  EXPECT_GT(relay.forwarded(), 0u);
-  expect_same(before, snapshot(Server::plain, destination_db));
-  EXPECT_FALSE(outcome.state.destination_modified);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  EXPECT_TRUE(rig_->sink->logged("Verified 4 tables and 40005 rows on the destination"));
+  EXPECT_EQ(aborted_connects(), before);
 }
 
 // The destination must accept the export's largest statement, or the import would fail late.

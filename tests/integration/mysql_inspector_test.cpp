@@ -289,8 +289,10 @@ TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
   std::ifstream(**pid_file) >> server_pid;
 
   const std::string server_socket = testing::service("MARIADB_SOCKET");
-  auto socket =
-      verify_endpoint_locality(endpoint_for(mariadb_socket_target(), ConnectionType::local), *info);
+  auto on_socket = connect_mysql(mariadb_socket_target());
+  ASSERT_TRUE(on_socket.ok()) << on_socket.error().message;
+  auto socket = verify_endpoint_locality(
+      endpoint_for(mariadb_socket_target(), ConnectionType::local), *on_socket, *info);
   EXPECT_TRUE(socket.verified_local);
   ASSERT_EQ(socket.evidence.size(), 5u);
   EXPECT_EQ(socket.evidence[2].label, "Unix socket exists on this machine");
@@ -311,8 +313,8 @@ TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
   ASSERT_TRUE(through_relay.ok()) << through_relay.error().message;
   auto relayed_info = query_server_info(*through_relay);
   ASSERT_TRUE(relayed_info.ok());
-  auto relayed =
-      verify_endpoint_locality(endpoint_for(relayed_target, ConnectionType::local), *relayed_info);
+  auto relayed = verify_endpoint_locality(endpoint_for(relayed_target, ConnectionType::local),
+                                          *through_relay, *relayed_info);
   EXPECT_FALSE(relayed.verified_local);
   ASSERT_EQ(relayed.evidence.size(), 5u);
   EXPECT_TRUE(relayed.evidence[2].ok);
@@ -324,8 +326,8 @@ TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
                   relay_path, std::filesystem::read_symlink("/proc/self/exe").filename().string(),
                   ::getpid()));
 
-  auto local_tcp =
-      verify_endpoint_locality(endpoint_for(mariadb_tcp_target(), ConnectionType::local), *info);
+  auto local_tcp = verify_endpoint_locality(
+      endpoint_for(mariadb_tcp_target(), ConnectionType::local), *session, *info);
   ASSERT_EQ(local_tcp.evidence.size(), 6u);
   EXPECT_EQ(local_tcp.evidence[3].label, "Port is served by a local MySQL server process");
   // Running as another user than the server, the kernel hides its descriptors; the line then
@@ -338,9 +340,62 @@ TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
   }
 
   auto tcp = verify_endpoint_locality(
-      endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp), *info);
+      endpoint_for(mariadb_tcp_target(), ConnectionType::direct_tcp), *session, *info);
   EXPECT_FALSE(tcp.verified_local);
   EXPECT_EQ(tcp.evidence.size(), 3u);
+}
+
+// A socket path that is a link, repointed between the server and a relay in front of it: each
+// session is judged by what its own connection reached, whatever the link says when asked.
+TEST(MysqlInspectorTest, EachSessionIsJudgedByTheSocketItReached) {
+  TW_REQUIRE_MARIADB();
+  testing::TempDir folder;
+  const std::string link = folder.file("mysql.sock");
+  const std::string server_socket = testing::service("MARIADB_SOCKET");
+  const std::string relay_path = folder.file("relay.sock");
+  testing::MysqlProxy relay(relay_path, mariadb_tcp_target().port);
+  MysqlTarget target = mariadb_socket_target();
+  target.socket = link;
+  const auto point_at = [&](const std::string& path) {
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(path, link);
+  };
+
+  point_at(server_socket);
+  auto direct = connect_mysql(target);
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+  point_at(relay_path);
+  auto relayed = connect_mysql(target);
+  ASSERT_TRUE(relayed.ok()) << relayed.error().message;
+  auto relayed_info = query_server_info(*relayed);
+  ASSERT_TRUE(relayed_info.ok());
+  auto direct_info = query_server_info(*direct);
+  ASSERT_TRUE(direct_info.ok());
+
+  // The link leads to the server again when the relayed session is judged.
+  point_at(server_socket);
+  auto through_relay = verify_endpoint_locality(endpoint_for(target, ConnectionType::local),
+                                                *relayed, *relayed_info);
+  EXPECT_FALSE(through_relay.verified_local);
+  ASSERT_EQ(through_relay.evidence.size(), 5u);
+  EXPECT_EQ(through_relay.evidence[3].detail,
+            fmt::format("Socket {} is served by '{}' (pid {}), not a MySQL server. It may be a "
+                        "forwarded socket or a proxy.",
+                        link, std::filesystem::read_symlink("/proc/self/exe").filename().string(),
+                        ::getpid()));
+
+  // And to the relay when the direct one is.
+  point_at(relay_path);
+  auto server_pid = direct->query_value("SELECT @@pid_file");
+  ASSERT_TRUE(server_pid.ok() && server_pid->has_value());
+  std::string pid;
+  std::ifstream(**server_pid) >> pid;
+  auto served =
+      verify_endpoint_locality(endpoint_for(target, ConnectionType::local), *direct, *direct_info);
+  EXPECT_TRUE(served.verified_local) << served.evidence[3].detail;
+  ASSERT_EQ(served.evidence.size(), 5u);
+  EXPECT_EQ(served.evidence[3].detail,
+            fmt::format("Socket {} is served by mariadbd (pid {})", link, pid));
 }
 
 }  // namespace

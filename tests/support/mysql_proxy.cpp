@@ -95,6 +95,11 @@ bool MysqlProxy::wait_forwarded(std::uint64_t bytes, std::chrono::milliseconds t
   return forwarded_changed_.wait_for(lock, timeout, [&] { return forwarded_ >= bytes; });
 }
 
+void MysqlProxy::on_accept(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_accept_ = std::move(hook);
+}
+
 void MysqlProxy::accept_loop() {
   while (true) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -102,6 +107,12 @@ void MysqlProxy::accept_loop() {
     if (fds[1].revents) return;
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_accept_;
+    }
+    if (hook) hook();
     int server = connect_loopback(server_port_);
     if (server < 0) {
       ::close(client);

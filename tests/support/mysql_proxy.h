@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@ class MysqlProxy {
   std::uint16_t port() const { return port_; }
   // The mode of the connections accepted from now on.
   void set_mode(Mode mode) { mode_.store(mode); }
+  // Called on the accepting thread with each connection accepted, before it is passed on.
+  void on_accept(std::function<void()> hook);
   // Everything clients have sent so far, over all connections.
   // Throttled connections keep no copy: a huge statement would double the process's memory.
   std::string client_bytes() const;
@@ -59,6 +62,7 @@ class MysqlProxy {
   mutable std::condition_variable forwarded_changed_;
   std::string client_bytes_;
   std::uint64_t forwarded_ = 0;
+  std::function<void()> on_accept_;
   std::vector<std::thread> pumps_;
   std::thread acceptor_;
 };

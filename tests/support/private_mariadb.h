@@ -31,6 +31,8 @@ class PrivateMariadb {
   const std::string& user() const { return user_; }
   // The account over TCP.
   MysqlTarget target() const;
+  // The server's Unix socket.
+  std::string socket() const { return dir_.file("mysqld.sock"); }
 
   void freeze();
   void resume();

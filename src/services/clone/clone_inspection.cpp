@@ -179,10 +179,16 @@ Result<std::vector<OutsideForeignKey>> outside_foreign_keys(MysqlSession& sessio
   return outside;
 }
 
-LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, const ServerInfo& server) {
+LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, MysqlSession& session,
+                                        const ServerInfo& server) {
+  std::optional<SessionSocket> socket;
   std::optional<std::uint16_t> port;
-  if (!endpoint.target.socket && !endpoint.tunnel) port = endpoint.target.port;
-  return verify_locality(endpoint.profile, server, endpoint.target.socket, port);
+  if (endpoint.target.socket) {
+    socket = SessionSocket{*endpoint.target.socket, session.socket_fd()};
+  } else if (!endpoint.tunnel) {
+    port = endpoint.target.port;
+  }
+  return verify_locality(endpoint.profile, server, socket, port);
 }
 
 Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoint,
@@ -211,9 +217,9 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
     if (value.ok()) secure_timestamp = *value;
   }
   auto binary_log = read_binary_log_rules(session, grant_lines);
+  LocalityReport locality = verify_endpoint_locality(endpoint, session, server);
   disconnect_mysql(session);
 
-  LocalityReport locality = verify_endpoint_locality(endpoint, server);
   const bool exists = schema.has_value();
   auto preliminary = decide_destination_mode(exists, inventory, locality,
                                              analyze_privileges(grant_lines, database, {}));

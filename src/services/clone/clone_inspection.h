@@ -40,9 +40,11 @@ Result<std::vector<OutsideForeignKey>> outside_foreign_keys(MysqlSession& sessio
                                                             const SourceInspection& source,
                                                             std::string_view destination_database);
 
-// verify_locality with the socket of the endpoint's target, or its port when it has no socket
-// and is not tunnelled.
-LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, const ServerInfo& server);
+// verify_locality of a session open on the endpoint and the server facts read on it: the
+// endpoint's socket judged on that session's own descriptor, or the target's port when it has
+// no socket and is not tunnelled.
+LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, MysqlSession& session,
+                                        const ServerInfo& server);
 
 // "uuid:{}" or "host:{}:{}:{}": the same whichever route reached the server.
 std::string server_identity_key(const ServerInfo& server);

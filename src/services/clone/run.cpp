@@ -433,11 +433,12 @@ class CloneRun {
       return app_error_from_str(ErrorKind::ssh_connection,
                                 "The SSH tunnel to the destination closed. Nothing was modified.");
     }
-    TW_TRY(auto session, connect_endpoint(*destination_));
     const DestinationMode mode = in_.plan.plan.destination_mode;
-    // The backup changes nothing, and a file written stays whatever follows.
+    // The backup changes nothing, and a file written stays whatever follows. Its dump tool is a
+    // session of its own, so it runs while the run holds none on the destination.
     if (mode == DestinationMode::replace_local) TW_CHECK(back_up_destination());
     TW_CHECK(lock_destination());
+    MysqlSession& session = *import_session_;
     switch (mode) {
       case DestinationMode::create_new:
         TW_CHECK(create_new(session));
@@ -449,7 +450,6 @@ class CloneRun {
       case DestinationMode::blocked:
         break;
     }
-    disconnect_mysql(session);
     return set_up_import_session();
   }
 
@@ -520,9 +520,10 @@ class CloneRun {
     return false;
   }
 
-  // Taken by the session that will import, before anything may change the destination, and
-  // held until the restore check ends: while another instance imports into this database, this
-  // run is refused with the destination as it was.
+  // The run's one session on the destination from here on: it takes the lock before anything
+  // may change the destination, then re-verifies, drops, creates, imports and checks the
+  // restore, holding the lock until that check ends. While another instance imports into this
+  // database, this run is refused with the destination as it was.
   Status lock_destination() {
     TW_TRY(auto session, connect_endpoint(*destination_));
     TW_CHECK(take_import_lock(session, request_.destination_database,
@@ -534,7 +535,9 @@ class CloneRun {
   Status replace_local(MysqlSession& session) {
     TW_TRY(auto server, query_server_info(session));
     TW_TRY(auto inventory, list_schema_objects(session, request_.destination_database, true));
-    auto locality = verify_endpoint_locality(*destination_, server);
+    // Judged on this very session, the one that then drops and imports, not on whatever the
+    // socket path leads to now.
+    auto locality = verify_endpoint_locality(*destination_, session, server);
     TW_TRY(auto name, reverify_local_destination({in_.plan.destination_identity,
                                                   in_.plan.destination_fingerprint,
                                                   in_.confirmed_name.value_or(""), server, locality,

@@ -657,9 +657,9 @@ bool is_server_process(const SocketOwner& owner) {
 }
 
 // A socket that exists may still be a relay (ssh -L, socat) to a server on another machine.
-LocalityEvidence socket_server_evidence(const std::string& socket_path) {
+LocalityEvidence socket_server_evidence(const std::string& socket_path, int fd) {
   constexpr std::string_view kLabel = "Socket is served by a local MySQL server process";
-  auto owner = find_socket_owner(socket_path);
+  auto owner = find_socket_peer(fd);
   if (!owner.ok()) {
     return {std::string(kLabel), false,
             fmt::format("Could not determine which process serves socket {} ({}).", socket_path,
@@ -679,7 +679,7 @@ LocalityEvidence socket_server_evidence(const std::string& socket_path) {
 }  // namespace
 
 LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInfo& server,
-                               const std::optional<std::string>& socket_path,
+                               const std::optional<SessionSocket>& socket,
                                std::optional<std::uint16_t> tcp_port) {
   LocalityReport report;
   const bool local_type = profile.connection_type == ConnectionType::local;
@@ -697,14 +697,15 @@ LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInf
        fmt::format("Environment label: {}", environment_text(profile.environment))});
 
   bool connection_evidence = false;
-  if (local_type && socket_path) {
+  if (local_type && socket) {
+    const std::string& socket_path = socket->path;
     struct stat info {};
-    bool is_socket = ::stat(socket_path->c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    bool is_socket = ::stat(socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
     report.evidence.push_back({"Unix socket exists on this machine", is_socket,
-                               is_socket ? fmt::format("{} is a local socket", *socket_path)
-                                         : fmt::format("{} was not found", *socket_path)});
+                               is_socket ? fmt::format("{} is a local socket", socket_path)
+                                         : fmt::format("{} was not found", socket_path)});
     if (is_socket) {
-      report.evidence.push_back(socket_server_evidence(*socket_path));
+      report.evidence.push_back(socket_server_evidence(socket_path, socket->fd));
       connection_evidence = report.evidence.back().ok;
     }
   } else if (local_type && tcp_port) {

@@ -76,11 +76,19 @@ ModeDecision decide_destination_mode(bool exists, const ObjectInventory& invento
                                      const LocalityReport& locality,
                                      const PrivilegeReport& privileges);
 
+// The Unix socket a session was opened on: the profile's path, and the session's own
+// descriptor, whose other end is what gets judged.
+struct SessionSocket {
+  std::string path;
+  int fd = -1;
+};
+
 // Never fails: every doubtful check only leaves verifiedLocal false. tcp_port is given only for
-// a TCP session that is not tunnelled. A socket path is connected to once, without a login, to
-// learn which process serves it.
+// a TCP session that is not tunnelled. A socket is judged by the process that serves the
+// session's end of it, as the kernel reports it on the descriptor: no connection of its own,
+// and whatever the path leads to now does not count.
 LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInfo& server,
-                               const std::optional<std::string>& socket_path,
+                               const std::optional<SessionSocket>& socket,
                                std::optional<std::uint16_t> tcp_port);
 std::optional<std::string> local_hostname();
 

@@ -393,6 +393,10 @@ std::uint64_t MysqlSession::connection_id() const {
   return handle_ ? mysql_thread_id(handle_.get()) : 0;
 }
 
+int MysqlSession::socket_fd() const {
+  return handle_ ? static_cast<int>(mysql_get_socket(handle_.get())) : -1;
+}
+
 std::uint64_t MysqlSession::affected_rows() const {
   return affected_rows_;
 }

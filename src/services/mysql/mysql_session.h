@@ -75,6 +75,8 @@ class MysqlSession {
 
   // The server's id of this session (CONNECTION_ID()), the target of KILL QUERY.
   std::uint64_t connection_id() const;
+  // The descriptor of the session's socket; -1 once closed.
+  int socket_fd() const;
   // Rows changed, inserted or deleted by the last statement run by execute.
   std::uint64_t affected_rows() const;
   // The TLS cipher in use, absent on a plaintext session.

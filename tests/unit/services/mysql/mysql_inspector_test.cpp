@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "test_env.h"
 
@@ -256,22 +257,66 @@ TEST(LocalityTest, NonLocalProfilesGetThreeLinesAndAreNeverVerified) {
   }
 }
 
-// A Unix socket bound at the path, listening with that queue length unless it is negative.
-int unix_socket(const std::string& path, int backlog) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un unix_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
+  return address;
+}
+
+// A Unix socket bound at the path, listening unless told not to.
+int unix_socket(const std::string& path, bool listening = true) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = unix_address(path);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  if (backlog >= 0) EXPECT_EQ(::listen(fd, backlog), 0);
+  if (listening) EXPECT_EQ(::listen(fd, 8), 0);
   return fd;
 }
+
+// The client end of a connection to the socket at the path, as a session holds it.
+int connected_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = unix_address(path);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// A child that binds and listens at the path, then waits until its pipe closes.
+struct ListeningChild {
+  explicit ListeningChild(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(hold), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int fd = unix_socket(path);
+      (void)!::write(ready[1], &fd, 1);
+      char byte;
+      (void)!::read(hold[0], &byte, 1);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+  }
+  ~ListeningChild() {
+    ::close(hold[1]);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+  int hold[2] = {-1, -1};
+};
 
 TEST(LocalityTest, SocketEvidence) {
   testing::TempDir folder;
   // Served by this test program, which is no MySQL server: a relay looks the same.
   const std::string socket_path = folder.file("s.sock");
-  int fd = unix_socket(socket_path, 8);
+  int listener = unix_socket(socket_path);
+  int session = connected_to(socket_path);
   std::string regular = folder.file("plain");
   std::ofstream(regular) << "x";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
@@ -279,7 +324,7 @@ TEST(LocalityTest, SocketEvidence) {
   ServerInfo server;
   server.hostname = "elsewhere";
   auto relayed = verify_locality(profile_of(ConnectionType::local, Environment::local), server,
-                                 socket_path, std::nullopt);
+                                 SessionSocket{socket_path, session}, std::nullopt);
   ASSERT_EQ(relayed.evidence.size(), 5u);
   EXPECT_TRUE(relayed.evidence[2].ok);
   EXPECT_EQ(relayed.evidence[2].detail, socket_path + " is a local socket");
@@ -296,7 +341,7 @@ TEST(LocalityTest, SocketEvidence) {
   EXPECT_FALSE(relayed.evidence[4].ok);
 
   auto staging = verify_locality(profile_of(ConnectionType::local, Environment::development),
-                                 server, socket_path, std::nullopt);
+                                 server, SessionSocket{socket_path, session}, std::nullopt);
   EXPECT_TRUE(staging.evidence[2].ok);
   EXPECT_FALSE(staging.evidence[1].ok);
   EXPECT_EQ(staging.evidence[1].detail, "Environment label: development");
@@ -304,62 +349,78 @@ TEST(LocalityTest, SocketEvidence) {
 
   // Nothing to ask about a path that is no socket.
   auto file = verify_locality(profile_of(ConnectionType::local, Environment::local), server,
-                              regular, std::nullopt);
+                              SessionSocket{regular, session}, std::nullopt);
   ASSERT_EQ(file.evidence.size(), 4u);
   EXPECT_EQ(file.evidence[2].detail, regular + " was not found");
   EXPECT_FALSE(file.verified_local);
-  ::close(fd);
+  ::close(session);
+  ::close(listener);
+}
+
+// The session's own connection is judged: a path that leads to another listener since the
+// session connected does not change who serves the session.
+TEST(LocalityTest, TheSessionsSocketIsJudgedNotWhatThePathLeadsToNow) {
+  testing::TempDir folder;
+  const std::string path = folder.file("s.sock");
+  ListeningChild child(folder.file("child.sock"));
+  std::filesystem::rename(folder.file("child.sock"), path);
+  int session = connected_to(path);
+  std::filesystem::remove(path);
+  int listener = unix_socket(path);
+
+  auto report = verify_locality(profile_of(ConnectionType::local, Environment::local), ServerInfo{},
+                                SessionSocket{path, session}, std::nullopt);
+  ASSERT_EQ(report.evidence.size(), 5u);
+  EXPECT_EQ(report.evidence[3].detail,
+            fmt::format("Socket {} is served by '{}' (pid {}), not a MySQL server. It may be a "
+                        "forwarded socket or a proxy.",
+                        path, std::filesystem::read_symlink("/proc/self/exe").filename().string(),
+                        child.pid));
+  ::close(session);
+  ::close(listener);
 }
 
 TEST(LocalityTest, ASocketWhoseServerCannotBeFoundIsNotVerified) {
   testing::TempDir folder;
+  const std::string path = folder.file("s.sock");
+  int listener = unix_socket(path, false);
   struct Case {
     const char* name;
-    std::function<std::string(const std::string& path, std::vector<int>& fds)> make;
+    // The session's descriptor, and the reason the line gives.
+    std::function<std::pair<int, std::string>()> make;
   };
   const Case cases[] = {
-      {"bound but not listening",
-       [](const std::string& path, std::vector<int>& fds) {
-         fds.push_back(unix_socket(path, -1));
-         return std::string("no process listens on it");
+      {"a closed session",
+       [] {
+         return std::pair{-1, std::string("the connection's socket cannot be read: Bad file "
+                                          "descriptor")};
        }},
-      // Answered at once, not waited for.
-      {"queue full",
-       [](const std::string& path, std::vector<int>& fds) {
-         fds.push_back(unix_socket(path, 0));
-         int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         path.copy(address.sun_path, sizeof address.sun_path - 1);
-         EXPECT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         fds.push_back(waiting);
-         return std::string("its listener is not taking connections now");
+      {"a session over TCP",
+       [] {
+         return std::pair{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                          std::string("the connection does not go through a Unix socket")};
        }},
       // The kernel names the process that called listen(), which may be gone while the socket
       // lives on in another.
       {"listener set up by a process that ended",
-       [](const std::string& path, std::vector<int>& fds) {
-         int fd = unix_socket(path, -1);
-         fds.push_back(fd);
+       [&] {
          pid_t child = ::fork();
-         if (child == 0) _exit(::listen(fd, 8) == 0 ? 0 : 1);
+         if (child == 0) _exit(::listen(listener, 8) == 0 ? 0 : 1);
          int status = 0;
          EXPECT_EQ(::waitpid(child, &status, 0), child);
          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-         return fmt::format(
-             "process {}, which set it up, has ended, so the process that serves it now is "
-             "unknown",
-             child);
+         return std::pair{
+             connected_to(path),
+             fmt::format("process {}, which set it up, has ended, so the process that serves it "
+                         "now is unknown",
+                         child)};
        }},
   };
-  int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = folder.file(fmt::format("{}.sock", index++));
-    std::vector<int> fds;
-    const std::string reason = c.make(path, fds);
+    const auto [session, reason] = c.make();
     auto report = verify_locality(profile_of(ConnectionType::local, Environment::local),
-                                  ServerInfo{}, path, std::nullopt);
+                                  ServerInfo{}, SessionSocket{path, session}, std::nullopt);
     ASSERT_EQ(report.evidence.size(), 5u);
     EXPECT_TRUE(report.evidence[2].ok);
     EXPECT_EQ(report.evidence[3].label, "Socket is served by a local MySQL server process");
@@ -368,8 +429,9 @@ TEST(LocalityTest, ASocketWhoseServerCannotBeFoundIsNotVerified) {
         report.evidence[3].detail,
         fmt::format("Could not determine which process serves socket {} ({}).", path, reason));
     EXPECT_FALSE(report.verified_local);
-    for (int fd : fds) ::close(fd);
+    if (session >= 0) ::close(session);
   }
+  ::close(listener);
 }
 
 TEST(LocalityTest, HostnameLineComparesFirstLabels) {
