@@ -87,8 +87,8 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
 }
 
 Status check_source_grants(MysqlSession& session, const SourceInspection& source) {
-  const PrivilegeReport report =
-      analyze_privileges(read_grant_lines(session, source.server), source.name, kSourceReads);
+  const PrivilegeReport report = analyze_privileges(read_grant_lines(session, source.server),
+                                                    source.server, source.name, kSourceReads);
   if (!report.determined || report.missing.empty()) return ok_status();
   return app_error_from_string(
       ErrorKind::export_,
@@ -155,10 +155,10 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   LocalityReport locality = verify_endpoint_locality(endpoint, server);
   const bool exists = schema.has_value();
   auto preliminary = decide_destination_mode(exists, inventory, locality,
-                                             analyze_privileges(grant_lines, database, {}));
+                                             analyze_privileges(grant_lines, server, database, {}));
   auto required = required_privileges(source_inventory ? *source_inventory : ObjectInventory{},
                                       preliminary.mode);
-  PrivilegeReport privileges = analyze_privileges(grant_lines, database, required);
+  PrivilegeReport privileges = analyze_privileges(grant_lines, server, database, required);
   auto decision = decide_destination_mode(exists, inventory, locality, privileges);
 
   DestinationInspection inspection;
