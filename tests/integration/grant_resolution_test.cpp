@@ -80,9 +80,9 @@ struct Account {
   std::vector<Target> targets;
 };
 
-ProfileEndpoint endpoint_as(const std::string& user) {
+ProfileEndpoint endpoint_as(const MysqlTarget& server, const std::string& user) {
   ProfileEndpoint endpoint;
-  endpoint.target = testing::mariadb_tcp_target();
+  endpoint.target = server;
   endpoint.target.user = user;
   endpoint.target.password.reset();
   endpoint.profile.id = "p-grants";
@@ -95,9 +95,67 @@ ProfileEndpoint endpoint_as(const std::string& user) {
   return endpoint;
 }
 
+// Makes each account on the server (cleanup first undoes what its setup made), inspects each
+// target as it, then tries every probe as it: the inspection must promise exactly what the
+// server then allows, and what the server showed it allows.
+void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string& account,
+                                    const std::vector<Account>& accounts, const Strings& cleanup) {
+  auto connected = connect_mysql(server);
+  ASSERT_TRUE(connected.ok()) << connected.error().message;
+  MysqlSession& admin = *connected;
+  ObjectInventory source;
+  source.tables = {"t"};
+  source.views = {"v"};
+  source.procedures = {"p"};
+  source.triggers = {"g"};
+  source.events = {"e"};
+  const auto reset = [&] {
+    testing::run_sql(admin, cleanup);
+    testing::run_sql(admin, {fmt::format("DROP USER IF EXISTS '{}'@'127.0.0.1'", account)});
+  };
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.name);
+    reset();
+    testing::run_sql(admin, {fmt::format("CREATE USER '{}'@'127.0.0.1'", account)});
+    for (const auto& statement : a.setup) {
+      testing::run_sql(admin, {fmt::format(fmt::runtime(statement), account)});
+    }
+    auto session = connect_mysql(endpoint_as(server, account).target);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    for (const auto& target : a.targets) {
+      const std::string& db = target.database;
+      SCOPED_TRACE(db);
+      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
+      auto fresh = inspect_destination(endpoint_as(server, account), db, &source);
+      ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+      ASSERT_TRUE(fresh->privileges.determined);
+      EXPECT_EQ(fresh->mode, DestinationMode::create_new);
+      EXPECT_EQ(fresh->privileges.effective, target.effective);
+      EXPECT_EQ(fresh->privileges.can_create_database,
+                allowed(*session, fmt::format("CREATE DATABASE `{}`", db)));
+
+      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db),
+                               fmt::format("CREATE DATABASE `{}`", db),
+                               fmt::format("CREATE TABLE `{}`.t (a INT)", db),
+                               fmt::format("CREATE TABLE `{}`.d (a INT)", db)});
+      auto existing = inspect_destination(endpoint_as(server, account), db, &source);
+      ASSERT_TRUE(existing.ok()) << existing.error().message;
+      const PrivilegeReport& verdict = existing->privileges;
+      EXPECT_EQ(verdict.effective, target.effective);
+      for (const auto& probe : probes_in(db)) {
+        const bool promised = std::find(verdict.effective.begin(), verdict.effective.end(),
+                                        probe.privilege) != verdict.effective.end();
+        EXPECT_EQ(promised, allowed(*session, probe.sql)) << probe.privilege << ": " << probe.sql;
+        if (!probe.undo.empty()) testing::run_sql(admin, {probe.undo});
+      }
+      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
+    }
+  }
+  reset();
+}
+
 TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
   TW_REQUIRE_MARIADB();
-  auto admin = testing::admin_session();
   const std::string p = fmt::format("tg{}x", ::getpid());
   const std::string account = "tw_gr" + std::to_string(::getpid());
   const std::string trap_column = fmt::format("a), ALL PRIVILEGES, CREATE ON {}ctgt.* TO z", p);
@@ -149,58 +207,28 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
        {"GRANT SELECT ON `" + p + "%`.*" + to, "GRANT ALL ON `" + p + greek + "%`.*" + to},
        {{p + greek + "x", {"SELECT"}}, {p + "zz", {"SELECT"}}}},
   };
-  ObjectInventory source;
-  source.tables = {"t"};
-  source.views = {"v"};
-  source.procedures = {"p"};
-  source.triggers = {"g"};
-  source.events = {"e"};
-  const auto reset = [&] {
-    for (const auto& role : {role_in, role_out, role_idle}) {
-      testing::run_sql(admin, {"DROP ROLE IF EXISTS " + role});
-    }
-    testing::run_sql(admin, {fmt::format("DROP USER IF EXISTS '{}'@'127.0.0.1'", account),
-                             fmt::format("DROP DATABASE IF EXISTS `{}cols`", p)});
-  };
-  for (const auto& a : accounts) {
-    SCOPED_TRACE(a.name);
-    reset();
-    testing::run_sql(admin, {fmt::format("CREATE USER '{}'@'127.0.0.1'", account)});
-    for (const auto& statement : a.setup) {
-      testing::run_sql(admin, {fmt::format(fmt::runtime(statement), account)});
-    }
-    auto session = connect_mysql(endpoint_as(account).target);
-    ASSERT_TRUE(session.ok()) << session.error().message;
-    for (const auto& target : a.targets) {
-      const std::string& db = target.database;
-      SCOPED_TRACE(db);
-      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
-      auto fresh = inspect_destination(endpoint_as(account), db, &source);
-      ASSERT_TRUE(fresh.ok()) << fresh.error().message;
-      ASSERT_TRUE(fresh->privileges.determined);
-      EXPECT_EQ(fresh->mode, DestinationMode::create_new);
-      EXPECT_EQ(fresh->privileges.effective, target.effective);
-      EXPECT_EQ(fresh->privileges.can_create_database,
-                allowed(*session, fmt::format("CREATE DATABASE `{}`", db)));
+  expect_plan_agrees_with_server(
+      testing::mariadb_tcp_target(), account, accounts,
+      {"DROP ROLE IF EXISTS " + role_in, "DROP ROLE IF EXISTS " + role_out,
+       "DROP ROLE IF EXISTS " + role_idle, fmt::format("DROP DATABASE IF EXISTS `{}cols`", p)});
+}
 
-      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db),
-                               fmt::format("CREATE DATABASE `{}`", db),
-                               fmt::format("CREATE TABLE `{}`.t (a INT)", db),
-                               fmt::format("CREATE TABLE `{}`.d (a INT)", db)});
-      auto existing = inspect_destination(endpoint_as(account), db, &source);
-      ASSERT_TRUE(existing.ok()) << existing.error().message;
-      const PrivilegeReport& verdict = existing->privileges;
-      EXPECT_EQ(verdict.effective, target.effective);
-      for (const auto& probe : probes_in(db)) {
-        const bool promised = std::find(verdict.effective.begin(), verdict.effective.end(),
-                                        probe.privilege) != verdict.effective.end();
-        EXPECT_EQ(promised, allowed(*session, probe.sql)) << probe.privilege << ": " << probe.sql;
-        if (!probe.undo.empty()) testing::run_sql(admin, {probe.undo});
-      }
-      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
-    }
-  }
-  reset();
+// A server that stores names lower-cased folds the target before it looks up the grants.
+TEST(GrantResolutionTest, AFoldingServerMatchesTheFoldedName) {
+  TW_REQUIRE_MARIADB();
+  TW_REQUIRE_SERVICES("MariaDB with lower_case_table_names=1", "MARIADB_LOWER_HOST",
+                      "MARIADB_LOWER_PORT");
+  MysqlTarget lower = testing::mariadb_tcp_target();
+  lower.host = testing::service("MARIADB_LOWER_HOST");
+  lower.port = static_cast<std::uint16_t>(std::stoi(testing::service("MARIADB_LOWER_PORT")));
+  const std::string p = fmt::format("tg{}x", ::getpid());
+  const std::string to = " TO '{0}'@'127.0.0.1'";
+  expect_plan_agrees_with_server(
+      lower, "tw_grl" + std::to_string(::getpid()),
+      {{"a broad pattern and a narrower one, targets in upper case",
+        {"GRANT ALL ON `" + p + "app%`.*" + to, "GRANT SELECT ON `" + p + "app_ro`.*" + to},
+        {{fmt::format("TG{}XAPP1", ::getpid()), kAll}, {p + "App_Ro", {"SELECT"}}}}},
+      {});
 }
 
 }  // namespace

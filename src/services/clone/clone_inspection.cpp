@@ -22,6 +22,11 @@ bool lower_case_names(const ServerInfo& server) {
   return server.lower_case_table_names && *server.lower_case_table_names != 0;
 }
 
+// A server that folds names folds the database name before it looks up the account's grants.
+std::string grant_lookup_name(const ServerInfo& server, std::string_view name) {
+  return lower_case_names(server) ? unicode_lower(name) : std::string(name);
+}
+
 struct VersionedTables {
   std::vector<std::string> all;
   std::vector<std::string> transaction_precise;
@@ -154,11 +159,12 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
 
   LocalityReport locality = verify_endpoint_locality(endpoint, server);
   const bool exists = schema.has_value();
-  auto preliminary = decide_destination_mode(exists, inventory, locality,
-                                             analyze_privileges(grant_lines, server, database, {}));
+  const std::string grant_name = grant_lookup_name(server, database);
+  auto preliminary = decide_destination_mode(
+      exists, inventory, locality, analyze_privileges(grant_lines, server, grant_name, {}));
   auto required = required_privileges(source_inventory ? *source_inventory : ObjectInventory{},
                                       preliminary.mode);
-  PrivilegeReport privileges = analyze_privileges(grant_lines, server, database, required);
+  PrivilegeReport privileges = analyze_privileges(grant_lines, server, grant_name, required);
   auto decision = decide_destination_mode(exists, inventory, locality, privileges);
 
   DestinationInspection inspection;
