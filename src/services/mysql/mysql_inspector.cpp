@@ -280,12 +280,10 @@ std::optional<GrantLine> parse_grant_line(std::string_view text) {
   return grant;
 }
 
-// A database-level grant of one grantee: its pattern, its privileges and its place among the
-// grant lines.
+// A database-level grant of one grantee, in the order of the grant lines.
 struct DatabaseGrant {
   std::string pattern;
   std::vector<std::string> privileges;
-  std::size_t line = 0;
 };
 
 void add_unique(std::vector<std::string>& list, const std::vector<std::string>& more) {
@@ -581,8 +579,8 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   // The account's own grants, and those of its active role with the roles granted to that
   // role: the server looks the database up in each and adds what the two give.
   std::vector<DatabaseGrant> own, roles;
-  for (std::size_t index = 0; index < grant_lines.size(); ++index) {
-    auto grant = parse_grant_line(grant_lines[index]);
+  for (const auto& line : grant_lines) {
+    auto grant = parse_grant_line(line);
     if (!grant) continue;
     report.determined = true;
     const GrantObject& object = grant->object;
@@ -610,7 +608,7 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
     if (same != grants.end()) {
       add_unique(same->privileges, privileges);
     } else {
-      grants.push_back({object.database, std::move(privileges), index});
+      grants.push_back({object.database, std::move(privileges)});
     }
   }
   // MariaDB's choice is its own ranking of patterns; MySQL's is not checked here against a
