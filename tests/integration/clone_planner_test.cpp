@@ -387,6 +387,44 @@ TEST_F(PlannerTest, ASourceAccountThatCannotSeeTriggersOrEventsCannotProceed) {
   }
 }
 
+// The server applies the most specific database grant alone: SELECT on app_ro hides ALL on
+// app% there, so the plan fails for app_ro and passes for a name only app% matches.
+TEST_F(PlannerTest, ANarrowerDatabaseGrantHidesABroaderOneFromThePlan) {
+  testing::ScratchDatabase source("tw_plan_shadow");
+  testing::create_clone_fixture(source.name());
+  auto admin = testing::admin_session();
+  const std::string account = kUser + "_d";
+  const std::string prefix = "twps" + std::to_string(::getpid());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    testing::run_sql(
+        admin, {fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host),
+                fmt::format("CREATE USER '{}'@'{}'", account, host),
+                fmt::format("GRANT ALL ON `{}app%`.* TO '{}'@'{}'", prefix, account, host),
+                fmt::format("GRANT SELECT ON `{}app_ro`.* TO '{}'@'{}'", prefix, account, host)});
+  }
+  const auto direct = add_profile("direct", {});
+  const auto limited =
+      add_profile("shadowed", {ConnectionType::direct_tcp, Environment::development, account});
+
+  ClonePlan shadowed = plan(direct, source.name(), limited, prefix + "app_ro");
+  const ValidationCheck* refused = find(shadowed, "dest_privileges");
+  ASSERT_NE(refused, nullptr) << fmt::format("{}", fmt::join(ids(shadowed), ","));
+  EXPECT_EQ(refused->status, CheckStatus::failed);
+  EXPECT_EQ(refused->message,
+            fmt::format("Missing privileges on `{}app_ro`: INSERT, CREATE, ALTER, INDEX, "
+                        "REFERENCES, CREATE VIEW, SHOW VIEW, DROP, CREATE ROUTINE, TRIGGER, EVENT",
+                        prefix));
+  EXPECT_FALSE(shadowed.can_proceed);
+
+  ClonePlan broad = plan(direct, source.name(), limited, prefix + "app1");
+  const ValidationCheck* granted = find(broad, "dest_privileges");
+  ASSERT_NE(granted, nullptr);
+  EXPECT_EQ(granted->status, CheckStatus::passed) << granted->message;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    (void)admin.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host));
+  }
+}
+
 TEST_F(PlannerTest, UnreadableTablesPrivilegesEventsDiskAndRunningClonesAreChecked) {
   testing::ScratchDatabase source("tw_plan_chk");
   testing::ScratchDatabase taken("tw_plan_taken");

@@ -24,6 +24,11 @@ bool lower_case_names(const ServerInfo& server) {
   return server.lower_case_table_names && *server.lower_case_table_names != 0;
 }
 
+// A server that folds names folds the database name before it looks up the account's grants.
+std::string grant_lookup_name(const ServerInfo& server, std::string_view name) {
+  return lower_case_names(server) ? unicode_lower(name) : std::string(name);
+}
+
 struct VersionedTables {
   std::vector<std::string> all;
   std::vector<std::string> transaction_precise;
@@ -147,8 +152,8 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
 }
 
 Status check_source_grants(MysqlSession& session, const SourceInspection& source) {
-  const PrivilegeReport report =
-      analyze_privileges(read_grant_lines(session, source.server), source.name, kSourceReads);
+  const PrivilegeReport report = analyze_privileges(read_grant_lines(session, source.server),
+                                                    source.server, source.name, kSourceReads);
   if (!report.determined || report.missing.empty()) return ok_status();
   return app_error_from_string(
       ErrorKind::export_,
@@ -221,11 +226,12 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   disconnect_mysql(session);
 
   const bool exists = schema.has_value();
-  auto preliminary = decide_destination_mode(exists, inventory, locality,
-                                             analyze_privileges(grant_lines, database, {}));
+  const std::string grant_name = grant_lookup_name(server, database);
+  auto preliminary = decide_destination_mode(
+      exists, inventory, locality, analyze_privileges(grant_lines, server, grant_name, {}));
   auto required = required_privileges(source_inventory ? *source_inventory : ObjectInventory{},
                                       preliminary.mode);
-  PrivilegeReport privileges = analyze_privileges(grant_lines, database, required);
+  PrivilegeReport privileges = analyze_privileges(grant_lines, server, grant_name, required);
   auto decision = decide_destination_mode(exists, inventory, locality, privileges);
 
   DestinationInspection inspection;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <limits>
 #include <map>
@@ -61,14 +62,6 @@ void sort_unique(std::vector<std::string>& names) {
   names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -81,69 +74,142 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Pieces of a grant's privilege list: commas inside parentheses (column lists) do not split.
-std::vector<std::string> split_privileges(std::string_view list) {
-  std::vector<std::string> raw;
-  std::string current;
-  int depth = 0;
-  for (char c : list) {
-    if (c == '(') ++depth;
-    if (c == ')' && depth > 0) --depth;
-    if (c == ',' && depth == 0) {
-      raw.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  raw.push_back(current);
-  if (!raw.empty() && trim_ascii(raw.back()).empty()) raw.pop_back();
-  std::vector<std::string> pieces;
-  for (const auto& piece : raw) {
-    std::string upper = ascii_upper(trim_ascii(piece));
-    auto paren = upper.find('(');
-    if (paren != std::string::npos) {
-      upper = std::string(trim_ascii(std::string_view(upper).substr(0, paren))) + " (column)";
-    }
-    pieces.push_back(std::move(upper));
-  }
-  return pieces;
-}
-
-// A grant's database part read as a pattern: % any run, _ one character, \ escapes.
+// A grant's database part read as the server reads it, byte by byte: % any run, _ one byte (so
+// one character of a multi-byte name does not match a single _), \ makes the next byte literal.
 bool grant_pattern_matches(std::string_view pattern, std::string_view name) {
-  auto pattern_points = code_points(pattern);
-  auto name_points = code_points(name);
   std::size_t p = 0, n = 0;
-  std::size_t star_p = std::u32string::npos, star_n = 0;
-  while (n < name_points.size()) {
-    if (p < pattern_points.size() && pattern_points[p] == U'%') {
+  std::size_t star_p = std::string_view::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '%') {
       star_p = p++;
       star_n = n;
       continue;
     }
-    if (p < pattern_points.size()) {
-      char32_t expected = pattern_points[p];
+    if (p < pattern.size()) {
+      char expected = pattern[p];
       std::size_t width = 1;
-      bool any = expected == U'_';
-      if (expected == U'\\' && p + 1 < pattern_points.size()) {
-        expected = pattern_points[p + 1];
+      bool any = expected == '_';
+      if (expected == '\\' && p + 1 < pattern.size()) {
+        expected = pattern[p + 1];
         width = 2;
         any = false;
       }
-      if (any || expected == name_points[n]) {
+      if (any || expected == name[n]) {
         p += width;
         ++n;
         continue;
       }
     }
-    if (star_p == std::u32string::npos) return false;
+    if (star_p == std::string_view::npos) return false;
     p = star_p + 1;
     n = ++star_n;
   }
-  while (p < pattern_points.size() && pattern_points[p] == U'%') ++p;
-  return p == pattern_points.size();
+  while (p < pattern.size() && pattern[p] == '%') ++p;
+  return p == pattern.size();
 }
+
+// How many names a database pattern may match, as MariaDB ranks its database grants (lower is
+// more specific; a name without wildcards ranks 0). Its counts are of bytes, and its arithmetic
+// is kept: 64 less a count larger than 64 wraps around as an unsigned 32-bit number.
+std::uint64_t pattern_generality(std::string_view pattern) {
+  std::uint32_t literal = 0, one = 0, runs = 0, prefix = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '%' || c == '_') {
+      if (runs == 0 && one == 0) prefix = literal;
+      if (c == '_') {
+        ++one;
+        continue;
+      }
+      ++runs;
+      while (i + 1 < pattern.size() && pattern[i + 1] == '%') ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < pattern.size()) ++i;
+    ++literal;
+  }
+  runs = std::min<std::uint32_t>(runs, 31);
+  one = std::min<std::uint32_t>(one, 31);
+  constexpr std::uint32_t kMaxLength = 64;
+  const std::uint64_t rest = runs ? static_cast<std::uint32_t>(kMaxLength - literal - one) : 0;
+  constexpr std::uint64_t d = kMaxLength + 1, d1 = 32;
+  if (rest > one) return (((rest * 2 + 1) * d + runs) * d1 + one) * d + prefix;
+  return ((std::uint64_t{one} * 2 * d + rest) * d1 + runs) * d + prefix;
+}
+
+// One piece of a SHOW GRANTS line: a word, a quoted name (backticks, or double quotes under
+// ANSI_QUOTES), a single-quoted text or one other character.
+struct GrantToken {
+  enum class Kind { word, name, text, symbol };
+  Kind kind;
+  std::string value;  // without its quotes, doubled quotes and escapes undone
+};
+
+bool is_word_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return std::isalnum(byte) != 0 || c == '_' || c == '$' || byte >= 0x80;
+}
+
+// Nothing for a line with a quote left open.
+std::optional<std::vector<GrantToken>> tokenize_grant(std::string_view line) {
+  std::vector<GrantToken> tokens;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      ++i;
+    } else if (c == '`' || c == '"' || c == '\'') {
+      std::string value;
+      bool closed = false;
+      for (++i; i < line.size() && !closed; ++i) {
+        if (c == '\'' && line[i] == '\\' && i + 1 < line.size()) {
+          value += line[++i];
+        } else if (line[i] != c) {
+          value += line[i];
+        } else if (i + 1 < line.size() && line[i + 1] == c) {
+          value += line[++i];
+        } else {
+          closed = true;
+        }
+      }
+      if (!closed) return std::nullopt;
+      tokens.push_back({c == '\'' ? GrantToken::Kind::text : GrantToken::Kind::name, value});
+    } else if (is_word_byte(c)) {
+      const std::size_t first = i;
+      while (i < line.size() && is_word_byte(line[i])) ++i;
+      tokens.push_back({GrantToken::Kind::word, std::string(line.substr(first, i - first))});
+    } else {
+      tokens.push_back({GrantToken::Kind::symbol, std::string(1, c)});
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+class GrantTokens {
+ public:
+  explicit GrantTokens(const std::vector<GrantToken>& tokens) : tokens_(tokens) {}
+  const GrantToken* peek() const { return at_ < tokens_.size() ? &tokens_[at_] : nullptr; }
+  bool is(GrantToken::Kind kind, std::string_view text = {}) const {
+    const GrantToken* token = peek();
+    return token && token->kind == kind && (text.empty() || ascii_iequals(token->value, text));
+  }
+  bool take(GrantToken::Kind kind, std::string_view text) {
+    if (!is(kind, text)) return false;
+    ++at_;
+    return true;
+  }
+  // A name as written, quoted or bare.
+  std::optional<std::string> take_name() {
+    if (!is(GrantToken::Kind::name) && !is(GrantToken::Kind::word)) return std::nullopt;
+    return tokens_[at_++].value;
+  }
+  void skip() { ++at_; }
+
+ private:
+  const std::vector<GrantToken>& tokens_;
+  std::size_t at_ = 0;
+};
 
 struct GrantObject {
   std::string database;  // empty with global set
@@ -151,67 +217,100 @@ struct GrantObject {
   bool table_level = false;
 };
 
-std::optional<GrantObject> parse_grant_object(std::string_view object) {
-  object = trim_ascii(object);
-  for (std::string_view prefix : {"TABLE ", "FUNCTION ", "PROCEDURE "}) {
-    if (object.substr(0, prefix.size()) == prefix)
-      object = trim_ascii(object.substr(prefix.size()));
-  }
-  // A server whose sql_mode has ANSI_QUOTES writes names in double quotes instead; inside
-  // either quoting the other quote is an ordinary character and its own is doubled.
-  char quote = '\0';
-  std::size_t dot = std::string_view::npos;
-  for (std::size_t i = 0; i < object.size(); ++i) {
-    const char c = object[i];
-    if (quote == '\0' && (c == '`' || c == '"')) {
-      quote = c;
-    } else if (c == quote) {
-      quote = '\0';
-    } else if (c == '.' && quote == '\0') {
-      dot = i;
-      break;
-    }
-  }
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view database = object.substr(0, dot);
-  std::string_view table = object.substr(dot + 1);
-  GrantObject parsed;
-  if (database == "*") {
-    parsed.global = true;
-  } else {
-    database = trim_ascii(database);
-    const char open = database.empty() ? '\0' : database.front();
-    if (database.size() >= 2 && (open == '`' || open == '"') && database.back() == open) {
-      database = database.substr(1, database.size() - 2);
-      for (std::size_t i = 0; i < database.size(); ++i) {
-        parsed.database += database[i];
-        if (database[i] == open && i + 1 < database.size() && database[i + 1] == open) ++i;
-      }
-    } else {
-      parsed.database = std::string(database);
-    }
-  }
-  parsed.table_level = table != "*";
-  return parsed;
-}
-
-// A grant line's privilege pieces and object; nothing for a line that grants no privileges on
-// an object (a role, a proxy).
+// A grant line's privilege pieces (upper case; a column privilege as "{} (column)"), its object
+// and whether it is given to a role (a grantee without a host).
 struct GrantLine {
   std::vector<std::string> pieces;
   GrantObject object;
+  bool to_role = false;
 };
+
+// Nothing for a line that grants no privileges on an object (a role, a proxy) or that cannot
+// be read whole.
 std::optional<GrantLine> parse_grant_line(std::string_view text) {
+  using Kind = GrantToken::Kind;
   if (text.substr(0, 6) != "GRANT ") return std::nullopt;
-  text.remove_prefix(6);
-  auto on = text.find(" ON ");
-  if (on == std::string_view::npos) return std::nullopt;
-  std::string_view after = text.substr(on + 4);
-  auto to = after.find(" TO ");
-  if (to == std::string_view::npos) return std::nullopt;
-  auto object = parse_grant_object(after.substr(0, to));
-  if (!object) return std::nullopt;
-  return GrantLine{split_privileges(text.substr(0, on)), std::move(*object)};
+  auto tokens = tokenize_grant(text.substr(6));
+  if (!tokens) return std::nullopt;
+  GrantTokens at(*tokens);
+  GrantLine grant;
+  do {
+    std::string piece;
+    while (at.is(Kind::word) && !at.is(Kind::word, "ON")) {
+      if (!piece.empty()) piece += ' ';
+      piece += ascii_upper(at.peek()->value);
+      at.skip();
+    }
+    if (piece.empty()) return std::nullopt;
+    if (at.take(Kind::symbol, "(")) {
+      do {
+        if (!at.take_name()) return std::nullopt;
+      } while (at.take(Kind::symbol, ","));
+      if (!at.take(Kind::symbol, ")")) return std::nullopt;
+      piece += " (column)";
+    }
+    grant.pieces.push_back(std::move(piece));
+  } while (at.take(Kind::symbol, ","));
+  if (!at.take(Kind::word, "ON")) return std::nullopt;
+  for (std::string_view kind : {"TABLE", "FUNCTION", "PROCEDURE"}) at.take(Kind::word, kind);
+  if (at.take(Kind::word, "PACKAGE")) at.take(Kind::word, "BODY");
+  if (at.take(Kind::symbol, "*")) {
+    grant.object.global = true;
+  } else if (auto database = at.take_name()) {
+    grant.object.database = std::move(*database);
+  } else {
+    return std::nullopt;
+  }
+  if (!at.take(Kind::symbol, ".")) return std::nullopt;
+  if (!at.take(Kind::symbol, "*")) {
+    if (!at.take_name()) return std::nullopt;
+    grant.object.table_level = true;
+  }
+  if (!at.take(Kind::word, "TO")) return std::nullopt;
+  if (!at.take_name() && !at.take(Kind::text, "")) return std::nullopt;
+  grant.to_role = !at.take(Kind::symbol, "@");
+  return grant;
+}
+
+// A database-level grant of one grantee, in the order of the grant lines.
+struct DatabaseGrant {
+  std::string pattern;
+  std::vector<std::string> privileges;
+};
+
+void add_unique(std::vector<std::string>& list, const std::vector<std::string>& more) {
+  for (const auto& item : more) {
+    if (!contains(list, item)) list.push_back(item);
+  }
+}
+
+// The privileges a server gives on the database through one grantee's database-level grants:
+// those of the one grant it applies. MariaDB applies the most specific pattern, and among
+// equally specific ones the first in its own order, the order SHOW GRANTS lists them in
+// (order_known). Where the choice is not known (ranked false: every match may be the one), only
+// what every candidate gives counts.
+std::vector<std::string> applied_privileges(const std::vector<DatabaseGrant>& grants,
+                                            std::string_view database, bool ranked,
+                                            bool order_known) {
+  std::vector<const DatabaseGrant*> candidates;
+  std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& grant : grants) {
+    if (!grant_pattern_matches(grant.pattern, database)) continue;
+    if (ranked) {
+      const std::uint64_t rank = pattern_generality(grant.pattern);
+      if (rank > best) continue;
+      if (rank < best) candidates.clear();
+      best = rank;
+      if (order_known && !candidates.empty()) continue;
+    }
+    candidates.push_back(&grant);
+  }
+  if (candidates.empty()) return {};
+  std::vector<std::string> privileges = candidates.front()->privileges;
+  for (const DatabaseGrant* other : candidates) {
+    std::erase_if(privileges, [&](const auto& p) { return !contains(other->privileges, p); });
+  }
+  return privileges;
 }
 
 std::string first_label_lower(std::string_view host) {
@@ -515,34 +614,54 @@ std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInf
 }
 
 PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
-                                   std::string_view database,
+                                   const ServerInfo& server, std::string_view database,
                                    const std::vector<std::string>& required) {
   PrivilegeReport report;
   bool table_level_seen = false;
+  std::vector<std::string> global;
+  // The account's own grants, and those of its active role with the roles granted to that
+  // role: the server looks the database up in each and adds what the two give.
+  std::vector<DatabaseGrant> own, roles;
   for (const auto& line : grant_lines) {
     auto grant = parse_grant_line(line);
     if (!grant) continue;
-    auto& pieces = grant->pieces;
-    const GrantObject& object = grant->object;
     report.determined = true;
-    bool applies = object.global || object.database == database ||
-                   grant_pattern_matches(object.database, database);
-    if (!applies) continue;
+    const GrantObject& object = grant->object;
     if (object.table_level) {
-      table_level_seen = true;
+      // Table and routine grants name their database exactly, never as a pattern.
+      if (object.database == database) table_level_seen = true;
       continue;
     }
-    if (std::any_of(pieces.begin(), pieces.end(),
-                    [](const auto& p) { return p == "ALL" || p == "ALL PRIVILEGES"; })) {
-      pieces.assign(kAllPrivileges.begin(), kAllPrivileges.end());
+    std::vector<std::string> privileges;
+    for (const auto& piece : grant->pieces) {
+      if (piece == "ALL" || piece == "ALL PRIVILEGES") {
+        add_unique(privileges, {kAllPrivileges.begin(), kAllPrivileges.end()});
+      } else if (piece != "USAGE") {
+        add_unique(privileges, {piece});
+      }
     }
-    for (const auto& piece : pieces) {
-      if (piece == "USAGE") continue;
-      report.schema_level_visibility = true;
-      if (piece == "CREATE") report.can_create_database = true;
-      if (!contains(report.effective, piece)) report.effective.push_back(piece);
+    if (object.global) {
+      add_unique(global, privileges);
+      continue;
+    }
+    // A grant with nothing but GRANT OPTION still shadows the broader patterns behind it.
+    auto& grants = grant->to_role ? roles : own;
+    auto same = std::find_if(grants.begin(), grants.end(),
+                             [&](const auto& g) { return g.pattern == object.database; });
+    if (same != grants.end()) {
+      add_unique(same->privileges, privileges);
+    } else {
+      grants.push_back({object.database, std::move(privileges)});
     }
   }
+  // MariaDB's choice is its own ranking of patterns; MySQL's is not checked here against a
+  // server, so there only what every matching grant gives is counted.
+  const bool mariadb = server.flavor == ServerFlavor::mariadb;
+  report.effective = std::move(global);
+  add_unique(report.effective, applied_privileges(own, database, mariadb, true));
+  add_unique(report.effective, applied_privileges(roles, database, mariadb, false));
+  report.schema_level_visibility = !report.effective.empty();
+  report.can_create_database = contains(report.effective, "CREATE");
   if (table_level_seen && !report.schema_level_visibility) {
     report.notes.push_back(
         "The account only has table-level privileges on this database, so some objects may be "

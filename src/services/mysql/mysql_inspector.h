@@ -53,8 +53,11 @@ Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& s
 // The account's grant lines; empty when they cannot be read. Never logged: a line may carry a
 // password hash.
 std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInfo& server);
+// What the account may do in the database as the server decides it: its global privileges and
+// those of the one database-level grant the server applies to the name (the account's own and
+// its active role's, each chosen apart). The name must be given as the server compares it.
 PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
-                                   std::string_view database,
+                                   const ServerInfo& server, std::string_view database,
                                    const std::vector<std::string>& required);
 // A grant on *.* of the privilege (or of ALL) among the lines.
 bool holds_global_privilege(const std::vector<std::string>& grant_lines,

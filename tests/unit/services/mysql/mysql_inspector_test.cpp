@@ -24,10 +24,22 @@ using Strings = std::vector<std::string>;
 
 const Strings kBase{"SELECT", "INSERT", "CREATE", "ALTER", "INDEX"};
 
+ServerInfo server_of(ServerFlavor flavor) {
+  ServerInfo server;
+  server.flavor = flavor;
+  return server;
+}
+const ServerInfo kMariadb = server_of(ServerFlavor::mariadb);
+const ServerInfo kMysql = server_of(ServerFlavor::mysql);
+
+bool contains_create(const Strings& privileges) {
+  return std::find(privileges.begin(), privileges.end(), "CREATE") != privileges.end();
+}
+
 TEST(PrivilegeAnalysisTest, SchemaLevelAllPrivileges) {
   auto report = analyze_privileges(
-      {"GRANT USAGE ON *.* TO `app`@`%`", "GRANT ALL PRIVILEGES ON `shop`.* TO `app`@`%`"}, "shop",
-      kBase);
+      {"GRANT USAGE ON *.* TO `app`@`%`", "GRANT ALL PRIVILEGES ON `shop`.* TO `app`@`%`"},
+      kMariadb, "shop", kBase);
   EXPECT_TRUE(report.determined);
   EXPECT_EQ(report.effective.size(), 18u);
   EXPECT_TRUE(std::is_sorted(report.effective.begin(), report.effective.end()));
@@ -39,7 +51,7 @@ TEST(PrivilegeAnalysisTest, SchemaLevelAllPrivileges) {
 }
 
 TEST(PrivilegeAnalysisTest, UsageOnlyMissesEverything) {
-  auto report = analyze_privileges({"GRANT USAGE ON *.* TO `app`@`%`"}, "shop", kBase);
+  auto report = analyze_privileges({"GRANT USAGE ON *.* TO `app`@`%`"}, kMariadb, "shop", kBase);
   EXPECT_TRUE(report.determined);
   EXPECT_TRUE(report.effective.empty());
   EXPECT_EQ(report.missing, kBase);
@@ -51,7 +63,7 @@ TEST(PrivilegeAnalysisTest, TableLevelGrantsAreNotCountedAndNoted) {
   auto report =
       analyze_privileges({"GRANT SELECT (`a`, `b`), UPDATE (`c`) ON `shop`.`t` TO `app`@`%`",
                           "GRANT SELECT, INSERT ON TABLE `shop`.`orders` TO `app`@`%`"},
-                         "shop", {"SELECT"});
+                         kMariadb, "shop", {"SELECT"});
   EXPECT_TRUE(report.determined);
   EXPECT_TRUE(report.effective.empty());
   EXPECT_EQ(report.missing, Strings{"SELECT"});
@@ -78,6 +90,11 @@ TEST(PrivilegeAnalysisTest, WhichGrantsApplyToTheDatabase) {
       {"GRANT SELECT ON *.* TO `a`@`%`", "anything", true},
       {"GRANT SELECT ON `%`.* TO `a`@`%`", "anything", true},
       {"GRANT SELECT ON `other`.* TO `a`@`%`", "shop", false},
+      // _ stands for one byte, as the server compares: é is two.
+      {"GRANT SELECT ON `caf_`.* TO `a`@`%`", "café", false},
+      {"GRANT SELECT ON `caf__`.* TO `a`@`%`", "café", true},
+      {"GRANT SELECT ON `a%\\_b`.* TO `a`@`%`", "axx_b", true},
+      {"GRANT SELECT ON `a%\\_b`.* TO `a`@`%`", "axxyb", false},
       // As a server whose sql_mode has ANSI_QUOTES writes them: each quoting doubles only its
       // own quote, and a dot inside either is part of the name.
       {"GRANT ALL PRIVILEGES ON \"fdst\\_%\".* TO \"lim\"@\"127.0.0.1\"", "fdst_1", true},
@@ -92,7 +109,7 @@ TEST(PrivilegeAnalysisTest, WhichGrantsApplyToTheDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.grant + " / " + c.database);
-    auto report = analyze_privileges({c.grant}, c.database, {"SELECT"});
+    auto report = analyze_privileges({c.grant}, kMariadb, c.database, {"SELECT"});
     EXPECT_TRUE(report.determined);
     EXPECT_EQ(report.missing.empty(), c.applies);
     EXPECT_EQ(report.schema_level_visibility, c.applies);
@@ -103,7 +120,7 @@ TEST(PrivilegeAnalysisTest, LinesThatAreNotObjectGrantsAreSkipped) {
   auto report =
       analyze_privileges({"GRANT `reader`@`%` TO `app`@`%`", "REVOKE SELECT ON *.* FROM x",
                           "grant select on *.* to x", "GRANT PROXY ON nodot TO `app`@`%`"},
-                         "shop", {"SELECT"});
+                         kMariadb, "shop", {"SELECT"});
   EXPECT_FALSE(report.determined);
   EXPECT_EQ(report.missing, Strings{"SELECT"});
 }
@@ -111,9 +128,125 @@ TEST(PrivilegeAnalysisTest, LinesThatAreNotObjectGrantsAreSkipped) {
 TEST(PrivilegeAnalysisTest, PasswordHashesDoNotDisturbTheAnalysis) {
   auto report = analyze_privileges(
       {"GRANT SELECT, INSERT ON *.* TO `ro`@`%` IDENTIFIED BY PASSWORD '*2470C0C06DEE42FD1618BB9'"},
-      "shop", kBase);
+      kMariadb, "shop", kBase);
   EXPECT_EQ(report.effective, (Strings{"INSERT", "SELECT"}));
   EXPECT_EQ(report.missing, (Strings{"CREATE", "ALTER", "INDEX"}));
+}
+
+const Strings kAll{
+    "ALTER",       "ALTER ROUTINE", "CREATE",      "CREATE ROUTINE", "CREATE TEMPORARY TABLES",
+    "CREATE VIEW", "DELETE",        "DROP",        "EVENT",          "EXECUTE",
+    "INDEX",       "INSERT",        "LOCK TABLES", "REFERENCES",     "SELECT",
+    "SHOW VIEW",   "TRIGGER",       "UPDATE"};
+
+// Lines as MariaDB 10.11 printed them for accounts whose grants the integration tests try out:
+// one database-level grant counts, the most specific by the server's ranking, the first listed
+// among equals; global privileges add to it, and an active role's grants are looked up apart.
+TEST(PrivilegeAnalysisTest, OnlyTheGrantTheServerAppliesCounts) {
+  const std::string to = " TO `g`@`localhost`";
+  const std::string to_role = " TO `r_outer`";
+  const std::string greek = "αααααααααααααααααααααααααααααααααα";  // 34 letters, 68 bytes
+  const Strings mixed = {"GRANT USAGE ON *.*" + to + " IDENTIFIED BY PASSWORD '*D821809F681A40'",
+                         "GRANT SELECT, INSERT ON `app\\_x`.*" + to,
+                         "GRANT SELECT ON `app_ro`.*" + to,
+                         "GRANT ALL PRIVILEGES ON `app%`.*" + to};
+  // Granted r_outer as its default role, which holds r_inner.
+  const Strings role_tree = {"GRANT `r_outer`" + to, "GRANT SELECT ON `rb\\_y`.*" + to,
+                             "GRANT `r_inner` TO `r_outer`", "GRANT SELECT ON `rb_x`.*" + to_role,
+                             "GRANT ALL PRIVILEGES ON `rb%`.* TO `r_inner`"};
+  auto own = [&](const std::string& first, const std::string& second) {
+    return Strings{"GRANT " + first + to, "GRANT " + second + to};
+  };
+  struct Case {
+    std::string name;
+    Strings lines;
+    std::string database;
+    Strings effective;
+    const ServerInfo* server = &kMariadb;
+  };
+  const std::vector<Case> cases = {
+      {"a pattern without % before a broader one", mixed, "app_ro", {"SELECT"}},
+      {"an escaped underscore is an exact name", mixed, "app_x", {"INSERT", "SELECT"}},
+      {"only the broad pattern matches", mixed, "app_rx", kAll},
+      {"nothing matches", mixed, "shop", {}},
+      {"global privileges add to the applied grant",
+       {"GRANT CREATE, TRIGGER ON *.*" + to, mixed[2], mixed[3]},
+       "app_ro",
+       {"CREATE", "SELECT", "TRIGGER"}},
+      {"a longer literal prefix before %", own("SELECT ON `ap%`.*", "ALL PRIVILEGES ON `app%`.*"),
+       "app1", kAll},
+      {"an earlier wildcard ranks more specific",
+       own("ALL PRIVILEGES ON `ab_`.*", "SELECT ON `a_b`.*"),
+       "abb",
+       {"SELECT"}},
+      {"equally specific: the first listed", own("ALL PRIVILEGES ON `a%_`.*", "SELECT ON `a_%`.*"),
+       "abc", kAll},
+      {"equally specific: the first listed, other order",
+       own("SELECT ON `a_%`.*", "ALL PRIVILEGES ON `a%_`.*"),
+       "abc",
+       {"SELECT"}},
+      {"more than 64 bytes before % ranks as broad",
+       own("ALL PRIVILEGES ON `" + greek + "%`.*", "SELECT ON `%`.*"),
+       greek + "x",
+       {"SELECT"}},
+      {"a grant with nothing but GRANT OPTION shadows",
+       {"GRANT USAGE ON `app_go`.*" + to + " WITH GRANT OPTION", mixed[3]},
+       "app_go",
+       {}},
+      {"own and role grants are each chosen apart", role_tree, "rb_y", kAll},
+      {"a role's own grant shadows what it inherits", role_tree, "rb_x", {"SELECT"}},
+      {"equally specific role grants: what both give",
+       {"GRANT ALL PRIVILEGES ON `a%_`.*" + to_role, "GRANT SELECT, INSERT ON `a_%`.*" + to_role},
+       "abc",
+       {"INSERT", "SELECT"}},
+      {"MySQL: what every matching grant gives", mixed, "app_ro", {"SELECT"}, &kMysql},
+      {"MySQL: a single match counts whole", mixed, "app1", kAll, &kMysql},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = analyze_privileges(c.lines, *c.server, c.database, {"CREATE"});
+    EXPECT_TRUE(report.determined);
+    EXPECT_EQ(report.effective, c.effective);
+    EXPECT_EQ(report.can_create_database, contains_create(c.effective));
+    EXPECT_EQ(report.schema_level_visibility, !c.effective.empty());
+  }
+}
+
+// Names are read whole, whatever they hold: a quoted column or database name is never taken
+// for the grant's own words.
+TEST(PrivilegeAnalysisTest, GrantLinesAreReadWithTheirQuotedNames) {
+  struct Case {
+    std::string line;
+    std::string database;
+    Strings effective;
+    bool determined = true;
+  };
+  const std::vector<Case> cases = {
+      {"GRANT SELECT (`a), ALL PRIVILEGES, CREATE ON ctgt.* TO z`) ON `shop`.`t` TO `u`@`%`",
+       "ctgt",
+       {}},
+      {"GRANT SELECT (`id`, `x``), ALL ON ctgt.* TO y`), INSERT (`b`) ON `shop`.`t` TO `u`@`%`",
+       "ctgt",
+       {}},
+      {"GRANT SELECT (\"a\"\"), ALL PRIVILEGES ON ctgt.* TO z\") ON \"shop\".\"t\" TO \"u\"@\"%\"",
+       "ctgt",
+       {}},
+      {"GRANT SELECT, INSERT ON `x ON y TO z`.* TO `u`@`%`", "x ON y TO z", {"INSERT", "SELECT"}},
+      {"GRANT SELECT ON `shop`.* TO 'it\\'s'@'%' IDENTIFIED BY PASSWORD '*AB'", "shop", {"SELECT"}},
+      {"GRANT SELECT ON `shop`.* TO `u`@`%` IDENTIFIED VIA ed25519 USING 'a`b ON x.* TO c'",
+       "shop",
+       {"SELECT"}},
+      {"GRANT EXECUTE ON PACKAGE BODY `shop`.`pkg` TO `u`@`%`", "shop", {}},
+      {"GRANT ALL PRIVILEGES ON `shop`.* TO `u", "shop", {}, false},
+      {"GRANT ALL PRIVILEGES ON `shop`.* TO", "shop", {}, false},
+      {"GRANT SELECT (`a`, ON `shop`.`t` TO `u`@`%`", "shop", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto report = analyze_privileges({c.line}, kMariadb, c.database, {});
+    EXPECT_EQ(report.determined, c.determined);
+    EXPECT_EQ(report.effective, c.effective);
+  }
 }
 
 TEST(RequiredPrivilegesTest, GrowWithTheSourceObjects) {
@@ -195,6 +328,8 @@ TEST(HistoryInsertTest, SecureTimestampAgainstTheAccountsGlobalPrivileges) {
       {"SUPER", {kDatabaseOnly}, kNeither},
       {"SUPER", {"GRANT SUPER ON `shop`.* TO `app`@`%`"}, kNeither},
       {"SUPER", {"GRANT `admin` TO `app`@`%`"}, kNeither},
+      // A column whose name reads like a global grant gives nothing global.
+      {"SUPER", {"GRANT SELECT (`a), SUPER ON *.* TO z`) ON `shop`.`t` TO `app`@`%`"}, kNeither},
       {"SUPER", {kDatabaseOnly, kSuper}, std::nullopt},
       {"SUPER", {kReplay}, std::nullopt},
       {"SUPER", {kAll}, std::nullopt},

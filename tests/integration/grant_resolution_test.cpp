@@ -1,0 +1,235 @@
+// The destination inspection's privilege verdict against what the server then lets the account
+// do: accounts with overlapping database grants, roles and a column whose name reads like a
+// grant are inspected, then log in and try each operation a clone needs.
+#include "services/clone/clone_inspection.h"
+#include "services/mysql/mysql_inspector.h"
+
+#include "mysql_fixture.h"
+#include "test_env.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace tarnwell {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const Strings kAll{
+    "ALTER",       "ALTER ROUTINE", "CREATE",      "CREATE ROUTINE", "CREATE TEMPORARY TABLES",
+    "CREATE VIEW", "DELETE",        "DROP",        "EVENT",          "EXECUTE",
+    "INDEX",       "INSERT",        "LOCK TABLES", "REFERENCES",     "SELECT",
+    "SHOW VIEW",   "TRIGGER",       "UPDATE"};
+
+// One operation of an import, run as the account, and the admin's statement that undoes it.
+struct Probe {
+  std::string privilege;
+  std::string sql;
+  std::string undo;
+};
+
+std::vector<Probe> probes_in(const std::string& db) {
+  const auto q = [&](std::string_view object) { return fmt::format("`{}`.{}", db, object); };
+  return {
+      {"SELECT", "SELECT * FROM " + q("t"), ""},
+      {"INSERT", "INSERT INTO " + q("t") + " VALUES (1)", "DELETE FROM " + q("t")},
+      {"CREATE", "CREATE TABLE " + q("made (a INT)"), "DROP TABLE IF EXISTS " + q("made")},
+      {"ALTER", "ALTER TABLE " + q("t") + " COMMENT 'probe'", ""},
+      {"INDEX", "CREATE INDEX probe_i ON " + q("t (a)"),
+       "DROP INDEX IF EXISTS probe_i ON " + q("t")},
+      {"DROP", "DROP TABLE " + q("d"), "CREATE TABLE IF NOT EXISTS " + q("d (a INT)")},
+      {"CREATE VIEW", "CREATE VIEW " + q("v") + " AS SELECT 1 AS one",
+       "DROP VIEW IF EXISTS " + q("v")},
+      {"CREATE ROUTINE", "CREATE PROCEDURE " + q("p() BEGIN END"),
+       "DROP PROCEDURE IF EXISTS " + q("p")},
+      {"TRIGGER",
+       "CREATE TRIGGER " + q("g") + " BEFORE INSERT ON " + q("t") + " FOR EACH ROW SET @x = 1",
+       "DROP TRIGGER IF EXISTS " + q("g")},
+      {"EVENT",
+       "CREATE EVENT " + q("e") +
+           " ON SCHEDULE AT CURRENT_TIMESTAMP + INTERVAL 1 DAY DISABLE DO SET @x = 1",
+       "DROP EVENT IF EXISTS " + q("e")},
+  };
+}
+
+// A refusal by the server's privilege checks, as opposed to a probe that is itself broken.
+bool access_denied(const AppError& error) {
+  static const std::regex kDenied("^MySQL error (1044|1142|1227|1370) ");
+  return std::regex_search(error.message, kDenied);
+}
+
+bool allowed(MysqlSession& session, const std::string& sql) {
+  auto status = session.execute(sql);
+  if (status.ok()) return true;
+  EXPECT_TRUE(access_denied(status.error())) << sql << ": " << status.error().message;
+  return false;
+}
+
+struct Target {
+  std::string database;
+  Strings effective;  // what the server showed it gives, and the plan must say
+};
+
+struct Account {
+  std::string name;
+  Strings setup;  // run by the admin after the account is made; {0} is the account
+  std::vector<Target> targets;
+};
+
+ProfileEndpoint endpoint_as(const MysqlTarget& server, const std::string& user) {
+  ProfileEndpoint endpoint;
+  endpoint.target = server;
+  endpoint.target.user = user;
+  endpoint.target.password.reset();
+  endpoint.profile.id = "p-grants";
+  endpoint.profile.name = "Grants";
+  endpoint.profile.connection_type = ConnectionType::direct_tcp;
+  endpoint.profile.environment = Environment::development;
+  endpoint.profile.mysql_host = endpoint.target.host;
+  endpoint.profile.mysql_port = endpoint.target.port;
+  endpoint.profile.mysql_username = user;
+  return endpoint;
+}
+
+// Makes each account on the server (cleanup first undoes what its setup made), inspects each
+// target as it, then tries every probe as it: the inspection must promise exactly what the
+// server then allows, and what the server showed it allows.
+void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string& account,
+                                    const std::vector<Account>& accounts, const Strings& cleanup) {
+  auto connected = connect_mysql(server);
+  ASSERT_TRUE(connected.ok()) << connected.error().message;
+  MysqlSession& admin = *connected;
+  ObjectInventory source;
+  source.tables = {"t"};
+  source.views = {"v"};
+  source.procedures = {"p"};
+  source.triggers = {"g"};
+  source.events = {"e"};
+  const auto reset = [&] {
+    testing::run_sql(admin, cleanup);
+    testing::run_sql(admin, {fmt::format("DROP USER IF EXISTS '{}'@'127.0.0.1'", account)});
+  };
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.name);
+    reset();
+    testing::run_sql(admin, {fmt::format("CREATE USER '{}'@'127.0.0.1'", account)});
+    for (const auto& statement : a.setup) {
+      testing::run_sql(admin, {fmt::format(fmt::runtime(statement), account)});
+    }
+    auto session = connect_mysql(endpoint_as(server, account).target);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    for (const auto& target : a.targets) {
+      const std::string& db = target.database;
+      SCOPED_TRACE(db);
+      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
+      auto fresh = inspect_destination(endpoint_as(server, account), db, &source);
+      ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+      ASSERT_TRUE(fresh->privileges.determined);
+      EXPECT_EQ(fresh->mode, DestinationMode::create_new);
+      EXPECT_EQ(fresh->privileges.effective, target.effective);
+      EXPECT_EQ(fresh->privileges.can_create_database,
+                allowed(*session, fmt::format("CREATE DATABASE `{}`", db)));
+
+      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db),
+                               fmt::format("CREATE DATABASE `{}`", db),
+                               fmt::format("CREATE TABLE `{}`.t (a INT)", db),
+                               fmt::format("CREATE TABLE `{}`.d (a INT)", db)});
+      auto existing = inspect_destination(endpoint_as(server, account), db, &source);
+      ASSERT_TRUE(existing.ok()) << existing.error().message;
+      const PrivilegeReport& verdict = existing->privileges;
+      EXPECT_EQ(verdict.effective, target.effective);
+      for (const auto& probe : probes_in(db)) {
+        const bool promised = std::find(verdict.effective.begin(), verdict.effective.end(),
+                                        probe.privilege) != verdict.effective.end();
+        EXPECT_EQ(promised, allowed(*session, probe.sql)) << probe.privilege << ": " << probe.sql;
+        if (!probe.undo.empty()) testing::run_sql(admin, {probe.undo});
+      }
+      testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
+    }
+  }
+  reset();
+}
+
+TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
+  TW_REQUIRE_MARIADB();
+  const std::string p = fmt::format("tg{}x", ::getpid());
+  const std::string account = "tw_gr" + std::to_string(::getpid());
+  const std::string trap_column = fmt::format("a), ALL PRIVILEGES, CREATE ON {}ctgt.* TO z", p);
+  std::string greek;
+  for (int i = 0; i < 33; ++i) greek += "α";  // 66 bytes before the %
+  const std::string role_in = "tw_grin" + std::to_string(::getpid());
+  const std::string role_out = "tw_grout" + std::to_string(::getpid());
+  const std::string role_idle = "tw_gridle" + std::to_string(::getpid());
+  const std::string to = " TO '{0}'@'127.0.0.1'";
+  const std::vector<Account> accounts = {
+      {"a broad pattern, a narrower one, an exact name and a column named like a grant",
+       {"GRANT ALL ON `" + p + "app%`.*" + to, "GRANT SELECT ON `" + p + "app_ro`.*" + to,
+        "GRANT SELECT, INSERT, CREATE ON `" + p + "app\\_x`.*" + to,
+        fmt::format("CREATE DATABASE `{}cols`", p),
+        fmt::format("CREATE TABLE `{}cols`.t (`{}` INT)", p, trap_column),
+        fmt::format("GRANT SELECT (`{}`) ON `{}cols`.t", trap_column, p) + to},
+       {{p + "app_ro", {"SELECT"}},
+        {p + "app_x", {"CREATE", "INSERT", "SELECT"}},
+        {p + "app1", kAll},
+        {p + "ctgt", {}}}},
+      {"ap% against app% against app\\_ro",
+       {"GRANT SELECT ON `" + p + "ap%`.*" + to, "GRANT ALL ON `" + p + "app%`.*" + to,
+        "GRANT SELECT, INSERT ON `" + p + "app\\_ro`.*" + to},
+       {{p + "apz", {"SELECT"}}, {p + "app1", kAll}, {p + "app_ro", {"INSERT", "SELECT"}}}},
+      {"patterns of equal rank, an earlier wildcard, a grant option alone, bytes against _",
+       {"GRANT ALL ON `" + p + "a_%`.*" + to, "GRANT SELECT ON `" + p + "a%_`.*" + to,
+        "GRANT SELECT ON `" + p + "b_%`.*" + to, "GRANT ALL ON `" + p + "b%_`.*" + to,
+        "GRANT ALL ON `" + p + "cd_`.*" + to, "GRANT SELECT ON `" + p + "c_d`.*" + to,
+        "GRANT ALL ON `" + p + "go%`.*" + to,
+        "GRANT SELECT ON `" + p + "go1`.*" + to + " WITH GRANT OPTION",
+        "REVOKE SELECT ON `" + p + "go1`.* FROM '{0}'@'127.0.0.1'",
+        "GRANT SELECT ON `" + p + "caf_`.*" + to, "GRANT ALL ON `" + p + "caf__`.*" + to},
+       {{p + "abc", kAll},
+        {p + "bcd", {"SELECT"}},
+        {p + "cdd", {"SELECT"}},
+        {p + "go1", {}},
+        {p + "go2", kAll},
+        {p + "cafe", {"SELECT"}},
+        {p + "café", kAll}}},
+      {"a default role holding another role, and a role that is not active",
+       {"CREATE ROLE " + role_in, "CREATE ROLE " + role_out, "CREATE ROLE " + role_idle,
+        "GRANT ALL ON `" + p + "rb%`.* TO " + role_in,
+        "GRANT SELECT ON `" + p + "rb_x`.* TO " + role_out, "GRANT " + role_in + " TO " + role_out,
+        "GRANT ALL ON `" + p + "idle%`.* TO " + role_idle, "GRANT " + role_out + to,
+        "GRANT " + role_idle + to, "SET DEFAULT ROLE " + role_out + " FOR '{0}'@'127.0.0.1'",
+        "GRANT SELECT ON `" + p + "rb\\_y`.*" + to},
+       {{p + "rb_x", {"SELECT"}}, {p + "rb_y", kAll}, {p + "rbz", kAll}, {p + "idle1", {}}}},
+      {"more bytes before % than a name may have characters",
+       {"GRANT SELECT ON `" + p + "%`.*" + to, "GRANT ALL ON `" + p + greek + "%`.*" + to},
+       {{p + greek + "x", {"SELECT"}}, {p + "zz", {"SELECT"}}}},
+  };
+  expect_plan_agrees_with_server(
+      testing::mariadb_tcp_target(), account, accounts,
+      {"DROP ROLE IF EXISTS " + role_in, "DROP ROLE IF EXISTS " + role_out,
+       "DROP ROLE IF EXISTS " + role_idle, fmt::format("DROP DATABASE IF EXISTS `{}cols`", p)});
+}
+
+// A server that stores names lower-cased folds the target before it looks up the grants.
+TEST(GrantResolutionTest, AFoldingServerMatchesTheFoldedName) {
+  TW_REQUIRE_MARIADB();
+  TW_REQUIRE_SERVICES("MariaDB with lower_case_table_names=1", "MARIADB_LOWER_HOST",
+                      "MARIADB_LOWER_PORT");
+  MysqlTarget lower = testing::mariadb_tcp_target();
+  lower.host = testing::service("MARIADB_LOWER_HOST");
+  lower.port = static_cast<std::uint16_t>(std::stoi(testing::service("MARIADB_LOWER_PORT")));
+  const std::string p = fmt::format("tg{}x", ::getpid());
+  const std::string to = " TO '{0}'@'127.0.0.1'";
+  expect_plan_agrees_with_server(
+      lower, "tw_grl" + std::to_string(::getpid()),
+      {{"a broad pattern and a narrower one, targets in upper case",
+        {"GRANT ALL ON `" + p + "app%`.*" + to, "GRANT SELECT ON `" + p + "app_ro`.*" + to},
+        {{fmt::format("TG{}XAPP1", ::getpid()), kAll}, {p + "App_Ro", {"SELECT"}}}}},
+      {});
+}
+
+}  // namespace
+}  // namespace tarnwell
