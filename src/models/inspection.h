@@ -170,6 +170,9 @@ struct DestinationInspection {
   std::vector<std::string> transaction_precise_tables;
   // Absent when the server's settings could not be read. Not part of the JSON form.
   std::optional<BinaryLogRules> binary_log;
+  // Read while inspecting, so the run's packet check needs no connection of its own. Not part
+  // of the JSON form.
+  std::optional<std::uint64_t> max_allowed_packet;
 };
 
 nlohmann::ordered_json server_info_to_json(const ServerInfo& info);

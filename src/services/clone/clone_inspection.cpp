@@ -222,6 +222,7 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
     if (value.ok()) secure_timestamp = *value;
   }
   auto binary_log = read_binary_log_rules(session, grant_lines);
+  TW_TRY(auto max_allowed_packet, session.query_number("SELECT @@GLOBAL.max_allowed_packet"));
   LocalityReport locality = verify_endpoint_locality(endpoint, session, server);
   disconnect_mysql(session);
 
@@ -254,6 +255,7 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   inspection.versioned_tables = std::move(versioned.all);
   inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
   inspection.binary_log = binary_log;
+  inspection.max_allowed_packet = max_allowed_packet;
   return inspection;
 }
 

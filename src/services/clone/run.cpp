@@ -396,12 +396,13 @@ class CloneRun {
                     listed));
   }
 
-  // A statement over the destination's packet limit would fail the import half-way.
+  // A statement over the destination's packet limit would fail the import half-way. The limit
+  // comes from the run's inspection: a session opened here would close just before the import
+  // session opens, and an account allowed one connection could be refused while the server
+  // still counts the closed one.
   Status check_packet_size(const ScanReport& scan) {
     if (scan.largest_statement_bytes == 0) return ok_status();
-    TW_TRY(auto session, connect_endpoint(*destination_));
-    TW_TRY(auto limit, session.query_number("SELECT @@GLOBAL.max_allowed_packet"));
-    disconnect_mysql(session);
+    const auto& limit = destination_inspection_->max_allowed_packet;
     if (limit && *limit < scan.largest_statement_bytes + 1) {
       return app_error_from_string(
           ErrorKind::import,
