@@ -120,28 +120,60 @@ std::variant<std::vector<FoundItem>, CredentialFailure> search_items(ItemCall& c
   return items;
 }
 
-// One attribute of the item, read as a property over the service's own connection.
-std::variant<std::optional<std::string>, CredentialFailure> attribute_of(SecretService* service,
-                                                                         const FoundItem& item,
-                                                                         const char* name) {
+// One property of the item, read over the service's own connection, or the error.
+std::variant<VariantPtr, ErrorPtr> item_property(SecretService* service, const std::string& path,
+                                                 const char* name) {
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), item.path.c_str(),
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
       "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+      g_variant_new("(ss)", "org.freedesktop.Secret.Item", name), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
   ErrorPtr error(raw);
-  if (!reply) return CredentialFailure{CredentialStep::read, describe(error.get())};
+  if (!reply) return error;
   GVariant* boxed = nullptr;
   g_variant_get(reply.get(), "(v)", &boxed);
-  VariantPtr attributes(boxed);
+  return VariantPtr(boxed);
+}
+
+// One attribute of the item.
+std::variant<std::optional<std::string>, CredentialFailure> attribute_of(SecretService* service,
+                                                                         const FoundItem& item,
+                                                                         const char* name) {
+  auto property = item_property(service, item.path, "Attributes");
+  if (auto* error = std::get_if<ErrorPtr>(&property)) {
+    return CredentialFailure{CredentialStep::read, describe(error->get())};
+  }
+  const VariantPtr& attributes = std::get<VariantPtr>(property);
   if (!g_variant_is_of_type(attributes.get(), G_VARIANT_TYPE("a{ss}"))) {
     return std::optional<std::string>();
   }
   const gchar* value = nullptr;
   if (!g_variant_lookup(attributes.get(), name, "&s", &value)) return std::optional<std::string>();
   return std::optional<std::string>(value);
+}
+
+// Whether the item is locked; none when it no longer exists. An item whose state cannot be read
+// counts as locked.
+std::optional<bool> item_locked(SecretService* service, const std::string& path) {
+  auto property = item_property(service, path, "Locked");
+  if (auto* error = std::get_if<ErrorPtr>(&property)) {
+    const GError* failure = error->get();
+    const bool gone = g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                      g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    if (gone) return std::nullopt;
+    return true;
+  }
+  const VariantPtr& locked = std::get<VariantPtr>(property);
+  if (!g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN)) return true;
+  return g_variant_get_boolean(locked.get()) != FALSE;
+}
+
+// A locked keyring is not a missing secret: a connection made without it would log in
+// without the password.
+CredentialFailure still_locked() {
+  return {CredentialStep::read, "the keyring that holds the secret is locked and was not unlocked"};
 }
 
 }  // namespace
@@ -185,8 +217,12 @@ std::variant<std::optional<std::string>, CredentialFailure> read_credential(
       secret_service_get_secret_for_dbus_path_sync(service, chosen->path.c_str(), nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return CredentialFailure{CredentialStep::read, describe(error.get())};
-  // Deleted since the search.
-  if (!value) return std::optional<std::string>();
+  // No secret and no error: the item was deleted since the search, or it is locked (a dismissed
+  // prompt, or one that could not be shown, is no error and leaves it locked).
+  if (!value) {
+    if (item_locked(service, chosen->path).value_or(false)) return still_locked();
+    return std::optional<std::string>();
+  }
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   if (!g_utf8_validate(data, static_cast<gssize>(length), nullptr)) {

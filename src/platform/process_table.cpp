@@ -1,5 +1,6 @@
 #include "platform/process_table.h"
 
+#include "platform/errno_text.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -89,10 +90,6 @@ SocketOwner describe_process(int pid) {
   // Shown to the user: a process may give itself any bytes as a name.
   owner.name = to_valid_utf8(process_name(pid, owner.executable));
   return owner;
-}
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
 }
 
 }  // namespace

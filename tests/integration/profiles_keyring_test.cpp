@@ -6,6 +6,7 @@
 #include "harness_client.h"
 #include "harness_home.h"
 #include "keyring_fixture.h"
+#include "mysql_fixture.h"
 #include "profile_inputs.h"
 #include "services/credential_store.h"
 #include "shell/headless_shell.h"
@@ -17,13 +18,17 @@
 #include "util/redact.h"
 #include "util/uuid.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -920,6 +925,198 @@ TEST_F(KeyringTest, ItemsWithoutAStoreAreReadAndReplaced) {
   EXPECT_FALSE(store_.get(elsewhere).value().has_value());
   ASSERT_TRUE(store_.remove(account).ok());
   EXPECT_FALSE(keyring_lookup(account).has_value());
+}
+
+// A keyring that stays locked: the prompt that would unlock it is dismissed (nothing on the
+// private bus can show one, as with a user's Cancel), and every read of a stored secret then
+// fails with the store's error before anything connects with the secret missing.
+constexpr const char* kLocked =
+    "Could not read from the secure credential store: the keyring that holds the secret is "
+    "locked and was not unlocked. Secrets are never stored in plaintext; make sure your OS "
+    "keychain / Secret Service is available and unlocked.";
+
+// A loopback port that listens and never accepts: a connection attempt stays in its queue.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  bool reached() const {
+    pollfd pending{fd_, POLLIN, 0};
+    return ::poll(&pending, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(KeyringTest, EveryKindOfStoredSecretIsAReadFailureWhileTheKeyringStaysLocked) {
+  const std::string id = new_uuid_v4();
+  constexpr std::array<SecretKind, 3> kinds = {SecretKind::mysql_password, SecretKind::ssh_password,
+                                               SecretKind::ssh_key_passphrase};
+  for (SecretKind kind : kinds) {
+    ASSERT_TRUE(store_.set(secret_account(id, kind), unique_secret()).ok());
+  }
+  ASSERT_TRUE(keyring_->lock());
+  for (SecretKind kind : kinds) {
+    SCOPED_TRACE(std::string(secret_kind_text(kind)));
+    auto secrets = load_profile_secrets(store_, id, kind == SecretKind::mysql_password,
+                                        kind == SecretKind::ssh_password,
+                                        kind == SecretKind::ssh_key_passphrase);
+    ASSERT_FALSE(secrets.ok());
+    EXPECT_EQ(secrets.error().kind, ErrorKind::credential_store);
+    EXPECT_EQ(secrets.error().message, kLocked);
+  }
+  EXPECT_TRUE(keyring_->locked()) << "the prompt was dismissed, not answered";
+}
+
+// A profile to the port with the one secret of its kind ("mysql", "ssh-password", "passphrase").
+nlohmann::json locked_profile_json(const std::string& kind, int port) {
+  nlohmann::json input = {{"name", "Locked " + kind},
+                          {"environment", "local"},
+                          {"connectionType", kind == "mysql" ? "direct_tcp" : "ssh_tunnel"},
+                          {"mysqlHost", "127.0.0.1"},
+                          {"mysqlPort", port},
+                          {"mysqlUsername", "app"},
+                          {"connectTimeoutSecs", 5}};
+  const nlohmann::json secret = {{"action", "set"}, {"value", unique_secret()}};
+  nlohmann::json ssh = {{"host", "127.0.0.1"}, {"port", port}, {"username", "deploy"}};
+  if (kind == "mysql") {
+    input["mysqlPassword"] = secret;
+  } else if (kind == "ssh-password") {
+    ssh["authMethod"] = "password";
+    input["ssh"] = ssh;
+    input["sshPassword"] = secret;
+  } else {
+    ssh["authMethod"] = "private_key";
+    ssh["privateKeyPath"] = "~/.ssh/id_ed25519";
+    input["ssh"] = ssh;
+    input["sshPassphrase"] = secret;
+  }
+  return input;
+}
+
+// The test of a saved profile: its form as saved, every secret kept.
+nlohmann::json saved_test(const std::string& id, nlohmann::json input) {
+  for (const char* secret : {"mysqlPassword", "sshPassword", "sshPassphrase"}) {
+    input[secret] = {{"action", "keep"}};
+  }
+  return {{"input", {{"profileId", id}, {"profile", input}}}};
+}
+
+TEST_F(KeyringTest, TestsListsAndValidationAnswerTheLockedStoreAndConnectNowhere) {
+  Listener listener;
+  ASSERT_GT(listener.port(), 0);
+  HarnessProfiles harness(bus());
+  std::map<std::string, std::pair<std::string, nlohmann::json>> saved;
+  for (const std::string kind : {"mysql", "ssh-password", "passphrase"}) {
+    nlohmann::json input = locked_profile_json(kind, listener.port());
+    auto answer = harness->call("save_profile", {{"id", nullptr}, {"input", input}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    saved[kind] = {answer["value"]["id"], input};
+  }
+  ASSERT_TRUE(keyring_->lock());
+
+  const nlohmann::json refusal = {{"code", "credential_store"}, {"message", kLocked}};
+  const auto& [mysql_id, mysql_input] = saved["mysql"];
+  const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+      {"test_mysql_connection", saved_test(mysql_id, mysql_input)},
+      {"list_databases", {{"profileId", mysql_id}}},
+      {"inspect_source_database", {{"profileId", mysql_id}, {"database", "app"}}},
+      {"test_ssh_connection",
+       saved_test(saved["ssh-password"].first, saved["ssh-password"].second)},
+      {"test_ssh_connection", saved_test(saved["passphrase"].first, saved["passphrase"].second)},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command + " " + args.dump());
+    auto answer = harness->call(command, args);
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    EXPECT_EQ(answer["error"], refusal) << answer.dump();
+  }
+
+  auto validated =
+      harness->call("validate_clone", {{"request",
+                                        {{"sourceProfileId", mysql_id},
+                                         {"sourceDatabase", "app"},
+                                         {"destinationProfileId", saved["ssh-password"].first},
+                                         {"destinationDatabase", "app_copy"}}}});
+  ASSERT_EQ(validated["ok"], true) << validated.dump();
+  EXPECT_EQ(validated["value"]["canProceed"], false);
+  std::map<std::string, std::string> failed;
+  for (const auto& check : validated["value"]["checks"]) {
+    if (check["status"] == "failed") failed[check["id"]] = check["message"];
+  }
+  EXPECT_EQ(failed["source_connect"], kLocked) << validated.dump(1);
+  EXPECT_EQ(failed["dest_connect"], kLocked) << validated.dump(1);
+
+  EXPECT_FALSE(listener.reached()) << "a connection went out without its secret";
+  EXPECT_TRUE(keyring_->locked());
+  EXPECT_EQ(harness->finish(), 0);
+}
+
+// The run reads the secrets again: a keyring locked after the validation fails it there.
+TEST_F(KeyringTest, ARunWhoseKeyringWasLockedAfterValidationFailsWithTheStoreError) {
+  TW_REQUIRE_MARIADB();
+  testing::ScratchDatabase source("tw_locked_run");
+  auto admin = testing::admin_session();
+  testing::run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", source.name())});
+  const std::string destination = source.name() + "_copy";
+  const MysqlTarget server = testing::mariadb_tcp_target();
+  const nlohmann::json input = {
+      {"name", "Local server"},
+      {"environment", "local"},
+      {"connectionType", "direct_tcp"},
+      {"mysqlHost", server.host},
+      {"mysqlPort", server.port},
+      {"mysqlUsername", server.user},
+      {"connectTimeoutSecs", 10},
+      {"tlsMode", "disabled"},
+      {"mysqlPassword", {{"action", "set"}, {"value", server.password.value_or("")}}}};
+  HarnessProfiles harness(bus());
+  auto saved = harness->call("save_profile", {{"id", nullptr}, {"input", input}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const std::string id = saved["value"]["id"];
+  auto validated = harness->call("validate_clone", {{"request",
+                                                     {{"sourceProfileId", id},
+                                                      {"sourceDatabase", source.name()},
+                                                      {"destinationProfileId", id},
+                                                      {"destinationDatabase", destination}}}});
+  ASSERT_EQ(validated["ok"], true) << validated.dump();
+  ASSERT_EQ(validated["value"]["canProceed"], true) << validated["value"]["checks"].dump(1);
+
+  ASSERT_TRUE(keyring_->lock());
+  auto started = harness->call(
+      "start_clone", {{"planId", validated["value"]["planId"]}, {"confirmation", nullptr}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  auto finished = harness->wait_for_records("event", "clone://finished", 1);
+  ASSERT_EQ(finished.size(), 1u) << harness->error_output();
+  EXPECT_EQ(finished[0]["payload"]["status"], "failed") << finished[0].dump(1);
+  EXPECT_EQ(finished[0]["payload"]["errorSummary"],
+            std::string(kLocked) + " The destination was not modified.")
+      << finished[0].dump(1);
+  auto created = admin.query_value(fmt::format(
+      "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '{}'", destination));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  EXPECT_EQ(*created, "0");
+  EXPECT_EQ(harness->finish(), 0);
 }
 
 struct UnavailableCase {

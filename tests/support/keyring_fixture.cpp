@@ -19,14 +19,19 @@ namespace tarnwell::testing {
 
 namespace {
 
-// Starts a program with this process's environment plus overrides; its output goes to log.
+constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+
+// Starts a program with this process's environment plus overrides, without a display (the
+// prompter the bus would start could not open a window); its output goes to log.
 pid_t spawn(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
             const std::string& log, int stdin_fd = -1) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);
     const std::string key = text.substr(0, text.find('='));
-    if (!overrides.contains(key)) env.push_back(text);
+    if (!overrides.contains(key) && key != "DISPLAY" && key != "WAYLAND_DISPLAY") {
+      env.push_back(text);
+    }
   }
   for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
   std::vector<char*> envp;
@@ -48,6 +53,20 @@ pid_t spawn(std::vector<std::string> args, const std::map<std::string, std::stri
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// What dbus-send prints for a call on the bus; empty when it fails.
+std::string bus_reply(const std::string& address, const std::string& call) {
+  const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + address +
+                              "' dbus-send --session --print-reply " + call + " 2>/dev/null";
+  std::string reply;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) reply.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return reply;
 }
 
 void stop(pid_t pid) {
@@ -94,24 +113,32 @@ PrivateKeyring::PrivateKeyring() {
   (void)!::write(password[1], "private-keyring-pw", 18);
   ::close(password[1]);
 
-  const std::string ask = "DBUS_SESSION_BUS_ADDRESS='" + address_ +
-                          "' dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                          "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                          "string:org.freedesktop.secrets 2>/dev/null";
   while (keyring_ > 0 && Clock::now() < deadline) {
-    std::string reply;
-    if (FILE* pipe = ::popen(ask.c_str(), "r")) {
-      char buffer[512];
-      std::size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) reply.append(buffer, n);
-      ::pclose(pipe);
-    }
+    const std::string reply = bus_reply(address_,
+                                        "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                        "org.freedesktop.DBus.NameHasOwner "
+                                        "string:org.freedesktop.secrets");
     if (reply.find("boolean true") != std::string::npos) {
       ready_ = true;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool PrivateKeyring::lock() {
+  bus_reply(address_, std::string("--dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                                  "org.freedesktop.Secret.Service.Lock array:objpath:") +
+                          kLogin);
+  return locked();
+}
+
+bool PrivateKeyring::locked() const {
+  const std::string reply =
+      bus_reply(address_, std::string("--dest=org.freedesktop.secrets ") + kLogin +
+                              " org.freedesktop.DBus.Properties.Get "
+                              "string:org.freedesktop.Secret.Collection string:Locked");
+  return reply.find("boolean true") != std::string::npos;
 }
 
 PrivateKeyring::~PrivateKeyring() {

@@ -261,17 +261,12 @@ std::vector<std::vector<std::string>> module_circles() {
   return circles;
 }
 
-TEST(ModuleCircles, NoModulesIncludeEachOtherBeyondTheKnownOne) {
-  // The session, its watch and the connection manager still reach each other through their
-  // sources; any other circle is new.
-  const std::vector<std::vector<std::string>> known = {{"services/mysql/connection_manager",
-                                                        "services/mysql/mysql_session",
-                                                        "services/mysql/session_watch"}};
+TEST(ModuleCircles, NoModulesIncludeEachOther) {
   std::vector<std::string> problems;
   for (const auto& circle : module_circles()) {
     std::string text;
     for (const std::string& module : circle) text += (text.empty() ? "" : " <-> ") + module;
-    if (std::find(known.begin(), known.end(), circle) == known.end()) problems.push_back(text);
+    problems.push_back(text);
   }
   EXPECT_TRUE(problems.empty()) << listed(problems);
 }

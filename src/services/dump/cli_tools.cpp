@@ -1,6 +1,7 @@
 #include "services/dump/cli_tools.h"
 
 #include "models/settings.h"
+#include "platform/errno_text.h"
 #include "platform/process_spawn.h"
 #include "runtime/tasks.h"
 #include "util/json.h"
@@ -137,10 +138,6 @@ std::vector<std::string> dbngin_folders(const std::string& root) {
   std::vector<std::string> out;
   for (auto it = found.rbegin(); it != found.rend(); ++it) out.push_back(it->string());
   return out;
-}
-
-std::string errno_text(int err) {
-  return std::system_category().message(err);
 }
 
 // What the detached reader of one tool run hands back.

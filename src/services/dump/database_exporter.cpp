@@ -1,6 +1,7 @@
 #include "services/dump/database_exporter.h"
 
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "platform/process_spawn.h"
 #include "platform/user_folders.h"
 #include "runtime/tasks.h"
@@ -24,7 +25,6 @@
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 namespace tarnwell {
@@ -32,10 +32,6 @@ namespace tarnwell {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnwell_lib::services::database_exporter";
-
-std::string errno_text(int err) {
-  return std::system_category().message(err);
-}
 
 bool is_option_file_name(std::string_view name) {
   constexpr std::string_view kPrefix = "client-";

@@ -1,6 +1,7 @@
 #include "services/dump/export_writer.h"
 
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "runtime/throttle.h"
 #include "services/dump/parallel_gzip.h"
 #include "util/format.h"
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 namespace tarnwell {
@@ -30,10 +30,6 @@ constexpr std::string_view kInsertPrefix = "INSERT INTO ";
 // Enough to tell the line's kind; a comment line may keep this much for its table name.
 constexpr std::size_t kKindBytes = kStructurePrefix.size();
 constexpr std::size_t kCommentKeep = 64 * 1024;
-
-std::string errno_text(int err) {
-  return std::system_category().message(err);
-}
 
 // The file end of the chain: a 1 MiB buffer over the descriptor. It starts the write-back of
 // every 8 MiB written, so the disk works while the dump runs and the closing fsync has little

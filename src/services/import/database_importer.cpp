@@ -292,9 +292,9 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
   // opened under a watch of its own already has that.
   std::shared_ptr<SessionWatch> cancel_watch;
   if (!session.watched()) {
-    std::optional<MysqlTarget> kill_target;
-    if (request.destination) kill_target = request.destination->target;
-    cancel_watch = SessionWatch::on_cancel(token, std::move(kill_target));
+    SessionWatch::KillQuery kill;
+    if (request.destination) kill = kill_query_sender(request.destination->target);
+    cancel_watch = SessionWatch::on_cancel(token, std::move(kill));
     session.set_watch(cancel_watch);
   }
   Tally tally;

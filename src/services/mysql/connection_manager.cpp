@@ -30,6 +30,8 @@ namespace tarnwell {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnwell_lib::services::connection_manager";
+// The side connection of a cancel must itself end, even against the server that froze.
+constexpr std::chrono::seconds kKillWait{3};
 
 // The authentication plugins a session may use: none of them sends the password in the clear
 // (mysql_clear_password and dialog are left out).
@@ -300,8 +302,16 @@ std::chrono::seconds command_time_limit(const MysqlTarget& target) {
   return 4 * std::max(std::chrono::seconds(30), target.connect_timeout);
 }
 
+std::function<void(std::uint64_t)> kill_query_sender(MysqlTarget target) {
+  // Not under the watch it serves, which has fired by then.
+  target.watch.reset();
+  return [target = std::move(target)](std::uint64_t connection_id) {
+    (void)kill_query(target, connection_id, kKillWait);
+  };
+}
+
 void watch_for_cancel(MysqlTarget& target, const CancellationToken& token) {
-  target.watch = SessionWatch::on_cancel(token, target);
+  target.watch = SessionWatch::on_cancel(token, kill_query_sender(target));
 }
 
 std::string target_text(const MysqlTarget& target) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ void bound_session_waits(MysqlTarget& target);
 // 4 x max(30 s, the connect time-out): 120 s for the usual profile, far above what a healthy
 // server with thousands of tables needs for an inspection.
 std::chrono::seconds command_time_limit(const MysqlTarget& target);
+// The KILL QUERY of a cancel watch: a side connection to target that ends by itself after a
+// few seconds, even against a server that froze.
+std::function<void(std::uint64_t)> kill_query_sender(MysqlTarget target);
 // A cancel of token ends every session opened on the target from now on (session_watch.h).
 void watch_for_cancel(MysqlTarget& target, const CancellationToken& token);
 

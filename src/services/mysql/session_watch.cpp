@@ -1,13 +1,13 @@
 #include "services/mysql/session_watch.h"
 
 #include "runtime/tasks.h"
-#include "services/mysql/connection_manager.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -17,9 +17,6 @@ namespace tarnwell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The side connection of a cancel must itself end, even against the server that froze.
-constexpr std::chrono::seconds kKillWait{3};
 
 void shut_down(const WatchedSocket& socket) {
   ::shutdown(socket.fd, SHUT_RDWR);
@@ -34,7 +31,7 @@ struct SessionWatch::State {
   // Cancelled once the watch has fired: the flag and the descriptor the sessions look at.
   CancellationToken fired;
   AppError error;
-  std::optional<MysqlTarget> kill_target;
+  KillQuery kill;
   std::chrono::milliseconds grace{0};
   bool triggered = false;
   std::optional<CancellationToken> token;
@@ -63,12 +60,10 @@ struct SessionWatch::State {
 
   // Under the mutex.
   void send_kills() {
-    if (!kill_target) return;
+    if (!kill) return;
     for (const auto& socket : sockets) {
       if (socket->phase.load() != WatchedSocket::waiting) continue;
-      (void)spawn_task([target = *kill_target, id = socket->connection_id] {
-        (void)kill_query(target, id, kKillWait);
-      });
+      (void)spawn_task([kill = kill, id = socket->connection_id] { kill(id); });
     }
   }
 
@@ -95,15 +90,12 @@ struct SessionWatch::State {
 SessionWatch::SessionWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::shared_ptr<SessionWatch> SessionWatch::on_cancel(const CancellationToken& token,
-                                                      std::optional<MysqlTarget> kill_target,
+                                                      KillQuery kill,
                                                       std::chrono::milliseconds grace) {
   auto state = std::make_shared<State>();
   state->error = cancelled_error();
   state->grace = grace;
-  if (kill_target) {
-    kill_target->watch.reset();
-    state->kill_target = std::move(kill_target);
-  }
+  state->kill = std::move(kill);
   state->token = token;
   State* raw = state.get();
   state->thread = std::jthread([raw](std::stop_token stop) { raw->run_cancel(stop); });

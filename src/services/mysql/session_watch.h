@@ -15,12 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 
 namespace tarnwell {
-
-struct MysqlTarget;
 
 // One registered session: its socket and the server's id of it.
 struct WatchedSocket {
@@ -36,9 +34,11 @@ class SessionWatch {
   // How long the KILL QUERY of a cancel may take before the sockets are shut down.
   static constexpr std::chrono::seconds kCancelGrace{5};
 
-  // kill_target: where KILL QUERY goes (its own watch is ignored); absent sends none.
-  static std::shared_ptr<SessionWatch> on_cancel(const CancellationToken& token,
-                                                 std::optional<MysqlTarget> kill_target,
+  // Sends KILL QUERY for the session with that server id, and returns when it is done or given up.
+  using KillQuery = std::function<void(std::uint64_t connection_id)>;
+
+  // kill: run on a task of its own for each waiting session; empty sends none.
+  static std::shared_ptr<SessionWatch> on_cancel(const CancellationToken& token, KillQuery kill,
                                                  std::chrono::milliseconds grace = kCancelGrace);
   // Fails its sessions with error once `limit` has passed from now.
   static std::shared_ptr<SessionWatch> with_deadline(std::chrono::milliseconds limit,

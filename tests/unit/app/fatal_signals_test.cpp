@@ -1,6 +1,7 @@
 #include "app/fatal_signals.h"
 
 #include "util/log.h"
+#include "util/time.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,20 @@ std::string log_line_of(const char* name) {
          name + "\n";
 }
 
+using Clock = std::chrono::system_clock;
+
+// The line's time is the moment of the fault: after the test began, before it saw the end.
+void expect_stamped_between(const std::string& line, Clock::time_point before,
+                            Clock::time_point after) {
+  const std::string stamp = line.substr(0, line.find(' '));
+  auto written = parse_timestamp(stamp);
+  ASSERT_TRUE(written.ok()) << line;
+  EXPECT_TRUE(*written >= std::chrono::floor<std::chrono::microseconds>(before) &&
+              *written <= after)
+      << line << "is not between " << format_timestamp(before) << " and "
+      << format_timestamp(after);
+}
+
 TEST_F(FatalSignalTest, EachFaultWritesOneLineToTheTerminalAndOneToTheLogThenEndsByItsSignal) {
   for (const Fault& fault : kFaults) {
     SCOPED_TRACE(fault.name);
@@ -103,10 +119,13 @@ TEST_F(FatalSignalTest, EachFaultWritesOneLineToTheTerminalAndOneToTheLogThenEnd
     std::filesystem::remove(log);
     const std::string terminal = std::string("^Tarnwell stopped on a fatal signal: ") + fault.name +
                                  " \\(" + fault.description + "\\)\n$";
+    const auto before = Clock::now();
     EXPECT_EXIT(crash_with_the_report(fault, log, false, file("scratch")),
                 ::testing::KilledBySignal(fault.signal), terminal);
+    const auto after = Clock::now();
     EXPECT_TRUE(std::regex_match(read_text(log), std::regex(log_line_of(fault.name))))
         << read_text(log);
+    expect_stamped_between(read_text(log), before, after);
   }
 }
 
@@ -114,10 +133,13 @@ TEST_F(FatalSignalTest, EachFaultWritesOneLineToTheTerminalAndOneToTheLogThenEnd
 TEST_F(FatalSignalTest, ATerminalThatShowsTheLogGetsOneLine) {
   const std::string both = file("both.log");
   std::filesystem::remove(both);
+  const auto before = Clock::now();
   EXPECT_EXIT(crash_with_the_report(kFaults[0], both, true, file("scratch")),
               ::testing::KilledBySignal(SIGSEGV), "");
+  const auto after = Clock::now();
   EXPECT_TRUE(std::regex_match(read_text(both), std::regex(log_line_of("SIGSEGV"))))
       << read_text(both);
+  expect_stamped_between(read_text(both), before, after);
 }
 
 }  // namespace
