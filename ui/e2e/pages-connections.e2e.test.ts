@@ -66,6 +66,33 @@ describe("profile editor checks", () => {
     expect(app.callsOf("save_profile")).toHaveLength(0);
   });
 
+  it("a test's answer goes once a field it depends on is edited; an unknown host says why in words", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await fillDirect(page, "Typo");
+    const host = page.getByLabel("MySQL host", { exact: true });
+    await host.fill("127.0.0.");
+    await page.getByRole("button", { name: "Test MySQL" }).click();
+    const failed = page.getByRole("alert").filter({ hasText: "MySQL connection failed" });
+    await failed.waitFor();
+    const text = (await failed.textContent()) ?? "";
+    expect(text).toContain("Unknown server host '127.0.0.': ");
+    expect(text).not.toMatch(/\(-?\d+\)/);
+    await page.getByLabel("Profile name").fill("Typo fixed");
+    expect(await failed.isVisible()).toBe(true);
+    await host.fill(env.MARIADB_HOST);
+    await failed.waitFor({ state: "hidden" });
+
+    await page.getByRole("button", { name: "Test MySQL" }).click();
+    const passed = page.getByTestId("mysql-test-result");
+    await passed.waitFor();
+    await page.getByLabel("Description").fill("notes");
+    expect(await passed.isVisible()).toBe(true);
+    await page.getByLabel("Port", { exact: true }).fill("3307");
+    await passed.waitFor({ state: "hidden" });
+  });
+
   it("an SSH error jumps to the SSH tab even with General errors; production turns Local", async () => {
     const app = await suite.open();
     const { page } = app;
