@@ -161,7 +161,8 @@ describe("connections page", () => {
   });
 
   it("keeps the order of an edit and a duplicate after a reload", async () => {
-    // The back end lists by its own collation, in which "_" and "é" stand apart from the letters.
+    // Letter case does not count; "_" comes before the letters and "é" after them, as the back end
+    // lists them.
     const app = await suite.open({
       before: async (a) => {
         for (const name of ["Zeta", "_scratch", "émile", "staging"]) {
@@ -173,7 +174,7 @@ describe("connections page", () => {
     await layoutShown(page);
     await page.keyboard.press("Control+2");
     const names = () => page.locator("tbody tr td:first-child > div:first-child").allTextContents();
-    await expect.poll(names).toEqual(["_scratch", "émile", "staging", "Zeta"]);
+    await expect.poll(names).toEqual(["_scratch", "staging", "Zeta", "émile"]);
 
     await rowAction(page, "staging", "Duplicate");
     await expect.poll(() => names().then((n) => n.length)).toBe(5);
@@ -183,9 +184,7 @@ describe("connections page", () => {
     await page.getByRole("dialog").waitFor({ state: "hidden" });
     await expect.poll(names).toContain("Emile");
     const edited = await names();
-    expect(edited.map((n) => n.toLowerCase().normalize("NFD").replace(/\p{M}/gu, ""))).toEqual(
-      ["_scratch", "emile", "emile", "staging", "staging (copy)"],
-    );
+    expect(edited).toEqual(["_scratch", "Emile", "staging", "staging (copy)", "émile"]);
 
     await page.reload();
     await layoutShown(page);

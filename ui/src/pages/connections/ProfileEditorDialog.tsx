@@ -312,7 +312,8 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
                   />
                 </Field>
               )}
-              <div className="grid grid-cols-2 gap-3">
+              {/* One above the other: the password's placeholder for a stored secret needs the width. */}
+              <div className="grid gap-3">
                 {textField("mysqlUsername", "profile-user", "MySQL username", userName)}
                 <Field id="profile-password" label="MySQL password">
                   <SecretField
