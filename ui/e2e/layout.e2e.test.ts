@@ -167,6 +167,17 @@ describe("nothing wider than the window", () => {
         await page.keyboard.press("Control+3");
         await choose(page, "Source connection", /^Source_/);
         await check("wizard-source-picker-chosen");
+        // The chosen item's name, environment and type stand apart on screen and in its text.
+        const picker = page.getByRole("combobox", { name: "Source connection" });
+        expect(await picker.textContent()).toBe(`${sourceName}, Development, Direct TCP`);
+        const gaps = await picker.evaluate((trigger) => {
+          const parts = [...trigger.querySelectorAll("span span")].filter(
+            (e) => e.parentElement?.parentElement?.parentElement === trigger && e.getBoundingClientRect().width > 1,
+          );
+          const boxes = parts.map((e) => e.getBoundingClientRect());
+          return boxes.slice(1).map((box, i) => Math.round(box.left - boxes[i].right));
+        });
+        expect(gaps).toEqual([8, 8]);
         await choose(page, "Source database", new RegExp(`^${shop}\\s*\\d+ tables`));
         await sourceSummary(page).waitFor();
         await check("wizard-source", sourceSummary(page).getByRole("heading", { name: shop }), page.getByRole("button", { name: "Continue" }));
