@@ -257,6 +257,7 @@ MysqlError naming_place_and_reason(MysqlError error, const MysqlTarget& target) 
     error.message = fmt::format("{}: {}", before, gai_strerror(code->second));
     return error;
   }
+  if (code->second < 0) return error;
   std::string place = target_text(target);
   if (target.tunnel_to && !target.socket) {
     place += fmt::format(" (the SSH tunnel to {})", *target.tunnel_to);
