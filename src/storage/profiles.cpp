@@ -134,7 +134,7 @@ Result<ConnectionProfile> profile_from_row(const Statement& row) {
 Result<std::vector<ConnectionProfile>> query_profiles(Database& db) {
   auto connection = db.lock();
   TW_TRY(auto statement,
-         prepare(connection, "SELECT * FROM profiles ORDER BY name COLLATE NOCASE"));
+         prepare(connection, "SELECT * FROM profiles ORDER BY name COLLATE NOCASE, id"));
   std::vector<ConnectionProfile> profiles;
   while (true) {
     TW_TRY(bool has_row, statement.step());

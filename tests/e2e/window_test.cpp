@@ -3,6 +3,7 @@
 #include "harness_home.h"
 #include "notification_double.h"
 #include "portal_double.h"
+#include "storage/profiles.h"
 #include "storage/sqlite.h"
 #include "test_env.h"
 
@@ -267,6 +268,43 @@ TEST_F(WindowTest, MenuAndCloneEventsReachThePageInOrderAndNotifyOnlyWhenEnabled
   EXPECT_TRUE(posted[0].actions.empty());
   for (const auto& hint : posted[0].hints) {
     EXPECT_NE(hint.rfind("sound", 0), 0u) << hint;
+  }
+}
+
+// Under the C locale the page's scripts sort by code and would put every capital first; the list
+// keeps the back end's order ignoring letter case in that locale as in a UTF-8 one.
+TEST_F(WindowTest, TheConnectionsListKeepsOneOrderWhateverTheLocale) {
+  TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+  auto db = open_harness_store(home_);
+  ASSERT_TRUE(db);
+  // Inserted in the reverse of the order expected.
+  const std::vector<std::pair<std::string, std::string>> ordered = {
+      {"p1", "_scratch"}, {"p2", "alpha"}, {"p3", "Beta"},
+      {"p4", "delta"},    {"p5", "Gamma"}, {"p6", "\u00c9mile"}};
+  ProfileFields fields;
+  fields.mysql_host = "127.0.0.1";
+  fields.mysql_username = "u";
+  for (auto entry = ordered.rbegin(); entry != ordered.rend(); ++entry) {
+    fields.name = entry->second;
+    ASSERT_TRUE(
+        upsert_profile(*db, entry->first, fields, {false, false, false}, "2026-01-01T00:00:00.000Z")
+            .ok());
+  }
+  db.reset();
+  std::vector<std::string> expected;
+  for (const auto& [id, name] : ordered) expected.push_back(id);
+
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    auto environment = env();
+    environment["LANG"] = locale;
+    environment["LC_ALL"] = locale;
+    environment["LANGUAGE"] = "";
+    HarnessProcess probe(environment, {"--order", std::to_string(ordered.size())},
+                         built_program("tarnwell-e2e-probe"));
+    ASSERT_EQ(probe.finish(std::chrono::seconds(240)), 0) << probe.error_output();
+    const json* order = find_record(probe.records(), "order");
+    ASSERT_TRUE(order) << probe.error_output();
+    EXPECT_EQ((*order)["ids"], json(expected)) << locale << " " << (*order)["locale"];
   }
 }
 

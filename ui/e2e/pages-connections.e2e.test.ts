@@ -66,6 +66,33 @@ describe("profile editor checks", () => {
     expect(app.callsOf("save_profile")).toHaveLength(0);
   });
 
+  it("a test's answer goes once a field it depends on is edited; an unknown host says why in words", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await fillDirect(page, "Typo");
+    const host = page.getByLabel("MySQL host", { exact: true });
+    await host.fill("127.0.0.");
+    await page.getByRole("button", { name: "Test MySQL" }).click();
+    const failed = page.getByRole("alert").filter({ hasText: "MySQL connection failed" });
+    await failed.waitFor();
+    const text = (await failed.textContent()) ?? "";
+    expect(text).toContain("Unknown server host '127.0.0.': ");
+    expect(text).not.toMatch(/\(-?\d+\)/);
+    await page.getByLabel("Profile name").fill("Typo fixed");
+    expect(await failed.isVisible()).toBe(true);
+    await host.fill(env.MARIADB_HOST);
+    await failed.waitFor({ state: "hidden" });
+
+    await page.getByRole("button", { name: "Test MySQL" }).click();
+    const passed = page.getByTestId("mysql-test-result");
+    await passed.waitFor();
+    await page.getByLabel("Description").fill("notes");
+    expect(await passed.isVisible()).toBe(true);
+    await page.getByLabel("Port", { exact: true }).fill("3307");
+    await passed.waitFor({ state: "hidden" });
+  });
+
   it("an SSH error jumps to the SSH tab even with General errors; production turns Local", async () => {
     const app = await suite.open();
     const { page } = app;
@@ -134,7 +161,8 @@ describe("connections page", () => {
   });
 
   it("keeps the order of an edit and a duplicate after a reload", async () => {
-    // The back end lists by its own collation, in which "_" and "é" stand apart from the letters.
+    // Letter case does not count; "_" comes before the letters and "é" after them, as the back end
+    // lists them.
     const app = await suite.open({
       before: async (a) => {
         for (const name of ["Zeta", "_scratch", "émile", "staging"]) {
@@ -146,7 +174,7 @@ describe("connections page", () => {
     await layoutShown(page);
     await page.keyboard.press("Control+2");
     const names = () => page.locator("tbody tr td:first-child > div:first-child").allTextContents();
-    await expect.poll(names).toEqual(["_scratch", "émile", "staging", "Zeta"]);
+    await expect.poll(names).toEqual(["_scratch", "staging", "Zeta", "émile"]);
 
     await rowAction(page, "staging", "Duplicate");
     await expect.poll(() => names().then((n) => n.length)).toBe(5);
@@ -156,9 +184,7 @@ describe("connections page", () => {
     await page.getByRole("dialog").waitFor({ state: "hidden" });
     await expect.poll(names).toContain("Emile");
     const edited = await names();
-    expect(edited.map((n) => n.toLowerCase().normalize("NFD").replace(/\p{M}/gu, ""))).toEqual(
-      ["_scratch", "emile", "emile", "staging", "staging (copy)"],
-    );
+    expect(edited).toEqual(["_scratch", "Emile", "staging", "staging (copy)", "émile"]);
 
     await page.reload();
     await layoutShown(page);

@@ -83,6 +83,16 @@ describe("settings page", () => {
         const alert = page.getByRole("alert").filter({ hasText: "Settings were not saved" });
         expect(await alert.textContent()).toContain(answer.error.message);
         expect(await page.locator("#backup-dir-error").textContent()).toBe(answer.error.message);
+        // Editing another field leaves the refusal; emptying the refused one takes every trace
+        // of it away, with nothing left to save.
+        const stored = await app.harness.call<{ historyRetentionDays: number }>("get_settings");
+        await page.getByLabel("Keep history (days)", { exact: true }).fill("91");
+        expect(await alert.isVisible()).toBe(true);
+        await page.getByLabel("Keep history (days)", { exact: true }).fill(String(stored.historyRetentionDays));
+        await page.getByLabel(label, { exact: true }).fill("");
+        await expect.poll(() => page.getByRole("alert").count()).toBe(0);
+        expect(await page.locator("#backup-dir-error").count()).toBe(0);
+        expect(await save.isDisabled()).toBe(true);
       }
     }
   });

@@ -148,10 +148,10 @@ describe("clone wizard source and destination", () => {
     expect(await summary.getByText(fresh, { exact: true }).isVisible()).toBe(true);
     expect(await checkFirst.count()).toBe(0);
     await expect.poll(() => next.isEnabled()).toBe(true);
-    await expectOneMonospaceFace(page, [
-      summary.getByText(fresh, { exact: true }),
-      summary.locator("dt", { hasText: "Server" }).locator("xpath=following-sibling::dd[1]"),
-    ]);
+    await expectOneMonospaceFace(page, [summary.locator("dt", { hasText: "Server" }).locator("xpath=following-sibling::dd[1]")]);
+    // The heading line's name is in the page's own face, as the page's other headings.
+    const pageFace = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
+    expect(await summary.getByRole("heading", { name: fresh }).evaluate((e) => getComputedStyle(e).fontFamily)).toBe(pageFace);
 
     // "Existing database" with nothing picked shows no summary of the new name.
     await existing.click();

@@ -12,6 +12,7 @@
 #include <mysql.h>
 
 #include <fmt/format.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
@@ -219,25 +222,50 @@ AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
   return connected ? AttemptEnd::connected : AttemptEnd::failed;
 }
 
-// The library tells a connect that failed as "Can't connect to server on '127.0.0.1' (111)": the
-// host without the port and the system's reason as a number. The text says where the session
-// went (for a tunnel, the local end the client really reached) and the reason in words.
-MysqlError naming_place_and_reason(MysqlError error, const MysqlTarget& target) {
-  if (error.number != CR_CONNECTION_ERROR && error.number != CR_CONN_HOST_ERROR) return error;
-  const std::string& text = error.message;
+// The number the library puts in parentheses at the end of a connect failure: where the
+// parenthesis opens and the number, or none.
+std::optional<std::pair<std::size_t, int>> trailing_code(const std::string& text) {
   const auto open = text.rfind('(');
-  if (open == std::string::npos) return error;
-  int code = 0;
+  if (open == std::string::npos) return std::nullopt;
   std::size_t at = open + 1;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (negative) ++at;
+  const std::size_t digits = at;
+  int code = 0;
   while (at < text.size() && text[at] >= '0' && text[at] <= '9' && code < 100000) {
     code = code * 10 + (text[at++] - '0');
   }
-  if (at == open + 1 || at >= text.size() || (text[at] != ')' && text[at] != ' ')) return error;
+  if (at == digits || at >= text.size() || (text[at] != ')' && text[at] != ' ')) {
+    return std::nullopt;
+  }
+  return std::make_pair(open, negative ? -code : code);
+}
+
+// The library tells a connect that failed as "Can't connect to server on '127.0.0.1' (111)": the
+// host without the port and the system's reason as a number. The text says where the session
+// went (for a tunnel, the local end the client really reached) and the reason in words. A host
+// that does not resolve comes as "Unknown server host 'x' (-2)", the resolver's code, which
+// gai_strerror puts in words.
+MysqlError naming_place_and_reason(MysqlError error, const MysqlTarget& target) {
+  const bool unknown_host = error.number == CR_UNKNOWN_HOST;
+  if (!unknown_host && error.number != CR_CONNECTION_ERROR && error.number != CR_CONN_HOST_ERROR) {
+    return error;
+  }
+  const auto code = trailing_code(error.message);
+  if (!code) return error;
+  if (unknown_host) {
+    std::string_view before = std::string_view(error.message).substr(0, code->first);
+    while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+    error.message = fmt::format("{}: {}", before, gai_strerror(code->second));
+    return error;
+  }
+  if (code->second < 0) return error;
   std::string place = target_text(target);
   if (target.tunnel_to && !target.socket) {
     place += fmt::format(" (the SSH tunnel to {})", *target.tunnel_to);
   }
-  error.message = fmt::format("Can't connect to server on {}: {}", place, std::strerror(code));
+  error.message =
+      fmt::format("Can't connect to server on {}: {}", place, std::strerror(code->second));
   return error;
 }
 

@@ -10,7 +10,9 @@
 // two clone reports through harness_report (tests/support/seams/operation_script.h), the first
 // with notifications off, and writes what the page received. With --appearance it follows the
 // page's background through a change of the desktop's colour scheme (snapshots named after the
-// given path) and reads the menu's diagnostic report back from the GTK clipboard.
+// given path) and reads the menu's diagnostic report back from the GTK clipboard. With --order N
+// it opens the connections page, waits for N rows and writes their profile ids in the order
+// shown, with the locale the page's scripts were given.
 #include "app_context.h"
 #include "shell/library_log.h"
 #include "util/log.h"
@@ -25,6 +27,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +48,7 @@ constexpr int kBoundPolls = 600;  // of 100 ms
 std::string g_snapshot;
 bool g_events = false;
 bool g_appearance = false;
+int g_order_rows = 0;
 
 // Reports each policy violation of a document from its start: added before the view's first
 // load, it runs before any of the page's own scripts.
@@ -119,6 +123,10 @@ class Probe {
     }
     if (g_appearance) {
       follow_appearance();
+      return G_SOURCE_REMOVE;
+    }
+    if (g_order_rows > 0) {
+      read_order();
       return G_SOURCE_REMOVE;
     }
     report({{"probe", "window"},
@@ -314,6 +322,34 @@ class Probe {
     return G_SOURCE_REMOVE;
   }
 
+  void read_order() {
+    std::string body = fmt::format(
+        "const until = Date.now() + 60000;"
+        "const wait = async (found) => {{"
+        "  for (let v; Date.now() < until;) {{"
+        "    if ((v = found())) return v;"
+        "    await new Promise(r => setTimeout(r, 50));"
+        "  }}"
+        "}};"
+        "const nav = await wait(() => document.querySelector('nav[aria-label=Main]'));"
+        "const link = [...nav.querySelectorAll('button')]"
+        "  .find(e => e.textContent.startsWith('Connections'));"
+        "link.click();"
+        "const rows = await wait(() => {{"
+        "  const r = document.querySelectorAll('main [data-profile-id]');"
+        "  return r.length === {} && r;"
+        "}});"
+        "return JSON.stringify({{ids: rows ? [...rows].map(r => r.dataset.profileId) : [],"
+        "  locale: new Intl.Collator().resolvedOptions().locale}});",
+        g_order_rows);
+    in_page(view_, body.c_str(), [this](std::string text) {
+      auto found = json::parse(text, nullptr, false);
+      if (found.is_object()) found["probe"] = "order";
+      report(found);
+      shell_.request_exit(0);
+    });
+  }
+
   void listen_to_app_events() {
     std::string body = "window.__app = [];";
     for (const char* event : kCloneEvents) {
@@ -396,6 +432,8 @@ int main(int argc, char** argv) {
       g_events = true;
     } else if (std::string_view(argv[i]) == "--appearance") {
       g_appearance = true;
+    } else if (std::string_view(argv[i]) == "--order" && i + 1 < argc) {
+      g_order_rows = std::atoi(argv[++i]);
     } else {
       g_snapshot = argv[i];
     }

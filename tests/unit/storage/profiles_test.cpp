@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 
 namespace tarnwell {
 namespace {
@@ -86,6 +89,41 @@ TEST_F(ProfileRowsTest, BadColumnValueIsAStorageError) {
   auto listed = query_profiles(*db_);
   ASSERT_FALSE(listed.ok()) << "one bad row fails the whole list";
   EXPECT_EQ(listed.error().kind, ErrorKind::storage);
+}
+
+// The page sorts its lists by the same cases (ui/src/lib/nameOrder.test.ts), so a list reads
+// the same in the page as the back end gives it.
+TEST_F(ProfileRowsTest, ListOrderIgnoresAsciiCaseThenGoesByCodePointAndId) {
+  std::ifstream file(std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/name_order.json");
+  const auto groups = nlohmann::json::parse(file);
+  ASSERT_FALSE(groups.empty());
+  ProfileFields fields;
+  fields.mysql_host = "h";
+  fields.mysql_username = "u";
+  for (const auto& group : groups) {
+    const std::string what = group["case"];
+    {
+      auto connection = db_->lock();
+      ASSERT_EQ(
+          sqlite3_exec(connection.handle(), "DELETE FROM profiles", nullptr, nullptr, nullptr),
+          SQLITE_OK);
+    }
+    std::vector<std::string> expected;
+    for (const auto& entry : group["ordered"]) expected.push_back(entry[0]);
+    // Inserted last first, so that no order of insertion can pass for the order asked for.
+    for (auto entry = group["ordered"].rbegin(); entry != group["ordered"].rend(); ++entry) {
+      fields.name = (*entry)[1];
+      ASSERT_TRUE(upsert_profile(*db_, (*entry)[0].get<std::string>(), fields,
+                                 {false, false, false}, "2026-01-01T00:00:00.000Z")
+                      .ok())
+          << what;
+    }
+    auto listed = query_profiles(*db_);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    std::vector<std::string> ids;
+    for (const auto& profile : *listed) ids.push_back(profile.id);
+    EXPECT_EQ(ids, expected) << what;
+  }
 }
 
 TEST_F(ProfileRowsTest, UpsertInsertsThenUpdatesInPlace) {

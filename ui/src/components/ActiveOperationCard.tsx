@@ -41,7 +41,9 @@ export function ActiveOperationCard({ operation, onOpen }: { operation: LiveOper
             <span className="ml-auto text-xs text-muted-foreground tabular-nums">{formatBytes(rate)}/s</span>
           )}
         </div>
-        <div className="truncate text-xs text-muted-foreground">{progress?.message || "Waiting for progress…"}</div>
+        <div className="truncate text-xs text-muted-foreground" title={progress?.message || undefined}>
+          {progress?.message || "Waiting for progress…"}
+        </div>
       </div>
       {onOpen && (
         <ArrowRightIcon className="size-4 text-muted-foreground transition-transform group-hover:translate-x-0.5" />

@@ -181,15 +181,17 @@ export function ConnectionsPage() {
         <EmptyState icon={SearchIcon} title="No matches" description={`Nothing matches “${search}”.`} />
       ) : (
         <div className="surface overflow-hidden">
-          <Table>
+          {/* Fixed columns: long names and endpoints are cut in their own cells (the whole text in
+              their titles), so the row and its menu stay within the window. */}
+          <Table className="table-fixed">
             <TableHeader>
               <TableRow>
                 <TableHead>Name</TableHead>
-                <TableHead>Environment</TableHead>
-                <TableHead>Type</TableHead>
+                <TableHead className="w-30">Environment</TableHead>
+                <TableHead className="w-24">Type</TableHead>
                 <TableHead>Endpoint</TableHead>
-                <TableHead>Status</TableHead>
-                <TableHead className="w-10">
+                <TableHead className="w-40">Status</TableHead>
+                <TableHead className="w-12">
                   <span className="sr-only">Actions</span>
                 </TableHead>
               </TableRow>
@@ -197,19 +199,27 @@ export function ConnectionsPage() {
             <TableBody>
               {shown.map((p) => (
                 <TableRow key={p.id} onDoubleClick={() => openEditor(p)} data-profile-id={p.id}>
-                  <TableCell className="max-w-56">
-                    <div className="truncate font-medium">{p.name}</div>
-                    {p.description && <div className="truncate text-xs text-muted-foreground">{p.description}</div>}
+                  <TableCell>
+                    <div className="truncate font-medium" title={p.name}>
+                      {p.name}
+                    </div>
+                    {p.description && (
+                      <div className="truncate text-xs text-muted-foreground" title={p.description}>
+                        {p.description}
+                      </div>
+                    )}
                   </TableCell>
                   <TableCell>
                     <EnvironmentBadge environment={p.environment} />
                   </TableCell>
                   <TableCell>{labelOf(connectionTypeLabels, p.connectionType)}</TableCell>
-                  <TableCell className="max-w-72">
+                  <TableCell>
                     <div className="truncate font-mono text-xs" title={endpointText(p)}>
                       {endpointText(p)}
                     </div>
-                    <div className="truncate text-xs text-muted-foreground">{p.mysqlUsername}</div>
+                    <div className="truncate text-xs text-muted-foreground" title={p.mysqlUsername}>
+                      {p.mysqlUsername}
+                    </div>
                   </TableCell>
                   <TableCell>
                     {busy[p.id] ? (

@@ -242,7 +242,10 @@ export function DashboardPage() {
                   className="flex w-full flex-wrap items-center gap-3 px-4 py-2.5 text-left text-sm hover:bg-accent/50"
                 >
                   <StatusBadge status={op.status} />
-                  <span className="min-w-0 flex-1 truncate">
+                  <span
+                    className="min-w-0 flex-1 truncate"
+                    title={`${op.sourceDatabase} (${op.sourceProfileName}) → ${op.destinationDatabase} (${op.destinationProfileName})`}
+                  >
                     <span className="font-medium">{op.sourceDatabase}</span> ({op.sourceProfileName}) →{" "}
                     <span className="font-medium">{op.destinationDatabase}</span> ({op.destinationProfileName})
                   </span>

@@ -168,17 +168,19 @@ export function HistoryPage() {
         )
       ) : (
         <div className="surface overflow-hidden">
-          <Table>
+          {/* Fixed columns: long names are cut in their own cells (the whole text in their titles),
+              so that status and figures stay in view. */}
+          <Table className="table-fixed">
             <TableHeader>
               <TableRow>
-                <TableHead>Started</TableHead>
+                <TableHead className="w-28">Started</TableHead>
                 <TableHead>Source</TableHead>
                 <TableHead>Destination</TableHead>
-                <TableHead>Status</TableHead>
-                <TableHead className="text-right">Duration</TableHead>
-                <TableHead className="text-right">Size</TableHead>
-                <TableHead className="text-right">Tables</TableHead>
-                <TableHead className="text-right">Rows</TableHead>
+                <TableHead className="w-28">Status</TableHead>
+                <TableHead className="w-20 text-right">Duration</TableHead>
+                <TableHead className="w-20 text-right">Size</TableHead>
+                <TableHead className="w-16 text-right">Tables</TableHead>
+                <TableHead className="w-16 text-right">Rows</TableHead>
               </TableRow>
             </TableHeader>
             <TableBody>
@@ -196,16 +198,24 @@ export function HistoryPage() {
                     useNavigationStore.getState().openHistoryDetail(op.id);
                   }}
                 >
-                  <TableCell className="whitespace-nowrap">{formatDateTime(op.startedAt)}</TableCell>
+                  <TableCell>{formatDateTime(op.startedAt)}</TableCell>
                   <TableCell>
-                    <div className="font-mono">{op.sourceDatabase}</div>
-                    <div className="text-xs text-muted-foreground">{op.sourceProfileName}</div>
+                    <div className="truncate font-mono" title={op.sourceDatabase}>
+                      {op.sourceDatabase}
+                    </div>
+                    <div className="truncate text-xs text-muted-foreground" title={op.sourceProfileName}>
+                      {op.sourceProfileName}
+                    </div>
                   </TableCell>
                   <TableCell>
-                    <div className="font-mono">{op.destinationDatabase}</div>
-                    <div className="text-xs text-muted-foreground">
-                      {op.destinationProfileName}
-                      {op.destinationIsRemote ? " · remote" : " · local"}
+                    <div className="truncate font-mono" title={op.destinationDatabase}>
+                      {op.destinationDatabase}
+                    </div>
+                    <div className="flex text-xs text-muted-foreground">
+                      <span className="truncate" title={op.destinationProfileName}>
+                        {op.destinationProfileName}
+                      </span>
+                      <span className="shrink-0 whitespace-pre">{op.destinationIsRemote ? " · remote" : " · local"}</span>
                     </div>
                   </TableCell>
                   <TableCell>

@@ -75,6 +75,12 @@ export function SettingsPage() {
 
   const set = <K extends keyof SettingsForm>(key: K, value: SettingsForm[K]) => {
     setForm((f) => (f ? { ...f, [key]: value } : f));
+    // A refusal goes once the field it is about is edited; one about no field, at any edit.
+    setSaveError((e) => {
+      if (!e) return e;
+      const field = refusedField(e);
+      return field === null || field === key ? null : e;
+    });
     setErrors((e) => {
       if (!(key in e)) return e;
       const next = { ...e };

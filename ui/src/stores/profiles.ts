@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { api } from "../lib/api";
+import { compareByNameThenId } from "../lib/nameOrder";
 import type { ConnectionProfile } from "../lib/types";
 
 interface ProfileState {
@@ -10,17 +11,10 @@ interface ProfileState {
   remove: (id: string) => void;
 }
 
-const byName = new Intl.Collator(undefined, { sensitivity: "base" });
-
-// Letter case and accents are ignored; names that compare equal go by id. The back end's list
-// follows another collation, so a loaded list is sorted too: after a reload, an edit or a
-// duplicate the same profiles stand in the same order.
-export function compareProfiles(a: ConnectionProfile, b: ConnectionProfile): number {
-  return byName.compare(a.name, b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
-}
-
+// The back end lists in this order too; a loaded list is sorted all the same, so that it stands
+// as an edit or a duplicate would leave it whatever the back end's version.
 export function sortProfiles(profiles: ConnectionProfile[]): ConnectionProfile[] {
-  return [...profiles].sort(compareProfiles);
+  return [...profiles].sort(compareByNameThenId);
 }
 
 export const useProfileStore = create<ProfileState>()((set) => ({

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,6 +186,33 @@ TEST(ConnectMysqlTest, ARefusedConnectionNamesWhereItWentAndWhy) {
     ASSERT_FALSE(session.ok());
     EXPECT_EQ(session.error().kind, ErrorKind::mysql_connection);
     EXPECT_EQ(session.error().message, c.message);
+  }
+}
+
+// A host the resolver does not know: the library gives the resolver's code as a number, the text
+// gives it in the resolver's own words.
+TEST(ConnectMysqlTest, AnUnknownHostSaysWhyInWords) {
+  for (const char* host : {"127.0.0.", "no-such-host.invalid"}) {
+    SCOPED_TRACE(host);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int code = getaddrinfo(host, "3306", &hints, &found);
+    if (found) freeaddrinfo(found);
+    ASSERT_NE(code, 0) << "the host resolves here";
+    MysqlTarget target;
+    target.host = host;
+    target.port = 3306;
+    target.user = "app";
+    target.tls_mode = TlsMode::disabled;
+    target.connect_timeout = std::chrono::seconds(10);
+    auto session = connect_mysql(target);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().kind, ErrorKind::mysql_connection);
+    EXPECT_EQ(session.error().message,
+              std::string("Could not communicate with the MySQL server: Unknown server host '") +
+                  host + "': " + gai_strerror(code));
   }
 }
 

@@ -280,12 +280,18 @@ function RouteCard(props: {
         <span className="text-[11px] font-semibold tracking-wider text-muted-foreground uppercase">{props.label}</span>
         {props.environment && <EnvironmentBadge environment={props.environment} />}
       </div>
-      <div className="flex items-center gap-2">
+      <div className="flex items-center gap-2 [&>svg]:shrink-0">
         {props.icon}
-        <span className="truncate font-mono font-bold">{props.database ?? "…"}</span>
+        <span className="truncate font-mono font-bold" title={props.database}>
+          {props.database ?? "…"}
+        </span>
       </div>
-      <span className="truncate text-sm">{props.profileName ?? "…"}</span>
-      <span className="truncate font-mono text-xs text-muted-foreground">{props.endpoint}</span>
+      <span className="truncate text-sm" title={props.profileName}>
+        {props.profileName ?? "…"}
+      </span>
+      <span className="truncate font-mono text-xs text-muted-foreground" title={props.endpoint}>
+        {props.endpoint}
+      </span>
       {props.note && <span className="text-xs text-muted-foreground">{props.note}</span>}
     </div>
   );

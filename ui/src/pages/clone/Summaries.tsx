@@ -17,7 +17,7 @@ export function SourceSummary({ info }: { info: SourceInspection }) {
   return (
     <div className="grid gap-4" data-testid="source-summary">
       <div className="flex flex-wrap items-center gap-2">
-        <span className="font-mono font-semibold">{info.name}</span>
+        <h3 className="font-semibold wrap-anywhere">{info.name}</h3>
         <EnvironmentBadge environment={info.environment} />
         <span className="text-sm text-muted-foreground">
           on {info.profileName} · MySQL {info.server.version} · {info.charset}/{info.collation}
@@ -105,7 +105,7 @@ export function DestinationSummary({ info }: { info: DestinationInspection }) {
   return (
     <div className="grid gap-4" data-testid="destination-summary">
       <div className="flex flex-wrap items-center gap-2">
-        <span className="font-mono font-semibold">{info.database}</span>
+        <h3 className="font-semibold wrap-anywhere">{info.database}</h3>
         <EnvironmentBadge environment={info.environment} />
         <LocalityBadge remote={info.isRemote} />
         <ModeBadge mode={info.mode} />

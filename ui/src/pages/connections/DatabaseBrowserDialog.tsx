@@ -74,18 +74,19 @@ export function DatabaseBrowserDialog({ profile, onClose }: { profile: Connectio
         ) : (
           shown && (
             <div className="max-h-[50vh] overflow-y-auto">
-              <Table>
+              {/* A long name wraps in its own column; the figures keep theirs. */}
+              <Table className="table-fixed">
                 <TableHeader>
                   <TableRow>
                     <TableHead>Name</TableHead>
-                    <TableHead className="text-right">Tables</TableHead>
-                    <TableHead className="text-right">Size</TableHead>
+                    <TableHead className="w-20 text-right">Tables</TableHead>
+                    <TableHead className="w-24 text-right">Size</TableHead>
                   </TableRow>
                 </TableHeader>
                 <TableBody>
                   {shown.map((d) => (
                     <TableRow key={d.name}>
-                      <TableCell className="font-mono">{d.name}</TableCell>
+                      <TableCell className="font-mono wrap-anywhere">{d.name}</TableCell>
                       <TableCell className="text-right">{formatNumber(d.tableCount)}</TableCell>
                       <TableCell className="text-right">{formatBytes(d.sizeBytes)}</TableCell>
                     </TableRow>

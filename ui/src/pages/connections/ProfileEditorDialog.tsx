@@ -32,7 +32,27 @@ import {
 type TestOutcome =
   | { kind: "mysql"; result: MysqlTestResult }
   | { kind: "ssh"; result: SshTestResult }
-  | { kind: "error"; title: string; error: AppError };
+  | { kind: "error"; test: "mysql" | "ssh"; title: string; error: AppError };
+
+// What a test's answer depends on: once one of these is edited the answer is no longer about the
+// form, so it goes. Name, description and environment concern neither test.
+const SSH_TEST_FIELDS: ReadonlyArray<keyof ProfileForm> = [
+  "connectionType",
+  "connectTimeoutSecs",
+  "sshHost",
+  "sshPort",
+  "sshUsername",
+  "sshAuthMethod",
+  "sshPrivateKeyPath",
+  "sshPassword",
+  "sshPassphrase",
+];
+const UNTESTED_FIELDS: ReadonlyArray<keyof ProfileForm> = ["name", "description", "environment"];
+
+function outcomeConcerns(outcome: TestOutcome, key: keyof ProfileForm): boolean {
+  const test = outcome.kind === "error" ? outcome.test : outcome.kind;
+  return test === "ssh" ? SSH_TEST_FIELDS.includes(key) : !UNTESTED_FIELDS.includes(key);
+}
 
 type TextKey = { [K in keyof ProfileForm]: ProfileForm[K] extends string ? K : never }[keyof ProfileForm];
 type InputProps = ComponentProps<typeof Input>;
@@ -119,6 +139,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
 
   const set = <K extends keyof ProfileForm>(key: K, value: ProfileForm[K]) => {
     setForm((f) => ({ ...f, [key]: value }));
+    setOutcome((o) => (o && outcomeConcerns(o, key) ? null : o));
     setErrors((e) => {
       if (!e[key]) return e;
       const next = { ...e };
@@ -169,6 +190,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
       if (ticket === session.current)
         setOutcome({
           kind: "error",
+          test: kind,
           title: kind === "mysql" ? "MySQL connection failed" : "SSH connection failed",
           error: failure as AppError,
         });
@@ -290,7 +312,8 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
                   />
                 </Field>
               )}
-              <div className="grid grid-cols-2 gap-3">
+              {/* One above the other: the password's placeholder for a stored secret needs the width. */}
+              <div className="grid gap-3">
                 {textField("mysqlUsername", "profile-user", "MySQL username", userName)}
                 <Field id="profile-password" label="MySQL password">
                   <SecretField
