@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +133,9 @@ struct DestinationInspection {
   // As for the source: what a backup before a replacement must carry. Not part of the JSON form.
   std::vector<std::string> versioned_tables;
   std::vector<std::string> transaction_precise_tables;
+  // On a server that folds names (lower_case_table_names 1 or 2): the database and the source's
+  // tables and views, each with its name as the server folds it. Not part of the JSON form.
+  std::map<std::string, std::string> folded_names;
 };
 
 nlohmann::ordered_json server_info_to_json(const ServerInfo& info);

@@ -1,12 +1,14 @@
 #include "services/clone/clone_inspection.h"
 
 #include "services/mysql/mysql_inspector.h"
+#include "services/mysql/name_folding.h"
 #include "util/unicode.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -130,7 +132,22 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
                                                   const ObjectInventory* source_inventory) {
   TW_TRY(auto session, connect_endpoint(endpoint));
   TW_TRY(auto server, query_server_info(session));
-  TW_TRY(auto schema, query_schema_charset(session, database, true));
+  std::map<std::string, std::string> folded_names;
+  if (folds_names(server.lower_case_table_names)) {
+    std::vector<std::string> names{std::string(database)};
+    if (source_inventory) {
+      for (const auto* list : {&source_inventory->tables, &source_inventory->views}) {
+        names.insert(names.end(), list->begin(), list->end());
+      }
+    }
+    TW_TRY(auto folded, fold_names(session, names));
+    for (std::size_t i = 0; i < names.size(); ++i) folded_names[names[i]] = folded[i];
+  }
+  // The catalogue holds a database as the server keeps its name.
+  const std::string kept = stores_names_folded(server.lower_case_table_names)
+                               ? folded_names.at(std::string(database))
+                               : std::string(database);
+  TW_TRY(auto schema, query_schema_charset(session, kept, true));
   ObjectInventory inventory;
   VersionedTables versioned;
   if (schema) {
@@ -180,7 +197,19 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
       history_insert_refusal(inspection.server, secure_timestamp, grant_lines);
   inspection.versioned_tables = std::move(versioned.all);
   inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
+  inspection.folded_names = std::move(folded_names);
   return inspection;
+}
+
+std::string folded_name(const DestinationInspection& destination, const std::string& name) {
+  auto found = destination.folded_names.find(name);
+  return found == destination.folded_names.end() ? name : found->second;
+}
+
+std::string stored_database_name(const DestinationInspection& destination) {
+  return stores_names_folded(destination.server.lower_case_table_names)
+             ? folded_name(destination, destination.database)
+             : destination.database;
 }
 
 std::string server_identity_key(const ServerInfo& server) {

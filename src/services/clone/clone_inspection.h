@@ -20,6 +20,11 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
                                                   std::string_view database,
                                                   const ObjectInventory* source_inventory);
 
+// The name as the destination server folds it, when the inspection folded it; else as given.
+std::string folded_name(const DestinationInspection& destination, const std::string& name);
+// The destination database's name as its server keeps it (folded with lower_case_table_names 1).
+std::string stored_database_name(const DestinationInspection& destination);
+
 // A server hides triggers and events from an account without TRIGGER or EVENT, from the
 // inspection as from the dump tool, so only the source account's grants tell that an export
 // would lack them. Refuses (export) naming the first missing one; grants that cannot be read

@@ -431,7 +431,8 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
     disk.free_bytes = engine.free_space(disk.folder);
     plan.checks.push_back(disk_space_check(disk));
     plan.checks.push_back(concurrency_check(
-        engine, destination_claim_key(destination_identity, destination.database)));
+        engine, destination_claim_key(destination_identity,
+                                      folded_name(destination, destination.database))));
   }
   source_endpoint.reset();
   destination_endpoint.reset();

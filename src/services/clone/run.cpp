@@ -482,7 +482,8 @@ class CloneRun {
     if (!created) TW_CHECK(session.execute(fmt::format("CREATE DATABASE {}", quoted)));
     state_.summary_suppressed = true;
     state_.database_created = true;
-    log(LogLevel::info, fmt::format("Created database `{}`", name));
+    log(LogLevel::info,
+        fmt::format("Created database `{}`", stored_database_name(*destination_inspection_)));
     return ok_status();
   }
 
@@ -533,7 +534,8 @@ class CloneRun {
 
   Status replace_local(MysqlSession& session) {
     TW_TRY(auto server, query_server_info(session));
-    TW_TRY(auto inventory, list_schema_objects(session, request_.destination_database, true));
+    TW_TRY(auto inventory,
+           list_schema_objects(session, stored_database_name(*destination_inspection_), true));
     auto locality = verify_endpoint_locality(*destination_, server);
     TW_TRY(auto name, reverify_local_destination({in_.plan.destination_identity,
                                                   in_.plan.destination_fingerprint,
@@ -561,10 +563,6 @@ class CloneRun {
     return ok_status();
   }
 
-  bool destination_lower_cased() const {
-    return destination_inspection_->server.lower_case_table_names == 1u;
-  }
-
   // The one session that imports, holding the import lock: bound to the destination now that
   // it exists, and finding it empty itself.
   Status set_up_import_session() {
@@ -573,7 +571,8 @@ class CloneRun {
     TW_CHECK(session.execute("USE " + quote_name(name)));
     TW_CHECK(configure_import_session(session, name,
                                       destination_inspection_->server.lower_case_table_names));
-    TW_TRY(auto inventory, list_schema_objects(session, name, true));
+    TW_TRY(auto inventory,
+           list_schema_objects(session, stored_database_name(*destination_inspection_), true));
     TW_CHECK(recheck_destination_empty(inventory, in_.plan.plan.destination_mode));
     log(LogLevel::info, "Destination re-checked immediately before import: empty");
     return check_cancelled(in_.token);
@@ -588,7 +587,7 @@ class CloneRun {
     request.destination = &*destination_;
     request.reporter = &context_;
     request.export_rows = total_rows(scan_->rows_per_table);
-    request.names_lower_cased = destination_lower_cased();
+    request.lower_case_table_names = destination_inspection_->server.lower_case_table_names;
     auto run = run_import(request, *import_session_, in_.token);
     if (run.failure) {
       state_.destination_modified = run.executed_any || state_.database_created;
