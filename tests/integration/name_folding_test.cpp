@@ -233,6 +233,36 @@ TEST_F(NameFoldingTest, NamesThatChangeCloneIntoANewDatabaseAndVerifyComplete) {
   EXPECT_EQ(claimed->status, CheckStatus::failed);
 }
 
+// The destination `ΑΣ_…` exists as `ασ_…` and is empty when validated; a procedure made there
+// afterwards is found by the check right before the import, which then does not start.
+TEST_F(NameFoldingTest, AnObjectMadeAfterValidationStopsTheImportIntoTheFoldedDatabase) {
+  const auto source_db = source_database(
+      "tw_nf_late", {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1)"});
+  const std::string stored_db = database("ασ_tw_nf_late", Server::lower);
+  const std::string spelled_db = "ΑΣ" + stored_db.substr(std::string("ασ").size());
+  auto lower = testing::clone_server_admin(Server::lower);
+  testing::run_sql(lower, {fmt::format("CREATE DATABASE `{}`", stored_db)});
+
+  const auto plan = validate(source_db, spelled_db);
+  ASSERT_TRUE(plan.destination);
+  EXPECT_TRUE(plan.destination->exists);
+  ASSERT_EQ(plan.destination_mode, DestinationMode::import_into_empty);
+  ASSERT_TRUE(plan.can_proceed);
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Verifying export integrity and safety") return;
+    auto session = testing::clone_server_admin(Server::lower);
+    testing::run_sql(session, {fmt::format("CREATE PROCEDURE `{}`.late_p() SELECT 1", stored_db)});
+  });
+  auto stored = copy_fresh_plan(rig_->engine->plans, plan.plan_id);
+  ASSERT_TRUE(stored.ok());
+  const auto outcome = rig_->run(*stored);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().message,
+            "The destination database is no longer empty (procedure late_p). The import was not "
+            "started and nothing was changed.");
+  EXPECT_EQ(table_names(lower, stored_db), std::set<std::string>{});
+}
+
 // One instance imports into `ασ_…`, another would replace `ΑΣ_…`: the server holds one
 // database, so the second is refused the lock. Names the server keeps apart lock apart.
 TEST_F(NameFoldingTest, EverySpellingOfOneDatabaseTakesOneImportLock) {
