@@ -110,6 +110,9 @@ struct SourceInspection {
   std::vector<std::string> transaction_precise_tables;
   // The sequences, which the inventory lists among the tables. Not part of the JSON form.
   std::vector<std::string> sequences;
+  // The name as its server folds it when it folds names (lower_case_table_names 1 or 2), else
+  // the name. Not part of the JSON form.
+  std::string folded_name;
 };
 
 struct DestinationInspection {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tarnwell {
@@ -113,9 +114,10 @@ class NameFoldingTest : public ::testing::Test {
     return rig_->add_profile(id, server, ConnectionType::direct_tcp, kUser);
   }
 
-  ClonePlan validate(const std::string& source_db, const std::string& destination_db) {
+  ClonePlan validate(const std::string& source_db, const std::string& destination_db,
+                     Server source_server = Server::plain) {
     auto plan = plan_clone(*rig_->engine,
-                           CloneRequest{profile("src", Server::plain).id, source_db,
+                           CloneRequest{profile("src", source_server).id, source_db,
                                         profile("dst", Server::lower).id, destination_db, false});
     EXPECT_TRUE(plan.ok()) << plan.error().message;
     return plan.ok() ? std::move(*plan) : ClonePlan{};
@@ -261,6 +263,26 @@ TEST_F(NameFoldingTest, AnObjectMadeAfterValidationStopsTheImportIntoTheFoldedDa
             "The destination database is no longer empty (procedure late_p). The import was not "
             "started and nothing was changed.");
   EXPECT_EQ(table_names(lower, stored_db), std::set<std::string>{});
+}
+
+// On one server, the destination `ΑΣ_…` is the source `ασ_…` itself, and `ẞ_…` is not `ß_…`.
+TEST_F(NameFoldingTest, TheSameServerTellsTheSourceFromTheDestinationByItsFold) {
+  auto lower = testing::clone_server_admin(Server::lower);
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {{"ασ_", "ΑΣ_", true},
+                                                                         {"ß_", "ẞ_", false}};
+  for (const auto& [kept, spelled, same] : cases) {
+    SCOPED_TRACE(spelled);
+    const std::string source_db = database(kept + "tw_nf_self", Server::lower);
+    testing::run_sql(lower, {fmt::format("CREATE DATABASE `{}`", source_db),
+                             fmt::format("CREATE TABLE `{}`.t (id INT)", source_db)});
+    const std::string destination_db = spelled + source_db.substr(kept.size());
+    if (!same) databases_.emplace_back(destination_db, Server::lower);
+    const auto plan = validate(source_db, destination_db, Server::lower);
+    const ValidationCheck* distinct = find_check(plan, "not_identical");
+    ASSERT_NE(distinct, nullptr);
+    EXPECT_EQ(distinct->status, same ? CheckStatus::failed : CheckStatus::passed)
+        << distinct->message;
+  }
 }
 
 // One instance imports into `ασ_…`, another would replace `ΑΣ_…`: the server holds one

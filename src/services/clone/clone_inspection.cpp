@@ -57,6 +57,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   TW_TRY(auto tables, query_table_stats(session, schema->name));
   TW_TRY(auto versioned, read_versioned_tables(session, schema->name, false));
   TW_TRY(auto sequences, list_sequences(session, schema->name));
+  TW_TRY(auto folded, compared_name(session, schema->name, server.lower_case_table_names));
   disconnect_mysql(session);
 
   SourceInspection inspection;
@@ -85,6 +86,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.versioned_tables = std::move(versioned.all);
   inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
   inspection.sequences = std::move(sequences);
+  inspection.folded_name = std::move(folded);
   return inspection;
 }
 
@@ -220,16 +222,15 @@ std::string server_identity_key(const ServerInfo& server) {
                      server.port.value_or(0), server.datadir.value_or(""));
 }
 
-Status check_distinct_databases(const ServerInfo& source_server, std::string_view source_database,
-                                const ServerInfo& destination_server,
-                                std::string_view destination_database) {
-  if (server_identity_key(source_server) != server_identity_key(destination_server)) {
+Status check_distinct_databases(const SourceInspection& source,
+                                const DestinationInspection& destination) {
+  if (server_identity_key(source.server) != server_identity_key(destination.server)) {
     return ok_status();
   }
-  // A server that folds names folds every letter: `café` and `CAFÉ` are one database there.
-  bool same = lower_case_names(destination_server)
-                  ? unicode_lower(source_database) == unicode_lower(destination_database)
-                  : source_database == destination_database;
+  // One server: it tells two names of one database apart by its own fold, when it folds.
+  const bool same = lower_case_names(destination.server)
+                        ? source.folded_name == folded_name(destination, destination.database)
+                        : source.name == destination.database;
   if (!same) return ok_status();
   return safety_error(
       "The source and destination are the same database on the same server. Choose a different "

@@ -51,10 +51,10 @@ LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, const S
 
 // "uuid:{}" or "host:{}:{}:{}": the same whichever route reached the server.
 std::string server_identity_key(const ServerInfo& server);
-// A safety error when both names the same database on the same server.
-Status check_distinct_databases(const ServerInfo& source_server, std::string_view source_database,
-                                const ServerInfo& destination_server,
-                                std::string_view destination_database);
+// A safety error when both inspections name the same database on the same server, the names
+// compared as that server compares them.
+Status check_distinct_databases(const SourceInspection& source,
+                                const DestinationInspection& destination);
 // SHA-256 (lower-case hex) over the object names by kind; independent of listing order.
 std::string database_fingerprint(const ObjectInventory& inventory);
 

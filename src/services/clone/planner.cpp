@@ -199,8 +199,7 @@ std::optional<DestinationInspection> inspect_destination_side(
 
 ValidationCheck not_identical_check(const SourceInspection& source,
                                     const DestinationInspection& destination) {
-  auto distinct = check_distinct_databases(source.server, source.name, destination.server,
-                                           destination.database);
+  auto distinct = check_distinct_databases(source, destination);
   if (!distinct) {
     return check("not_identical", "Source and destination differ", CheckStatus::failed,
                  distinct.error().message, true);

@@ -189,8 +189,7 @@ class CloneRun {
     if (server_identity_key(destination.server) != in_.plan.destination_identity) {
       return safety_error("The destination server identity changed since validation");
     }
-    TW_CHECK(check_distinct_databases(source.server, request_.source_database, destination.server,
-                                      request_.destination_database));
+    TW_CHECK(check_distinct_databases(source, destination));
     const DestinationMode planned = in_.plan.plan.destination_mode;
     if (destination.mode != planned) {
       return safety_error_from_string(fmt::format(
