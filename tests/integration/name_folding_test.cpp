@@ -235,6 +235,29 @@ TEST_F(NameFoldingTest, NamesThatChangeCloneIntoANewDatabaseAndVerifyComplete) {
   EXPECT_EQ(claimed->status, CheckStatus::failed);
 }
 
+// A run that fails after it created `ΑΣ_…` names the database the server made, `ασ_…`.
+TEST_F(NameFoldingTest, AFailedRunNamesTheDatabaseItCreatedAsTheServerKeepsIt) {
+  const auto source_db = source_database("tw_nf_made", {"CREATE TABLE t (id INT PRIMARY KEY)"});
+  const std::string stored_db = database("ασ_tw_nf_made", Server::lower);
+  const std::string spelled_db = "ΑΣ" + stored_db.substr(std::string("ασ").size());
+  const auto plan = validate(source_db, spelled_db);
+  ASSERT_TRUE(plan.can_proceed);
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Verifying restored database") return;
+    auto session = testing::clone_server_admin(Server::lower);
+    testing::run_sql(session, {fmt::format("CREATE TABLE `{}`.late (id INT)", stored_db)});
+  });
+  auto stored = copy_fresh_plan(rig_->engine->plans, plan.plan_id);
+  ASSERT_TRUE(stored.ok());
+  const std::string id = rig_->run_task(*stored);
+  const auto details = rig_->column(id, "error_details");
+  ASSERT_TRUE(details);
+  EXPECT_NE(
+      details->find(fmt::format("The database `{}` was created by this operation.", stored_db)),
+      std::string::npos)
+      << *details;
+}
+
 // The destination `ΑΣ_…` exists as `ασ_…` and is empty when validated; a procedure made there
 // afterwards is found by the check right before the import, which then does not start.
 TEST_F(NameFoldingTest, AnObjectMadeAfterValidationStopsTheImportIntoTheFoldedDatabase) {
