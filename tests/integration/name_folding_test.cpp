@@ -308,6 +308,28 @@ TEST_F(NameFoldingTest, TheSameServerTellsTheSourceFromTheDestinationByItsFold) 
   }
 }
 
+// Many names at once come back in order, each as the server stores it when it is the name of
+// a table; one beyond U+FFFF, which the server refuses as a name, comes back as given.
+TEST_F(NameFoldingTest, ManyNamesFoldInOrderAndOnesTheServerRefusesStayAsGiven) {
+  auto lower = testing::clone_server_admin(Server::lower);
+  const auto db = database("tw_nf_many", Server::lower);
+  testing::run_sql(lower, {fmt::format("CREATE DATABASE `{}`", db)});
+  std::vector<std::string> names;
+  for (int i = 0; i < 450; ++i) names.push_back(fmt::format("{}_{}", i % 2 ? "ΑΣ" : "İx", i));
+  names.push_back("a😀");
+  Status refused = lower.execute(fmt::format("CREATE TABLE `{}`.`a😀` (id INT)", db));
+  EXPECT_FALSE(refused.ok());
+  auto folded = fold_names(lower, names);
+  ASSERT_TRUE(folded.ok()) << folded.error().message;
+  ASSERT_EQ(folded->size(), names.size());
+  EXPECT_EQ(folded->back(), "a😀");
+  for (std::size_t i = 0; i + 1 < names.size(); i += 149) {
+    SCOPED_TRACE(names[i]);
+    testing::run_sql(lower, {fmt::format("CREATE TABLE `{}`.`{}` (id INT)", db, names[i])});
+    EXPECT_EQ(table_names(lower, db).count((*folded)[i]), 1u);
+  }
+}
+
 // One instance imports into `ασ_…`, another would replace `ΑΣ_…`: the server holds one
 // database, so the second is refused the lock. Names the server keeps apart lock apart.
 TEST_F(NameFoldingTest, EverySpellingOfOneDatabaseTakesOneImportLock) {
