@@ -6,6 +6,7 @@
 #include "services/clone/clone_engine.h"
 #include "services/clone/plan_store.h"
 #include "services/clone/planner.h"
+#include "services/clone/start.h"
 #include "services/import/database_importer.h"
 #include "services/mysql/mysql_inspector.h"
 
@@ -204,6 +205,21 @@ TEST_F(NameFoldingTest, NamesThatChangeCloneIntoANewDatabaseAndVerifyComplete) {
 
   auto stored = copy_fresh_plan(rig_->engine->plans, plan.plan_id);
   ASSERT_TRUE(stored.ok());
+  // Another clone writing into the database as the server keeps its name claims this one too.
+  auto claim_other = [&] {
+    std::lock_guard lock(rig_->engine->running.mutex);
+    rig_->engine->running.operations["other"] =
+        RunningOperation{destination_claim_key(stored->destination_identity, stored_db), {}};
+  };
+  claim_other();
+  auto started = start_clone(rig_->engine, plan.plan_id, std::nullopt);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, ErrorKind::conflict) << started.error().message;
+  {
+    std::lock_guard lock(rig_->engine->running.mutex);
+    rig_->engine->running.operations.erase("other");
+  }
+
   const auto outcome = rig_->run(*stored);
   ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
   EXPECT_TRUE(rig_->sink->logged(fmt::format("Created database `{}`", stored_db)))
@@ -220,12 +236,7 @@ TEST_F(NameFoldingTest, NamesThatChangeCloneIntoANewDatabaseAndVerifyComplete) {
   EXPECT_EQ(rows_of(lower, fmt::format("SELECT id FROM `{}`.`ασ` ORDER BY id", stored_db)),
             (std::vector<std::string>{"1|", "2|"}));
 
-  // Another clone writing into the database as the server keeps its name claims this one too.
-  {
-    std::lock_guard lock(rig_->engine->running.mutex);
-    rig_->engine->running.operations["other"] =
-        RunningOperation{destination_claim_key(stored->destination_identity, stored_db), {}};
-  }
+  claim_other();
   const auto again = validate(source_db, spelled_db);
   ASSERT_TRUE(again.destination);
   EXPECT_TRUE(again.destination->exists);
