@@ -269,6 +269,21 @@ TEST_F(NameFoldingTest, AFailedRunNamesTheDatabaseItCreatedAsTheServerKeepsIt) {
       << *details;
 }
 
+// `ß_…` exists; the server keeps `ẞ_…` apart from it, so the destination `ẞ_…` is new.
+TEST_F(NameFoldingTest, ADatabaseTheServerKeepsApartIsNotTakenForTheDestination) {
+  const auto source_db = source_database("tw_nf_apart", {"CREATE TABLE t (id INT PRIMARY KEY)"});
+  const std::string other_db = database("ß_tw_nf_apart", Server::lower);
+  auto lower = testing::clone_server_admin(Server::lower);
+  testing::run_sql(lower, {fmt::format("CREATE DATABASE `{}`", other_db),
+                           fmt::format("CREATE TABLE `{}`.theirs (id INT)", other_db)});
+  const std::string destination_db = "ẞ" + other_db.substr(std::string("ß").size());
+  databases_.emplace_back(destination_db, Server::lower);
+  const auto plan = validate(source_db, destination_db);
+  ASSERT_TRUE(plan.destination);
+  EXPECT_FALSE(plan.destination->exists);
+  EXPECT_EQ(plan.destination_mode, DestinationMode::create_new);
+}
+
 // The destination `ΑΣ_…` exists as `ασ_…` and is empty when validated; a procedure made there
 // afterwards is found by the check right before the import, which then does not start.
 TEST_F(NameFoldingTest, AnObjectMadeAfterValidationStopsTheImportIntoTheFoldedDatabase) {

@@ -145,11 +145,12 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
     TW_TRY(auto folded, fold_names(session, names));
     for (std::size_t i = 0; i < names.size(); ++i) folded_names[names[i]] = folded[i];
   }
-  // The catalogue holds a database as the server keeps its name.
-  const std::string kept = stores_names_folded(server.lower_case_table_names)
-                               ? folded_names.at(std::string(database))
-                               : std::string(database);
-  TW_TRY(auto schema, query_schema_charset(session, kept, true));
+  // A server that keeps names folded finds the database under that name alone; its catalogue
+  // holds `ß` and `ẞ` apart, which a lookup ignoring case would take for one.
+  const bool kept_folded = stores_names_folded(server.lower_case_table_names);
+  const std::string kept =
+      kept_folded ? folded_names.at(std::string(database)) : std::string(database);
+  TW_TRY(auto schema, query_schema_charset(session, kept, !kept_folded));
   ObjectInventory inventory;
   VersionedTables versioned;
   if (schema) {
