@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,6 +146,9 @@ struct SourceInspection {
   // form.
   std::vector<StoredProgram> programs;
   std::vector<ImportRefusal> import_refusals;
+  // The name as its server folds it when it folds names (lower_case_table_names 1 or 2), else
+  // the name. Not part of the JSON form.
+  std::string folded_name;
 };
 
 struct DestinationInspection {
@@ -173,6 +177,9 @@ struct DestinationInspection {
   // Read while inspecting, so the run's packet check needs no connection of its own. Not part
   // of the JSON form.
   std::optional<std::uint64_t> max_allowed_packet;
+  // On a server that folds names (lower_case_table_names 1 or 2): the database and the source's
+  // tables and views, each with its name as the server folds it. Not part of the JSON form.
+  std::map<std::string, std::string> folded_names;
 };
 
 nlohmann::ordered_json server_info_to_json(const ServerInfo& info);

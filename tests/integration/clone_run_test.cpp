@@ -34,8 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -478,7 +478,7 @@ TEST_F(CloneRunTest, RefusesWhatChangedOrCannotBeTrusted) {
 // Another instance importing into the database holds its import lock. A confirmed replacement,
 // with or without a backup, is refused before anything is dropped and says the destination was
 // not modified; a backup written before the refusal stays. A server that folds names holds one
-// lock for every spelling.
+// lock for every spelling, by its own fold (`ΑΣ` is `ασ` there).
 TEST_F(CloneRunTest, AHeldImportLockRefusesAReplacementBeforeAnythingIsDropped) {
   const auto source_db = fixture_database(*this, database("tw_run_lsrc", Server::plain));
   auto source = add_profile("src", Server::plain);
@@ -487,20 +487,24 @@ TEST_F(CloneRunTest, AHeldImportLockRefusesAReplacementBeforeAnythingIsDropped) 
     Server server;
     bool backup;
     bool spelled_upper;
+    // The name begins with the first as the server keeps it, the second as the request spells it.
+    std::pair<std::string, std::string> prefix;
   };
   const std::vector<Case> cases = {
-      {"without a backup", Server::plain, false, false},
-      {"with a backup", Server::plain, true, false},
-      {"another spelling on a server that folds names", Server::lower, false, true},
+      {"without a backup", Server::plain, false, false, {}},
+      {"with a backup", Server::plain, true, false, {}},
+      {"another spelling on a server that folds names", Server::lower, false, true, {}},
+      {"a Greek spelling on a server that folds names", Server::lower, false, true, {"ασ_", "ΑΣ_"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto stored_name = database("tw_run_ldst", c.server);
+    const auto stored_name = database(c.prefix.first + "tw_run_ldst", c.server);
     std::string spelled = stored_name;
     if (c.spelled_upper) {
       std::transform(spelled.begin(), spelled.end(), spelled.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     }
+    spelled = c.prefix.second + spelled.substr(c.prefix.first.size());
     auto session = admin(c.server);
     testing::run_sql(
         session,

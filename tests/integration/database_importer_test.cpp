@@ -146,15 +146,6 @@ TEST(ImportLock, NameIsTheHashPrefixOfTheDatabaseName) {
   EXPECT_EQ(import_lock_name("shop"), "tarnwell:8d9001d32c6a703d95921a77115050f33dd823d3");
   EXPECT_NE(import_lock_name("Shop"), import_lock_name("shop"));
   EXPECT_EQ(import_sql_mode_literal(), "'NO_AUTO_VALUE_ON_ZERO'");
-  // A server that folds names holds Shop and shop as one database: one lock for both.
-  const std::pair<std::optional<std::uint32_t>, bool> folding[] = {
-      {std::nullopt, false}, {0, false}, {1, true}, {2, true}};
-  for (const auto& [setting, one] : folding) {
-    SCOPED_TRACE(setting.value_or(99));
-    EXPECT_EQ(import_lock_name("shop", setting), import_lock_name("shop"));
-    EXPECT_EQ(import_lock_name("Shop", setting) == import_lock_name("shop"), one);
-    EXPECT_EQ(import_lock_name("CAFÉ", setting) == import_lock_name("café"), one);
-  }
 }
 
 TEST(GroupThousands, Table) {

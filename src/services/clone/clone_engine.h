@@ -66,7 +66,8 @@ struct CloneEngine {
 };
 
 // The destination claim of a running operation: "{identity}/{unicode-lower-cased database}",
-// so one server's database is claimed whatever letter case a request spells it in.
+// so one server's database is claimed whatever letter case a request spells it in. A server
+// that folds names gives the database as it folds it: `ΑΣ` and `ασ` are one there.
 std::string destination_claim_key(std::string_view identity, std::string_view database);
 
 std::shared_ptr<CloneEngine> new_clone_engine(std::shared_ptr<Database> db,

@@ -1,6 +1,7 @@
 #include "services/clone/clone_inspection.h"
 
 #include "services/mysql/mysql_inspector.h"
+#include "services/mysql/name_folding.h"
 #include "services/sql_guard/sql_guard.h"
 #include "util/format.h"
 #include "util/unicode.h"
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,11 +24,6 @@ const std::vector<std::string> kSourceReads = {"TRIGGER", "EVENT"};
 
 bool lower_case_names(const ServerInfo& server) {
   return server.lower_case_table_names && *server.lower_case_table_names != 0;
-}
-
-// A server that folds names folds the database name before it looks up the account's grants.
-std::string grant_lookup_name(const ServerInfo& server, std::string_view name) {
-  return lower_case_names(server) ? unicode_lower(name) : std::string(name);
 }
 
 struct VersionedTables {
@@ -117,6 +114,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   TW_TRY(auto sequences, list_sequences(session, schema->name));
   TW_TRY(auto programs, list_stored_programs(session, schema->name));
   TW_TRY(auto import_refusals, refused_tables(session, server, schema->name));
+  TW_TRY(auto folded, compared_name(session, schema->name, server.lower_case_table_names));
   disconnect_mysql(session);
   for (auto& refusal : refused_programs(programs)) import_refusals.push_back(std::move(refusal));
 
@@ -148,6 +146,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.sequences = std::move(sequences);
   inspection.programs = std::move(programs);
   inspection.import_refusals = std::move(import_refusals);
+  inspection.folded_name = std::move(folded);
   return inspection;
 }
 
@@ -201,7 +200,23 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
                                                   const ObjectInventory* source_inventory) {
   TW_TRY(auto session, connect_endpoint(endpoint));
   TW_TRY(auto server, query_server_info(session));
-  TW_TRY(auto schema, query_schema_charset(session, database, true));
+  std::map<std::string, std::string> folded_names;
+  if (folds_names(server.lower_case_table_names)) {
+    std::vector<std::string> names{std::string(database)};
+    if (source_inventory) {
+      for (const auto* list : {&source_inventory->tables, &source_inventory->views}) {
+        names.insert(names.end(), list->begin(), list->end());
+      }
+    }
+    TW_TRY(auto folded, fold_names(session, names));
+    for (std::size_t i = 0; i < names.size(); ++i) folded_names[names[i]] = folded[i];
+  }
+  // A server that keeps names folded finds the database under that name alone; its catalogue
+  // holds `ß` and `ẞ` apart, which a lookup ignoring case would take for one.
+  const bool kept_folded = stores_names_folded(server.lower_case_table_names);
+  const std::string kept =
+      kept_folded ? folded_names.at(std::string(database)) : std::string(database);
+  TW_TRY(auto schema, query_schema_charset(session, kept, !kept_folded));
   ObjectInventory inventory;
   VersionedTables versioned;
   if (schema) {
@@ -227,7 +242,11 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   disconnect_mysql(session);
 
   const bool exists = schema.has_value();
-  const std::string grant_name = grant_lookup_name(server, database);
+  // A server that folds names folds the database name, by its own rule, before it looks up the
+  // account's grants.
+  const std::string grant_name = folds_names(server.lower_case_table_names)
+                                     ? folded_names.at(std::string(database))
+                                     : std::string(database);
   auto preliminary = decide_destination_mode(
       exists, inventory, locality, analyze_privileges(grant_lines, server, grant_name, {}));
   auto required = required_privileges(source_inventory ? *source_inventory : ObjectInventory{},
@@ -256,7 +275,19 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
   inspection.binary_log = binary_log;
   inspection.max_allowed_packet = max_allowed_packet;
+  inspection.folded_names = std::move(folded_names);
   return inspection;
+}
+
+std::string folded_name(const DestinationInspection& destination, const std::string& name) {
+  auto found = destination.folded_names.find(name);
+  return found == destination.folded_names.end() ? name : found->second;
+}
+
+std::string stored_database_name(const DestinationInspection& destination) {
+  return stores_names_folded(destination.server.lower_case_table_names)
+             ? folded_name(destination, destination.database)
+             : destination.database;
 }
 
 std::string server_identity_key(const ServerInfo& server) {
@@ -267,16 +298,15 @@ std::string server_identity_key(const ServerInfo& server) {
                      server.port.value_or(0), server.datadir.value_or(""));
 }
 
-Status check_distinct_databases(const ServerInfo& source_server, std::string_view source_database,
-                                const ServerInfo& destination_server,
-                                std::string_view destination_database) {
-  if (server_identity_key(source_server) != server_identity_key(destination_server)) {
+Status check_distinct_databases(const SourceInspection& source,
+                                const DestinationInspection& destination) {
+  if (server_identity_key(source.server) != server_identity_key(destination.server)) {
     return ok_status();
   }
-  // A server that folds names folds every letter: `café` and `CAFÉ` are one database there.
-  bool same = lower_case_names(destination_server)
-                  ? unicode_lower(source_database) == unicode_lower(destination_database)
-                  : source_database == destination_database;
+  // One server: it tells two names of one database apart by its own fold, when it folds.
+  const bool same = lower_case_names(destination.server)
+                        ? source.folded_name == folded_name(destination, destination.database)
+                        : source.name == destination.database;
   if (!same) return ok_status();
   return safety_error(
       "The source and destination are the same database on the same server. Choose a different "

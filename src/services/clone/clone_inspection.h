@@ -20,6 +20,11 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
                                                   std::string_view database,
                                                   const ObjectInventory* source_inventory);
 
+// The name as the destination server folds it, when the inspection folded it; else as given.
+std::string folded_name(const DestinationInspection& destination, const std::string& name);
+// The destination database's name as its server keeps it (folded with lower_case_table_names 1).
+std::string stored_database_name(const DestinationInspection& destination);
+
 // A server hides triggers and events from an account without TRIGGER or EVENT, from the
 // inspection as from the dump tool, so only the source account's grants tell that an export
 // would lack them. Refuses (export) naming the first missing one; grants that cannot be read
@@ -48,10 +53,10 @@ LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, MysqlSe
 
 // "uuid:{}" or "host:{}:{}:{}": the same whichever route reached the server.
 std::string server_identity_key(const ServerInfo& server);
-// A safety error when both names the same database on the same server.
-Status check_distinct_databases(const ServerInfo& source_server, std::string_view source_database,
-                                const ServerInfo& destination_server,
-                                std::string_view destination_database);
+// A safety error when both inspections name the same database on the same server, the names
+// compared as that server compares them.
+Status check_distinct_databases(const SourceInspection& source,
+                                const DestinationInspection& destination);
 // SHA-256 (lower-case hex) over the object names by kind; independent of listing order.
 std::string database_fingerprint(const ObjectInventory& inventory);
 

@@ -1,5 +1,7 @@
 #include "services/clone/plan_guards.h"
 
+#include "services/clone/clone_inspection.h"
+#include "services/mysql/name_folding.h"
 #include "util/format.h"
 #include "util/paths.h"
 #include "util/unicode.h"
@@ -139,13 +141,14 @@ std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
 std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
                                                 const DestinationInspection& destination) {
   const auto& folding = destination.server.lower_case_table_names;
-  if (!folding || *folding == 0) return {};
-  // Tables and views share one namespace. The server lower-cases with its own tables; for the
-  // names people use a Unicode lower-casing gives the same.
+  if (!folds_names(folding)) return {};
+  // Tables and views share one namespace; the server's own fold decides which names are one.
   std::map<std::string, std::vector<std::string>> by_folded;
   for (const auto* list : {&source.inventory.tables, &source.inventory.views}) {
-    for (const auto& name : *list) by_folded[unicode_lower(name)].push_back(name);
+    for (const auto& name : *list) by_folded[folded_name(destination, name)].push_back(name);
   }
+  // With 2 the server keeps each name as given and only compares them folded.
+  const bool stored_folded = stores_names_folded(folding);
   std::vector<std::string> groups;
   std::vector<std::string> changed;
   std::vector<std::string> changes;
@@ -153,9 +156,9 @@ std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
     if (names.size() > 1) {
       std::sort(names.begin(), names.end());
       groups.push_back(joined_names(names));
-    } else if (names.front() != folded) {
+    } else if (stored_folded && names.front() != folded) {
       changed.push_back(backticked(names.front()));
-      changes.push_back(fmt::format("`{}` → `{}`", names.front(), folded));
+      changes.push_back(fmt::format("{} → {}", backticked(names.front()), backticked(folded)));
     }
   }
   std::vector<ValidationCheck> checks;
@@ -163,8 +166,10 @@ std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
     checks.push_back(make_check(
         "name_case_clash", "Letter case of names", CheckStatus::failed,
         fmt::format("Table and view names that differ only by letter case cannot be cloned onto "
-                    "this destination, which stores names in lower case: {}. Rename them on the "
-                    "source so that no two differ only by letter case.",
+                    "this destination, which {}: {}. Rename them on the source so that no two "
+                    "differ only by letter case.",
+                    stored_folded ? "stores names in lower case"
+                                  : "compares names without regard to letter case",
                     listed(groups, "; ")),
         groups, true));
   }

@@ -28,9 +28,10 @@ std::optional<ValidationCheck> import_policy_check(const SourceInspection& sourc
 std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
                                                 const DestinationInspection& destination);
 
-// A destination that stores table names in lower case (lower_case_table_names 1 or 2): source
-// tables and views whose names fold into one give a failed mandatory check naming each group;
-// the other names that change give a warning naming them. Nothing when no name changes.
+// A destination that folds table names (lower_case_table_names 1 or 2): source tables and views
+// whose names its server folds into one (the inspection's folded_names) give a failed mandatory
+// check naming each group; with 1, which stores names folded, the other names that change give
+// a warning naming them. Nothing when no name changes.
 std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
                                                 const DestinationInspection& destination);
 

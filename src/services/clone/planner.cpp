@@ -191,8 +191,7 @@ std::optional<DestinationInspection> inspect_destination_side(
 
 ValidationCheck not_identical_check(const SourceInspection& source,
                                     const DestinationInspection& destination) {
-  auto distinct = check_distinct_databases(source.server, source.name, destination.server,
-                                           destination.database);
+  auto distinct = check_distinct_databases(source, destination);
   if (!distinct) {
     return check("not_identical", "Source and destination differ", CheckStatus::failed,
                  distinct.error().message, true);
@@ -429,7 +428,8 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
     disk.free_bytes = engine.free_space(disk.folder);
     plan.checks.push_back(disk_space_check(disk));
     plan.checks.push_back(concurrency_check(
-        engine, destination_claim_key(destination_identity, destination.database)));
+        engine, destination_claim_key(destination_identity,
+                                      folded_name(destination, destination.database))));
   }
   source_endpoint.reset();
   destination_endpoint.reset();

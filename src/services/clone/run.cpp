@@ -189,8 +189,7 @@ class CloneRun {
     if (server_identity_key(destination.server) != in_.plan.destination_identity) {
       return safety_error("The destination server identity changed since validation");
     }
-    TW_CHECK(check_distinct_databases(source.server, request_.source_database, destination.server,
-                                      request_.destination_database));
+    TW_CHECK(check_distinct_databases(source, destination));
     const DestinationMode planned = in_.plan.plan.destination_mode;
     if (destination.mode != planned) {
       return safety_error_from_string(fmt::format(
@@ -483,7 +482,8 @@ class CloneRun {
     if (!created) TW_CHECK(session.execute(fmt::format("CREATE DATABASE {}", quoted)));
     state_.summary_suppressed = true;
     state_.database_created = true;
-    log(LogLevel::info, fmt::format("Created database `{}`", name));
+    log(LogLevel::info,
+        fmt::format("Created database `{}`", stored_database_name(*destination_inspection_)));
     return ok_status();
   }
 
@@ -535,7 +535,8 @@ class CloneRun {
 
   Status replace_local(MysqlSession& session) {
     TW_TRY(auto server, query_server_info(session));
-    TW_TRY(auto inventory, list_schema_objects(session, request_.destination_database, true));
+    TW_TRY(auto inventory,
+           list_schema_objects(session, stored_database_name(*destination_inspection_), true));
     // Judged on this very session, the one that then drops and imports, not on whatever the
     // socket path leads to now.
     auto locality = verify_endpoint_locality(*destination_, session, server);
@@ -565,10 +566,6 @@ class CloneRun {
     return ok_status();
   }
 
-  bool destination_lower_cased() const {
-    return destination_inspection_->server.lower_case_table_names == 1u;
-  }
-
   // The one session that imports, holding the import lock: bound to the destination now that
   // it exists, and finding it empty itself.
   Status set_up_import_session() {
@@ -577,7 +574,8 @@ class CloneRun {
     TW_CHECK(session.execute("USE " + quote_name(name)));
     TW_CHECK(configure_import_session(session, name,
                                       destination_inspection_->server.lower_case_table_names));
-    TW_TRY(auto inventory, list_schema_objects(session, name, true));
+    TW_TRY(auto inventory,
+           list_schema_objects(session, stored_database_name(*destination_inspection_), true));
     TW_CHECK(recheck_destination_empty(inventory, in_.plan.plan.destination_mode));
     log(LogLevel::info, "Destination re-checked immediately before import: empty");
     return check_cancelled(in_.token);
@@ -592,7 +590,7 @@ class CloneRun {
     request.destination = &*destination_;
     request.reporter = &context_;
     request.export_rows = total_rows(scan_->rows_per_table);
-    request.names_lower_cased = destination_lower_cased();
+    request.lower_case_table_names = destination_inspection_->server.lower_case_table_names;
     auto run = run_import(request, *import_session_, in_.token);
     if (run.failure) {
       state_.destination_modified = run.executed_any || state_.database_created;

@@ -3,6 +3,7 @@
 #include "models/settings.h"
 #include "runtime/tasks.h"
 #include "services/clone/clone_engine.h"
+#include "services/clone/clone_inspection.h"
 #include "services/clone/task.h"
 #include "util/time.h"
 
@@ -114,8 +115,10 @@ Result<std::string> start_clone(const std::shared_ptr<CloneEngine>& engine,
     TW_CHECK(check_confirmation(stored, confirmation));
     confirmed_name = confirmation->typed_database_name;
   }
-  std::string claim_key =
-      destination_claim_key(stored.destination_identity, stored.plan.request.destination_database);
+  const std::string& database = stored.plan.request.destination_database;
+  std::string claim_key = destination_claim_key(
+      stored.destination_identity,
+      stored.plan.destination ? folded_name(*stored.plan.destination, database) : database);
   TW_TRY(std::string operation_id, engine->new_id());
   CancellationToken token;
   TW_CHECK(register_operation(*engine, operation_id, claim_key, token));

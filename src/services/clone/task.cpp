@@ -2,6 +2,7 @@
 
 #include "models/settings.h"
 #include "services/clone/clone_engine.h"
+#include "services/clone/clone_inspection.h"
 #include "services/clone/progress_sink.h"
 #include "services/clone/run.h"
 #include "services/clone/work_dir.h"
@@ -82,7 +83,11 @@ Outcome decide_outcome(const OperationContext& context, Status result, bool time
     }
   }
   std::string summary = error_summary(error, state, plan.plan.destination_is_remote);
-  std::string details = error_details(error, state, plan.plan.request.destination_database);
+  // A database the run created is named as the server made it.
+  std::string details =
+      error_details(error, state,
+                    plan.plan.destination ? stored_database_name(*plan.plan.destination)
+                                          : plan.plan.request.destination_database);
   append_operation_log(context, LogLevel::error, summary);
   outcome.summary = std::move(summary);
   details = trim_whitespace(details);

@@ -5,7 +5,7 @@
 #include "services/import/database_importer.h"
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_inspector.h"
-#include "util/unicode.h"
+#include "services/mysql/name_folding.h"
 
 #include <fmt/format.h>
 
@@ -15,15 +15,40 @@ namespace tarnwell {
 
 namespace {
 
-// The expected names as the destination stores them.
-std::vector<std::string> as_stored(const std::vector<std::string>& names, bool lower) {
-  if (!lower) return names;
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const auto& name : names) out.push_back(unicode_lower(name));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+// Names as the destination keeps them: with lower_case_table_names 1 folded by its server, in
+// one question for all of them.
+class StoredNames {
+ public:
+  static Result<StoredNames> ask(MysqlSession& session, const RestoreExpectation& expected) {
+    StoredNames stored;
+    if (!stores_names_folded(expected.lower_case_table_names)) return stored;
+    std::vector<std::string> names{expected.database};
+    names.insert(names.end(), expected.inventory.tables.begin(), expected.inventory.tables.end());
+    names.insert(names.end(), expected.inventory.views.begin(), expected.inventory.views.end());
+    for (const auto* rows : {&expected.export_rows, &expected.reported_rows}) {
+      for (const auto& [name, count] : *rows) names.push_back(name);
+    }
+    TW_TRY(auto folded, fold_names(session, names));
+    for (std::size_t i = 0; i < names.size(); ++i) stored.folded_[names[i]] = folded[i];
+    return stored;
+  }
+
+  std::string operator()(const std::string& name) const {
+    auto found = folded_.find(name);
+    return found == folded_.end() ? name : found->second;
+  }
+
+  std::vector<std::string> all(const std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& name : names) out.push_back((*this)(name));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> folded_;
+};
 
 }  // namespace
 
@@ -64,24 +89,20 @@ void diff_inventories(const ObjectInventory& expected, const ObjectInventory& ac
 
 Status verify_restore(const OperationContext& context, MysqlSession session,
                       const RestoreExpectation& expected, SharedRunState& state) {
-  TW_TRY(auto actual, list_schema_objects(session, expected.database, true));
+  TW_TRY(const StoredNames stored, StoredNames::ask(session, expected));
+  const std::string database = stored(expected.database);
+  TW_TRY(auto actual, list_schema_objects(session, database, true));
   // The export carries a versioned table's history rows as rows of the table; only a count of
   // every version sees them all.
-  TW_TRY(auto versioned, list_versioned_tables(session, expected.database, true));
-  const bool lower = expected.lower_case_table_names == 1u;
+  TW_TRY(auto versioned, list_versioned_tables(session, database, true));
   ObjectInventory wanted = expected.inventory;
-  wanted.tables = as_stored(wanted.tables, lower);
-  wanted.views = as_stored(wanted.views, lower);
-  // Rows are keyed by the names the export used; on a lower-casing server look them up by the
-  // stored name.
+  wanted.tables = stored.all(wanted.tables);
+  wanted.views = stored.all(wanted.views);
+  // Rows are keyed by the names the export used; look them up by the stored name.
   std::map<std::string, std::uint64_t> export_rows;
   std::map<std::string, std::uint64_t> reported_rows;
-  for (const auto& [name, rows] : expected.export_rows) {
-    export_rows[lower ? unicode_lower(name) : name] += rows;
-  }
-  for (const auto& [name, rows] : expected.reported_rows) {
-    reported_rows[lower ? unicode_lower(name) : name] += rows;
-  }
+  for (const auto& [name, rows] : expected.export_rows) export_rows[stored(name)] += rows;
+  for (const auto& [name, rows] : expected.reported_rows) reported_rows[stored(name)] += rows;
 
   std::vector<std::string> problems;
   diff_inventories(wanted, actual, problems);
@@ -102,7 +123,7 @@ Status verify_restore(const OperationContext& context, MysqlSession session,
     const bool all_versions =
         std::find(versioned.begin(), versioned.end(), table) != versioned.end();
     auto count = session.query_number(fmt::format("SELECT COUNT(*) FROM {}.{}{}",
-                                                  quote_name(expected.database), quote_name(table),
+                                                  quote_name(database), quote_name(table),
                                                   all_versions ? " FOR SYSTEM_TIME ALL" : ""));
     if (!count) return std::move(count).error();
     const std::uint64_t rows = count->value_or(0);

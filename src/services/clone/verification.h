@@ -25,8 +25,8 @@ struct RestoreExpectation {
   const ObjectInventory& inventory;  // what the export creates
   const std::map<std::string, std::uint64_t>& export_rows;
   const std::map<std::string, std::uint64_t>& reported_rows;  // what the server reported
-  // The destination's lower_case_table_names: with 1 the server stores table and view names
-  // lower-cased, so those are compared lower-cased.
+  // The destination's lower_case_table_names: with 1 the server stores the database, table and
+  // view names folded, so they are looked up as its server folds them.
   std::optional<std::uint32_t> lower_case_table_names;
 };
 

@@ -4,10 +4,10 @@
 #include "runtime/tasks.h"
 #include "runtime/throttle.h"
 #include "services/dump/dump_source.h"
+#include "services/mysql/name_folding.h"
 #include "services/mysql/session_watch.h"
 #include "util/redact.h"
 #include "util/sha256.h"
-#include "util/unicode.h"
 
 #include <fmt/format.h>
 
@@ -196,22 +196,27 @@ std::string bound_schema_text(const SqlValue& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
-// A server with lower_case_table_names = 1 stores and reports every database name lower-cased.
-bool bound_to(const SqlValue& bound, const std::string& database, bool names_lower_cased) {
+// DATABASE() names the database as the server compares names: with lower_case_table_names 1
+// it reports the name it keeps, folded; with 2 the name as the session gave it.
+Result<bool> bound_to(MysqlSession& session, const SqlValue& bound, const std::string& database,
+                      std::optional<std::uint32_t> lower_case_table_names) {
   if (!bound) return false;
-  return names_lower_cased ? *bound == unicode_lower(database) : *bound == database;
+  if (!folds_names(lower_case_table_names)) return *bound == database;
+  TW_TRY(auto folded, fold_names(session, {*bound, database}));
+  return folded[0] == folded[1];
+}
+
+// One lock for every spelling the server holds as one database.
+Result<std::string> lock_name_on(MysqlSession& session, const std::string& database,
+                                 std::optional<std::uint32_t> lower_case_table_names) {
+  TW_TRY(auto compared, compared_name(session, database, lower_case_table_names));
+  return import_lock_name(compared);
 }
 
 }  // namespace
 
 std::string import_lock_name(std::string_view database) {
   return "tarnwell:" + sha256_hex(database).substr(0, 40);
-}
-
-std::string import_lock_name(std::string_view database,
-                             std::optional<std::uint32_t> lower_case_table_names) {
-  const bool folds = lower_case_table_names && *lower_case_table_names != 0;
-  return import_lock_name(folds ? unicode_lower(database) : std::string(database));
 }
 
 std::string import_sql_mode_literal() {
@@ -231,8 +236,8 @@ std::string group_thousands(std::uint64_t count) {
 
 Status take_import_lock(MysqlSession& session, const std::string& database,
                         std::optional<std::uint32_t> lower_case_table_names) {
-  TW_TRY(auto rows, session.query_prepared("SELECT GET_LOCK(?, 0)",
-                                           {import_lock_name(database, lower_case_table_names)}));
+  TW_TRY(auto lock, lock_name_on(session, database, lower_case_table_names));
+  TW_TRY(auto rows, session.query_prepared("SELECT GET_LOCK(?, 0)", {lock}));
   if (rows.empty() || rows[0].empty() || rows[0][0] != SqlValue("1")) {
     return app_error_from_string(
         ErrorKind::conflict,
@@ -247,7 +252,8 @@ Status configure_import_session(MysqlSession& session, const std::string& databa
   TW_CHECK(session.execute("SET SESSION sql_mode = " + import_sql_mode_literal()));
   TW_CHECK(session.execute("SET NAMES utf8mb4"));
   TW_TRY(SqlValue bound, session.query_value("SELECT DATABASE()"));
-  if (!bound_to(bound, database, lower_case_table_names == 1u)) {
+  TW_TRY(bool bound_there, bound_to(session, bound, database, lower_case_table_names));
+  if (!bound_there) {
     return safety_error_from_string(
         fmt::format("The import connection is not bound to `{}` (got {}); refusing to import",
                     database, bound_schema_text(bound)));
@@ -257,8 +263,8 @@ Status configure_import_session(MysqlSession& session, const std::string& databa
 
 Status release_import_lock(MysqlSession& session, const std::string& database,
                            std::optional<std::uint32_t> lower_case_table_names) {
-  return session.execute(
-      fmt::format("DO RELEASE_LOCK('{}')", import_lock_name(database, lower_case_table_names)));
+  TW_TRY(auto lock, lock_name_on(session, database, lower_case_table_names));
+  return session.execute(fmt::format("DO RELEASE_LOCK('{}')", lock));
 }
 
 ImportRun run_import(const ImportRequest& request, MysqlSession& session,
@@ -370,7 +376,10 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
 
   if (!run.failure) {
     auto bound = session.query_value("SELECT DATABASE()");
-    if (!bound || !bound_to(*bound, request.policy.target_schema, request.names_lower_cased)) {
+    Result<bool> bound_there = bound ? bound_to(session, *bound, request.policy.target_schema,
+                                                request.lower_case_table_names)
+                                     : Result<bool>(false);
+    if (!bound_there || !*bound_there) {
       run.failure = safety_error("The import session is no longer bound to the target schema");
     }
   }

@@ -21,10 +21,6 @@ namespace tarnwell {
 
 // "tarnwell:" and the first 40 hex digits of the SHA-256 of the name's bytes.
 std::string import_lock_name(std::string_view database);
-// The lock name of a database on a server with that lower_case_table_names: one that folds
-// names (1 or 2) holds Shop and shop as one database, so the name is lower-cased first.
-std::string import_lock_name(std::string_view database,
-                             std::optional<std::uint32_t> lower_case_table_names);
 // The session's sql_mode during an import, as an SQL literal.
 std::string import_sql_mode_literal();
 // 1234567 -> "1,234,567".
@@ -33,12 +29,12 @@ std::string group_thousands(std::uint64_t count);
 // Takes the server-wide import lock of the database on the session, without waiting: a lock
 // held elsewhere is a conflict. The importing session takes it before the destination is
 // prepared, so a second import into the same database is refused before it changes anything.
-// lower_case_table_names: the server's; with 1 or 2 the lock is taken under the lower-cased name.
+// lower_case_table_names: the server's; with 1 or 2 the lock is taken under the name as the
+// server folds it, so that every spelling of one database takes one lock.
 Status take_import_lock(MysqlSession& session, const std::string& database,
                         std::optional<std::uint32_t> lower_case_table_names = std::nullopt);
 // The set-up of a session already bound to the database (USE) before run_import: sql_mode,
-// SET NAMES, and proof that it is bound there. With lower_case_table_names 1 the server reports
-// the database lower-cased.
+// SET NAMES, and proof that it is bound there, the names compared as the server compares them.
 Status configure_import_session(MysqlSession& session, const std::string& database,
                                 std::optional<std::uint32_t> lower_case_table_names = std::nullopt);
 // Sends DO RELEASE_LOCK on the session; its failure only matters to the caller's log.
@@ -71,9 +67,9 @@ struct ImportRequest {
   bool gzip = false;
   // Only for the second session that stops a running statement on cancellation.
   const ProfileEndpoint* destination = nullptr;
-  OperationReporter* reporter = nullptr;  // may be null
-  std::uint64_t export_rows = 0;          // shown in progress messages
-  bool names_lower_cased = false;         // as for configure_import_session
+  OperationReporter* reporter = nullptr;                // may be null
+  std::uint64_t export_rows = 0;                        // shown in progress messages
+  std::optional<std::uint32_t> lower_case_table_names;  // as for configure_import_session
 };
 
 // Blocking; run it on the operation's own thread. The session must hold the import lock and

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,24 @@ struct Folded {
   Strings details;
 };
 
-// Names that a destination storing names in lower case folds together, or changes.
+// How the destination server folded the names, as its inspection reports it: A to Z lower-cased
+// and the other letters as listed, each as the real server folds it.
+std::map<std::string, std::string> server_folds(const Strings& names) {
+  const std::map<std::string, std::string> other = {
+      {"Éclair", "éclair"}, {"Straße", "straße"}, {"ΑΣ", "ασ"}, {"ẞ", "ẞ"}};
+  std::map<std::string, std::string> folded;
+  for (const auto& name : names) {
+    auto found = other.find(name);
+    std::string lower = name;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    folded[name] = found == other.end() ? lower : found->second;
+  }
+  return folded;
+}
+
+// Names that a destination folding names folds together, or changes, by its server's fold.
 TEST(LetterCaseChecksTest, ByTheDestinationsFolding) {
   struct Case {
     std::string what;
@@ -34,6 +52,13 @@ TEST(LetterCaseChecksTest, ByTheDestinationsFolding) {
   auto pairs = [&](const std::string& groups) {
     return kPairs.substr(0, kPairs.find("{}")) + groups + kPairs.substr(kPairs.find("{}") + 2);
   };
+  // With 2 the server keeps names as given and compares them folded.
+  auto compared = [&](const std::string& groups) {
+    std::string text = pairs(groups);
+    const std::string stores = "stores names in lower case";
+    return text.replace(text.find(stores), stores.size(),
+                        "compares names without regard to letter case");
+  };
   const std::vector<Case> cases = {
       {"a destination that keeps letter case", {"T", "t", "Customer"}, {}, 0u, {}},
       {"folding unknown", {"T", "t"}, {}, std::nullopt, {}},
@@ -44,10 +69,16 @@ TEST(LetterCaseChecksTest, ByTheDestinationsFolding) {
        1u,
        {{CheckStatus::failed, pairs("`T` and `t`"), {"`T` and `t`"}}}},
       {"a table and a view, folding 2",
-       {"orders"},
+       {"orders", "Customer"},
        {"Orders"},
        2u,
-       {{CheckStatus::failed, pairs("`Orders` and `orders`"), {"`Orders` and `orders`"}}}},
+       {{CheckStatus::failed, compared("`Orders` and `orders`"), {"`Orders` and `orders`"}}}},
+      {"names kept as given, folding 2", {"Customer", "ΑΣ"}, {"ShowAll"}, 2u, {}},
+      {"the server's fold, not a look-alike",
+       {"ΑΣ", "ασ", "ẞ", "ß"},
+       {},
+       1u,
+       {{CheckStatus::failed, pairs("`ΑΣ` and `ασ`"), {"`ΑΣ` and `ασ`"}}}},
       {"three that fold alike, and a non-ASCII pair",
        {"ORDERS", "Orders", "orders", "Éclair"},
        {"éclair"},
@@ -56,13 +87,13 @@ TEST(LetterCaseChecksTest, ByTheDestinationsFolding) {
          pairs("`ORDERS`, `Orders` and `orders`; `Éclair` and `éclair`"),
          {"`ORDERS`, `Orders` and `orders`", "`Éclair` and `éclair`"}}}},
       {"names that change",
-       {"Customer", "plain"},
+       {"Customer", "plain", "All`Parts"},
        {"ShowAll"},
        1u,
        {{CheckStatus::warning,
-         "The table and view name(s) `Customer`, `ShowAll` arrive lower-cased on the "
-         "destination, which stores names in lower case.",
-         {"`Customer` → `customer`", "`ShowAll` → `showall`"}}}},
+         "The table and view name(s) `All``Parts`, `Customer`, `ShowAll` arrive lower-cased on "
+         "the destination, which stores names in lower case.",
+         {"`All``Parts` → `all``parts`", "`Customer` → `customer`", "`ShowAll` → `showall`"}}}},
       {"both",
        {"T", "t", "Straße"},
        {},
@@ -80,6 +111,11 @@ TEST(LetterCaseChecksTest, ByTheDestinationsFolding) {
     source.inventory.views = c.views;
     DestinationInspection destination;
     destination.server.lower_case_table_names = c.folding;
+    if (c.folding.value_or(0) != 0) {
+      Strings names = c.tables;
+      names.insert(names.end(), c.views.begin(), c.views.end());
+      destination.folded_names = server_folds(names);
+    }
     const auto checks = letter_case_checks(source, destination);
     ASSERT_EQ(checks.size(), c.checks.size());
     for (std::size_t i = 0; i < checks.size(); ++i) {

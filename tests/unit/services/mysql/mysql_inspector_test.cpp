@@ -603,29 +603,47 @@ TEST(ServerIdentityTest, KeysAndDistinctDatabases) {
   folding_two.lower_case_table_names = 2;
   ServerInfo exact = host;
   exact.lower_case_table_names = 0;
+  // A server that folds names is read with its fold of each name, as its inspections hold it.
   struct Case {
     const char* name;
     const ServerInfo& server;
     const ServerInfo& destination;
     const char* source_db;
+    const char* source_folded;
     const char* destination_db;
+    const char* destination_folded;
     bool distinct;
   };
   const Case cases[] = {
-      {"other server, same name", host, other, "shop", "shop", true},
-      {"same name", host, host, "shop", "shop", false},
-      {"letter case, names kept", host, host, "shop", "Shop", true},
-      {"letter case, names kept (0)", exact, exact, "caf\u00e9", "CAF\u00c9", true},
-      {"letter case, names folded", folding, folding, "shop", "Shop", false},
-      // The server folds every letter, not only A to Z.
-      {"accented letter case, names folded", folding, folding, "caf\u00e9", "CAF\u00c9", false},
+      {"other server, same name", host, other, "shop", "shop", "shop", "shop", true},
+      {"same name", host, host, "shop", "shop", "shop", "shop", false},
+      {"letter case, names kept", host, host, "shop", "shop", "Shop", "shop", true},
+      {"letter case, names kept (0)", exact, exact, "caf\u00e9", "caf\u00e9", "CAF\u00c9",
+       "caf\u00e9", true},
+      {"letter case, names folded", folding, folding, "shop", "shop", "Shop", "shop", false},
+      {"accented letter case, names folded", folding, folding, "caf\u00e9", "caf\u00e9",
+       "CAF\u00c9", "caf\u00e9", false},
       {"accented letter case, names folded (2)", folding_two, folding_two, "\u00e9cole",
-       "\u00c9COLE", false},
-      {"other letters, names folded", folding, folding, "caf\u00e9", "cafe", true},
+       "\u00e9cole", "\u00c9COLE", "\u00e9cole", false},
+      {"other letters, names folded", folding, folding, "caf\u00e9", "caf\u00e9", "cafe", "cafe",
+       true},
+      // The server's fold, not Unicode lower-casing: `ΑΣ` is `ασ` there, `ẞ` stays apart from `ß`.
+      {"the server's fold joins", folding, folding, "\u03b1\u03c3", "\u03b1\u03c3", "\u0391\u03a3",
+       "\u03b1\u03c3", false},
+      {"the server's fold keeps apart", folding, folding, "\u00df", "\u00df", "\u1e9e", "\u1e9e",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = check_distinct_databases(c.server, c.source_db, c.destination, c.destination_db);
+    SourceInspection source;
+    source.name = c.source_db;
+    source.server = c.server;
+    source.folded_name = c.source_folded;
+    DestinationInspection destination;
+    destination.database = c.destination_db;
+    destination.server = c.destination;
+    destination.folded_names[c.destination_db] = c.destination_folded;
+    auto checked = check_distinct_databases(source, destination);
     EXPECT_EQ(checked.ok(), c.distinct);
     if (!checked.ok()) {
       EXPECT_EQ(checked.error().kind, ErrorKind::safety);
