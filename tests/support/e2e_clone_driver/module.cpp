@@ -115,6 +115,10 @@ await until(`the title "${journey.untilTitle}"`, () => text(testId('progress-tit
 return text(testId('progress-title'));
 )JS";
 
+// The waits for the test's end of the web process and for what follows it, in polls of 100 ms:
+// a bound against a hang on a loaded machine.
+constexpr int kBoundPolls = 1200;
+
 // The road, one script per step; `journey` holds the inputs.
 struct Step {
   const char* name;
@@ -204,13 +208,24 @@ class Driver {
  private:
   using Poll = gboolean (Driver::*)();
 
-  // Calls `test` every 100 ms until it answers G_SOURCE_REMOVE.
-  void poll(Poll test) {
+  // Calls `test` every 100 ms until it answers G_SOURCE_REMOVE; with a bound, a wait that
+  // outlasts that many calls ends the journey as failed at `name`.
+  void poll(Poll test, const char* name = nullptr, int bound = 0) {
     polled_ = test;
+    poll_name_ = name;
+    polls_left_ = bound;
     g_timeout_add(
         100,
         +[](gpointer self) -> gboolean {
           auto* driver = static_cast<Driver*>(self);
+          if (driver->poll_name_ && --driver->polls_left_ < 0) {
+            report({{"probe", "step"},
+                    {"step", driver->poll_name_},
+                    {"ok", false},
+                    {"shown", "no end of the wait"}});
+            report({{"probe", "journey"}, {"outcome", "failed"}, {"step", driver->poll_name_}});
+            return G_SOURCE_REMOVE;
+          }
           return (driver->*driver->polled_)();
         },
         this);
@@ -262,7 +277,7 @@ class Driver {
         ends_ == 0) {
       clone_step_ = index;
       loads_seen_ = loads_;
-      poll(&Driver::await_first_end);
+      poll(&Driver::await_first_end, "resumed", kBoundPolls);
       return;
     }
     run_script(step.name, step.body, [this, index] { run_step(index + 1); });
@@ -288,7 +303,7 @@ class Driver {
     if (ends_ < 1 || loads_ == loads_seen_ || !page_loaded()) return G_SOURCE_CONTINUE;
     run_script("resumed", kResumed, [this] {
       loads_seen_ = loads_;
-      poll(&Driver::await_message);
+      poll(&Driver::await_message, "message", kBoundPolls);
     });
     return G_SOURCE_REMOVE;
   }
@@ -311,7 +326,7 @@ class Driver {
     g_free(secondary);
     report({{"probe", "step"}, {"step", "message"}, {"ok", true}, {"shown", shown}});
     gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
-    poll(&Driver::await_reload);
+    poll(&Driver::await_reload, "reloaded", kBoundPolls);
     return G_SOURCE_REMOVE;
   }
 
@@ -330,6 +345,8 @@ class Driver {
   json journey_;
   WebKitWebView* view_ = nullptr;
   Poll polled_ = nullptr;
+  const char* poll_name_ = nullptr;
+  int polls_left_ = 0;
   int ends_ = 0;
   int loads_ = 0;
   int loads_seen_ = 0;
