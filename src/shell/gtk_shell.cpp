@@ -434,7 +434,9 @@ class GtkShell final : public Shell {
       restart_page(now);
       return;
     }
-    // Not from inside the signal: the dialog runs a main loop of its own.
+    // Not from inside the signal: the dialog runs a main loop of its own. One question at a time.
+    if (asking_) return;
+    asking_ = true;
     invoke_on_main([this] {
       if (!window_alive_) return;
       MessageDialog dialog{"The window stopped working",
@@ -444,9 +446,9 @@ class GtkShell final : public Shell {
                            MessageButtons::ok_cancel,
                            "Reload",
                            "Close"};
-      if (show_message(dialog) == DialogAnswer::ok && window_alive_) {
-        restart_page(g_get_monotonic_time());
-      }
+      const bool reload = show_message(dialog) == DialogAnswer::ok;
+      asking_ = false;
+      if (reload && window_alive_) restart_page(g_get_monotonic_time());
     });
   }
 
@@ -897,6 +899,7 @@ class GtkShell final : public Shell {
   // When the page was last restarted after its web process ended, or when that page had loaded
   // (monotonic microseconds).
   std::optional<gint64> restarted_at_;
+  bool asking_ = false;
   std::optional<std::string> state_file_;
   WindowState normal_;
   bool maximized_ = false;
