@@ -14,6 +14,8 @@ add_executable(tarnwell-e2e-stress-probe
                ${TARNWELL_PROBE_PAGE} ${TARNWELL_PROBED_APP})
 target_link_libraries(tarnwell-e2e-stress-probe PRIVATE tarnwell_core)
 if(TARGET tarnwell_e2e_tests)
+  # The tests of the message dialogs find them on screen as the probes do.
+  target_sources(tarnwell_e2e_tests PRIVATE ${TARNWELL_PROBE_PAGE})
   add_dependencies(tarnwell_e2e_tests tarnwell-e2e-probe tarnwell-e2e-origin-probe
                    tarnwell-e2e-stress-probe tarnwell)
 endif()

@@ -35,6 +35,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwell_lib::shell::gtk_shell";
 constexpr const char* kScheme = "tarnwell";
+constexpr const char* kRestartedMarker = "restarted";
+// A web process that ends again this soon after a restarted page has loaded is not restarted
+// on its own.
+constexpr gint64 kRestartWindowUs = 60 * G_USEC_PER_SEC;
 
 template <class Json>
 std::string dump(const Json& value) {
@@ -380,6 +384,8 @@ class GtkShell final : public Shell {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // The menu's Copy Diagnostic Report writes the clipboard without a click in the page.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -389,9 +395,12 @@ class GtkShell final : public Shell {
                      nullptr);
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
                        // A new document starts without listeners.
-                       if (event == WEBKIT_LOAD_COMMITTED) {
-                         static_cast<GtkShell*>(self)->page_listeners_.clear();
+                       if (event == WEBKIT_LOAD_COMMITTED) shell->page_listeners_.clear();
+                       // The short spell after a restart counts from the page being back.
+                       if (event == WEBKIT_LOAD_FINISHED && shell->restarted_at_) {
+                         shell->restarted_at_ = g_get_monotonic_time();
                        }
                      }),
                      this);
@@ -403,11 +412,52 @@ class GtkShell final : public Shell {
           return nullptr;
         }),
         nullptr);
-    g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
-                       log::error(kTarget, "the web process ended");
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view_, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+          static_cast<GtkShell*>(self)->on_web_process_ended(reason);
+        }),
+        this);
+  }
+
+  // The back end holds everything the page shows, so a new page shows it again. A page that
+  // ends again soon after is not restarted in a loop: the user is asked instead.
+  void on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                           : "terminated";
+    log::error(kTarget, "the web process ended", {{"reason", why}});
+    if (!window_alive_) return;
+    const gint64 now = g_get_monotonic_time();
+    const bool again = restarted_at_ && now - *restarted_at_ < kRestartWindowUs;
+    if (!again) {
+      restart_page(now);
+      return;
+    }
+    // Not from inside the signal: the dialog runs a main loop of its own. One question at a time.
+    if (asking_) return;
+    asking_ = true;
+    invoke_on_main([this] {
+      if (!window_alive_) return;
+      MessageDialog dialog{"The window stopped working",
+                           "The window's page stopped twice in a short time and was not "
+                           "restarted. Clones that were running go on in the background.",
+                           MessageLevel::error,
+                           MessageButtons::ok_cancel,
+                           "Reload",
+                           "Close"};
+      const bool reload = show_message(dialog) == DialogAnswer::ok;
+      asking_ = false;
+      if (reload && window_alive_) restart_page(g_get_monotonic_time());
+    });
+  }
+
+  void restart_page(gint64 now) {
+    restarted_at_ = now;
+    // The marker makes the new page say that it was restarted.
+    const std::string url =
+        std::string(kAppOrigin) + context_.main_window.url + "?" + kRestartedMarker;
+    webkit_web_view_load_uri(view_, url.c_str());
   }
 
   // Only the application's own pages may load, in any frame; no new window ever opens.
@@ -846,6 +896,10 @@ class GtkShell final : public Shell {
   GtkAccelGroup* accel_group_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> window_alive_{false};
+  // When the page was last restarted after its web process ended, or when that page had loaded
+  // (monotonic microseconds).
+  std::optional<gint64> restarted_at_;
+  bool asking_ = false;
   std::optional<std::string> state_file_;
   WindowState normal_;
   bool maximized_ = false;

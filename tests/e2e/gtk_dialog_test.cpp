@@ -2,6 +2,7 @@
 // clicking its buttons or closing it, found through GTK's list of toplevel windows; and an update
 // offered, accepted and installed through the GTK shell.
 #include "shell/gtk_dialog.h"
+#include "e2e_probe/page.h"
 #include "file_bytes.h"
 #include "models/settings.h"
 #include "services/clone/clone_engine.h"
@@ -55,14 +56,7 @@ struct Answerer {
       ADD_FAILURE() << "no message dialog appeared";
       std::_Exit(1);
     }
-    GtkMessageDialog* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next) {
-      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
-        found = GTK_MESSAGE_DIALOG(w->data);
-      }
-    }
-    g_list_free(windows);
+    GtkMessageDialog* found = testing::shown_message_dialog();
     if (!found) return G_SOURCE_CONTINUE;
 
     Shown s;

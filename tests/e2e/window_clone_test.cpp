@@ -6,6 +6,7 @@
 #include "keyring_fixture.h"
 #include "mysql_fixture.h"
 #include "test_env.h"
+#include "window_journey.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,51 +51,105 @@ struct MadeDatabase {
   std::string name;
 };
 
-TEST(WindowCloneTest, TwoConnectionsMadeInTheWindowCloneADatabaseToAVerifiedCopy) {
-  TW_REQUIRE_SERVICES("Xvfb display and keyring", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
-  TW_REQUIRE_MARIADB();
-  ScratchDatabase source("window_clone");
-  ASSERT_NO_FATAL_FAILURE(create_clone_fixture(source.name()));
-  const MadeDatabase destination{source.name() + "_clone"};
-  // The start-up sweeps the secrets of profiles its store does not hold: a keyring of its own.
-  PrivateKeyring keyring;
-  ASSERT_TRUE(keyring.ready());
-
-  TempDir home;
-  const json profile = {{"host", service("MARIADB_HOST")},
-                        {"port", service("MARIADB_PORT")},
-                        {"user", service("MARIADB_USER")},
-                        {"password", service("MARIADB_PASSWORD")}};
-  json journey = {{"source", profile},
-                  {"destination", profile},
-                  {"sourceDatabase", source.name()},
-                  {"destinationDatabase", destination.name}};
-  journey["source"]["name"] = "Source";
-  journey["destination"]["name"] = "Destination";
-  std::ofstream(home.file("journey.json")) << journey.dump();
-
-  auto env = window_env(home);
-  env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus_address();
-  env["GTK_MODULES"] = built_program("tarnwell-e2e-clone-driver.so");
-  env["TARNWELL_E2E_CLONE"] = home.file("journey.json");
-  HarnessProcess window(env, {}, built_program("tarnwell"));
-  // Each step in the page bounds its own waits; this only stops a window that never answers.
-  auto outcome = window.wait_for_records("probe", "journey", 1, std::chrono::minutes(15));
-  std::string steps;
-  for (const auto& r : window.wait_for_records("probe", "step", 6, std::chrono::seconds(0))) {
-    steps += r.dump() + "\n";
+// The inputs of one journey through the window, and the window it drives.
+class WindowClone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_SERVICES("Xvfb display and keyring", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+    TW_REQUIRE_MARIADB();
+    source_.emplace("window_clone");
+    ASSERT_NO_FATAL_FAILURE(create_clone_fixture(source_->name()));
+    destination_.name = source_->name() + "_clone";
+    // The start-up sweeps the secrets of profiles its store does not hold: a keyring of its own.
+    keyring_.emplace();
+    ASSERT_TRUE(keyring_->ready());
   }
-  ASSERT_EQ(outcome.size(), 1u) << steps << window.error_output();
-  ASSERT_EQ(outcome[0].value("outcome", ""), "completed") << steps << window.error_output();
+
+  std::unique_ptr<HarnessProcess> open_window(const json& extra = json::object()) {
+    json journey = clone_journey(source_->name(), destination_.name);
+    journey.update(extra);
+    return open_clone_window(home_, keyring_->bus_address(), journey);
+  }
+
+  // The journey's outcome, and its steps so far in `steps`. Each step in the page bounds its own
+  // waits; the default bound only stops a window that never answers.
+  static std::string outcome(HarnessProcess& window, std::string& steps,
+                             std::chrono::milliseconds bound = std::chrono::minutes(15)) {
+    auto outcome = window.wait_for_records("probe", "journey", 1, bound);
+    for (const auto& r : window.wait_for_records("probe", "step", 100, std::chrono::seconds(0))) {
+      steps += r.dump() + "\n";
+    }
+    return outcome.empty() ? "none" : outcome[0].value("outcome", "");
+  }
+
+  // The copy holds every table of the source with its rows.
+  void expect_copied() {
+    auto admin = admin_session();
+    const auto copied = table_rows(admin, destination_.name);
+    EXPECT_FALSE(copied.empty());
+    EXPECT_EQ(copied, table_rows(admin, source_->name()));
+  }
+
+  std::optional<ScratchDatabase> source_;
+  MadeDatabase destination_;
+  std::optional<PrivateKeyring> keyring_;
+  TempDir home_;
+};
+
+TEST_F(WindowClone, TwoConnectionsMadeInTheWindowCloneADatabaseToAVerifiedCopy) {
+  auto opened = open_window();
+  HarnessProcess& window = *opened;
+  std::string steps;
+  ASSERT_EQ(outcome(window, steps), "completed") << steps << window.error_output();
   window.signal(SIGTERM);
   window.finish(std::chrono::seconds(30));
-
-  auto admin = admin_session();
-  const auto copied = table_rows(admin, destination.name);
-  EXPECT_FALSE(copied.empty());
-  EXPECT_EQ(copied, table_rows(admin, source.name()));
+  expect_copied();
   // The passwords went to the keyring, never into the store or the log.
   EXPECT_EQ(window.error_output().find(service("MARIADB_PASSWORD")), std::string::npos);
+}
+
+// Waits for the driver's step `index` (from 0) and whether it went well.
+bool step_done(HarnessProcess& window, std::size_t index, const std::string& name) {
+  const auto steps = window.wait_for_records("probe", "step", index + 1, std::chrono::minutes(5));
+  return steps.size() > index && steps[index].value("step", "") == name &&
+         steps[index].value("ok", false);
+}
+
+// The web engine takes a SIGSEGV for a fault of its own and goes on, so the end is a SIGKILL.
+void kill_web_process(HarnessProcess& window) {
+  const auto found = web_processes(window.pid());
+  ASSERT_EQ(found.size(), 1u) << "web processes of the window";
+  ASSERT_EQ(::kill(found[0], SIGKILL), 0);
+}
+
+// The page's process ends during a clone: the page comes back on the running clone, which goes
+// on to its end; ended again soon after, the shell asks instead of loading the page in a loop.
+TEST_F(WindowClone, APageWhoseProcessEndsComesBackOnTheRunningClone) {
+  // Held until the page has come back twice: the export waits for its rows, so the clone is
+  // still running whenever the page returns.
+  auto holder = admin_session();
+  ASSERT_TRUE(holder.is_open());
+  ASSERT_TRUE(
+      holder.execute(fmt::format("LOCK TABLES `{}`.`bulk_rows` WRITE", source_->name())).ok());
+  auto opened = open_window({{"viewRestarts", true}});
+  HarnessProcess& window = *opened;
+  std::string steps;
+  auto fail = [&] {
+    return outcome(window, steps, std::chrono::seconds(0)) + "\n" + steps + window.error_output();
+  };
+
+  ASSERT_TRUE(step_done(window, 4, "confirm")) << fail();
+  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
+  ASSERT_TRUE(step_done(window, 5, "resumed")) << fail();
+  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
+  ASSERT_TRUE(step_done(window, 6, "message")) << fail();
+  ASSERT_TRUE(step_done(window, 7, "reloaded")) << fail();
+  ASSERT_TRUE(holder.execute("UNLOCK TABLES").ok());
+  ASSERT_EQ(outcome(window, steps), "completed") << steps << window.error_output();
+  EXPECT_NE(steps.find("The window stopped working"), std::string::npos) << steps;
+  window.signal(SIGTERM);
+  window.finish(std::chrono::seconds(30));
+  expect_copied();
 }
 
 }  // namespace

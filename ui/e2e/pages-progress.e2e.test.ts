@@ -118,6 +118,37 @@ describe("clone progress view", () => {
     expect(tableCounts(secondServer, big)).toEqual(["kept:2"]);
     expect(existsSync(workFolder())).toBe(false);
   });
+
+  // Without GL every change on screen is painted by the processor: motion that changes at every
+  // frame, or a blur that is painted again under each change, keeps the page's process busy for
+  // as long as the clone runs.
+  it("moves only in a few steps a second while it runs, and blurs nothing", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const lock = new SqlSession(firstServer);
+    try {
+      await cloneHeldInExport(app, big, "events", lock);
+      const endless = await page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getTiming().iterations === Infinity)
+          .map((a) => {
+            const target = (a.effect as KeyframeEffect).target as Element;
+            return `${(a as CSSAnimation).animationName} ${getComputedStyle(target).animationTimingFunction}`;
+          }),
+      );
+      expect(endless.length).toBeGreaterThan(0);
+      for (const animation of endless) expect(animation).toMatch(/ steps\(\d+(, end)?\)$/);
+      const blurred = await page.evaluate(() =>
+        [...document.querySelectorAll("*")].filter((e) => /blur/.test(getComputedStyle(e).filter + getComputedStyle(e).backdropFilter)).length,
+      );
+      expect(blurred).toBe(0);
+      await cancelRunningClone(page);
+    } finally {
+      await lock.close();
+    }
+  });
 });
 
 describe("cancel dialog of a clone that ends while it asks", () => {

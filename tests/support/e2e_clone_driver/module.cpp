@@ -4,6 +4,11 @@
 // view until the clone has ended. The road's inputs come from the JSON file named by
 // TARNWELL_E2E_CLONE (source and destination profile fields, the two database names). Each step
 // writes one JSON line on standard output; the last line is the journey's outcome.
+// With "viewRestarts" in the journey, the road waits after the start of the clone for the test
+// to end the page's web process twice: the page must come back on the running clone after the
+// first end, and the second, soon after, must bring the shell's message instead of a new page;
+// its "Reload" brings the page back once more, and the clone is then watched to its end. With
+// "untilTitle", the road opens the Activity log and waits for that title before it watches on.
 #include "../e2e_probe/page.h"
 
 #include <gtk/gtk.h>
@@ -11,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -21,6 +27,7 @@ namespace {
 using nlohmann::json;
 using tarnwell::testing::in_page;
 using tarnwell::testing::report;
+using tarnwell::testing::shown_message_dialog;
 using tarnwell::testing::shown_view;
 
 // What every step's script starts with. Each wait ends on the state it waits for; its minute is
@@ -84,6 +91,33 @@ const navigate = async (page) => {
   await until(`the page "${page}"`, () => text(document.querySelector('main h1')) === page);
 };
 )JS";
+
+// The page that comes back after its web process ended: it says so and shows the running clone.
+constexpr const char* kResumed = R"JS(
+const notice = await until('the notice of the restart', () => [...document.querySelectorAll('[data-sonner-toast]')]
+  .find((t) => text(t).includes('The view was restarted')));
+await until('the clone page', () => text(document.querySelector('main h1')) === 'Clone Database');
+const view = await until('the running clone', () => {
+  const v = testId('clone-progress');
+  return v && shows(v, journey.destinationDatabase) && testId('progress-title') && v;
+});
+const title = text(testId('progress-title'));
+if (title === 'Clone completed and verified' || title.startsWith('Failed')) throw new Error(text(view));
+return `${text(notice)} | ${title}`;
+)JS";
+
+// With "untilTitle" in the journey: the Activity log opened, then the view watched until its
+// title reads that (the benchmark of the running view measures from there).
+constexpr const char* kStage = R"JS(
+(await until('the Activity toggle', () => document.querySelector('[data-testid=activity] button[aria-expanded=false]'))).click();
+await until('the log', () => testId('log-view'));
+await until(`the title "${journey.untilTitle}"`, () => text(testId('progress-title')) === journey.untilTitle, 300000);
+return text(testId('progress-title'));
+)JS";
+
+// The waits for the test's end of the web process and for what follows it, in polls of 100 ms:
+// a bound against a hang on a loaded machine.
+constexpr int kBoundPolls = 1200;
 
 // The road, one script per step; `journey` holds the inputs.
 struct Step {
@@ -169,23 +203,61 @@ class Driver {
  public:
   explicit Driver(json journey) : journey_(std::move(journey)) {}
 
-  void start() {
+  void start() { poll(&Driver::find_page); }
+
+ private:
+  using Poll = gboolean (Driver::*)();
+
+  // Calls `test` every 100 ms until it answers G_SOURCE_REMOVE; with a bound, a wait that
+  // outlasts that many calls ends the journey as failed at `name`.
+  void poll(Poll test, const char* name = nullptr, int bound = 0) {
+    polled_ = test;
+    poll_name_ = name;
+    polls_left_ = bound;
     g_timeout_add(
-        100, +[](gpointer self) -> gboolean { return static_cast<Driver*>(self)->find_page(); },
+        100,
+        +[](gpointer self) -> gboolean {
+          auto* driver = static_cast<Driver*>(self);
+          if (driver->poll_name_ && --driver->polls_left_ < 0) {
+            report({{"probe", "step"},
+                    {"step", driver->poll_name_},
+                    {"ok", false},
+                    {"shown", "no end of the wait"}});
+            report({{"probe", "journey"}, {"outcome", "failed"}, {"step", driver->poll_name_}});
+            return G_SOURCE_REMOVE;
+          }
+          return (driver->*driver->polled_)();
+        },
         this);
   }
 
- private:
-  gboolean find_page() {
-    if (!view_) view_ = shown_view();
-    // The application's page, loaded: not the empty view before its first load.
+  // The application's page, loaded: not the empty view before its first load.
+  bool page_loaded() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    if (!uri || std::string_view(uri).rfind("tarnwell:", 0) != 0 ||
-        webkit_web_view_is_loading(view_)) {
-      return G_SOURCE_CONTINUE;
+    return uri && std::string_view(uri).rfind("tarnwell:", 0) == 0 &&
+           !webkit_web_view_is_loading(view_);
+  }
+
+  gboolean find_page() {
+    if (!view_) {
+      view_ = shown_view();
+      if (view_) watch_view();
     }
+    if (!page_loaded()) return G_SOURCE_CONTINUE;
     run_step(0);
     return G_SOURCE_REMOVE;
+  }
+
+  void watch_view() {
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                    gpointer self) { ++static_cast<Driver*>(self)->ends_; }),
+                     this);
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_STARTED) ++static_cast<Driver*>(self)->loads_;
+                     }),
+                     this);
   }
 
   void run_step(std::size_t index) {
@@ -194,22 +266,92 @@ class Driver {
       return;
     }
     const Step& step = kSteps[index];
+    if (std::string_view(step.name) == "clone" && journey_.contains("untilTitle") && !staged_) {
+      run_script("stage", kStage, [this, index] {
+        staged_ = true;
+        run_step(index);
+      });
+      return;
+    }
+    if (std::string_view(step.name) == "clone" && journey_.value("viewRestarts", false) &&
+        ends_ == 0) {
+      clone_step_ = index;
+      loads_seen_ = loads_;
+      poll(&Driver::await_first_end, "resumed", kBoundPolls);
+      return;
+    }
+    run_script(step.name, step.body, [this, index] { run_step(index + 1); });
+  }
+
+  void run_script(const char* name, const char* script, std::function<void()> next) {
     const std::string body = std::string("const journey = ") + journey_.dump() + ";" + kHelpers +
-                             "try {" + step.body +
+                             "try {" + script +
                              "} catch (e) { return 'failed: ' + (e?.message ?? e); }";
-    in_page(view_, body.c_str(), [this, index, name = step.name](std::string shown) {
+    in_page(view_, body.c_str(), [name, next = std::move(next)](std::string shown) {
       const bool failed = shown.rfind("failed: ", 0) == 0 || shown.rfind("script error", 0) == 0;
       report({{"probe", "step"}, {"step", name}, {"ok", !failed}, {"shown", shown}});
       if (failed) {
         report({{"probe", "journey"}, {"outcome", "failed"}, {"step", name}});
       } else {
-        run_step(index + 1);
+        next();
       }
     });
   }
 
+  // The first end: the shell loads the page again on its own.
+  gboolean await_first_end() {
+    if (ends_ < 1 || loads_ == loads_seen_ || !page_loaded()) return G_SOURCE_CONTINUE;
+    run_script("resumed", kResumed, [this] {
+      loads_seen_ = loads_;
+      poll(&Driver::await_message, "message", kBoundPolls);
+    });
+    return G_SOURCE_REMOVE;
+  }
+
+  // The second end: no new page, the shell's message instead.
+  gboolean await_message() {
+    if (ends_ < 2) return G_SOURCE_CONTINUE;
+    if (loads_ != loads_seen_) {
+      report({{"probe", "step"}, {"step", "message"}, {"ok", false}, {"shown", "a new page"}});
+      report({{"probe", "journey"}, {"outcome", "failed"}, {"step", "message"}});
+      return G_SOURCE_REMOVE;
+    }
+    GtkMessageDialog* found = shown_message_dialog();
+    if (!found) return G_SOURCE_CONTINUE;
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(found, "text", &text, "secondary-text", &secondary, nullptr);
+    const std::string shown = std::string(text ? text : "") + " | " + (secondary ? secondary : "");
+    g_free(text);
+    g_free(secondary);
+    report({{"probe", "step"}, {"step", "message"}, {"ok", true}, {"shown", shown}});
+    gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
+    poll(&Driver::await_reload, "reloaded", kBoundPolls);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The message's Reload: the page comes back once more, and the clone is watched to its end.
+  gboolean await_reload() {
+    if (loads_ == loads_seen_ || !page_loaded()) return G_SOURCE_CONTINUE;
+    run_script("reloaded", kResumed, [this] { run_script_at(clone_step_); });
+    return G_SOURCE_REMOVE;
+  }
+
+  void run_script_at(std::size_t index) {
+    const Step& step = kSteps[index];
+    run_script(step.name, step.body, [this, index] { run_step(index + 1); });
+  }
+
   json journey_;
   WebKitWebView* view_ = nullptr;
+  Poll polled_ = nullptr;
+  const char* poll_name_ = nullptr;
+  int polls_left_ = 0;
+  int ends_ = 0;
+  int loads_ = 0;
+  int loads_seen_ = 0;
+  std::size_t clone_step_ = 0;
+  bool staged_ = false;
 };
 
 }  // namespace

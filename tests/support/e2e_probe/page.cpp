@@ -45,6 +45,18 @@ WebKitWebView* shown_view(GtkWindow** window) {
   return view;
 }
 
+GtkMessageDialog* shown_message_dialog() {
+  GtkMessageDialog* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+      found = GTK_MESSAGE_DIALOG(w->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
 GtkMenuItem* menu_item_labelled(GtkWindow* window, const char* label) {
   GtkWidget* bar = nullptr;
   GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window))));

@@ -22,6 +22,9 @@ WebKitWebView* find_view(GtkWidget* widget);
 // The web view of the first visible window that holds one (that window in `window`), or null.
 WebKitWebView* shown_view(GtkWindow** window = nullptr);
 
+// The message dialog on screen (mapped), or null.
+GtkMessageDialog* shown_message_dialog();
+
 // The item of the window's menu bar with that label, or null.
 GtkMenuItem* menu_item_labelled(GtkWindow* window, const char* label);
 

@@ -18,6 +18,7 @@ import { AppLayout } from "./AppLayout";
 import { bindBackendEvents } from "./backendEvents";
 import { HostKeyPromptDialog } from "./HostKeyPromptDialog";
 import { QuitConfirmDialog } from "./QuitConfirmDialog";
+import { pageRestarted, restartNotice, showRunningClone } from "./restartNotice";
 import { useShortcuts } from "./shortcuts";
 
 const pages: Record<Page, ComponentType> = {
@@ -57,7 +58,12 @@ export function AppRoot() {
     };
   }, []);
 
-  useEffect(() => bindBackendEvents(setQuitCount), []);
+  useEffect(() => {
+    // After a restart of the view the page goes back to the clone that runs.
+    const restarted = pageRestarted();
+    if (restarted) restartNotice();
+    return bindBackendEvents(setQuitCount, restarted ? showRunningClone : undefined);
+  }, []);
 
   const Current = pages[page];
   let content;

@@ -21,7 +21,11 @@ export function finishedToast(operation: CloneOperation): void {
 
 // Subscribes first and asks for the running operations after, so an event that arrives while
 // that call runs is not overwritten by its answer. Returns the function that ends everything.
-export function bindBackendEvents(onCloseRequested: (count: number) => void): () => void {
+// onRunning, when given, receives the running operations once they are tracked.
+export function bindBackendEvents(
+  onCloseRequested: (count: number) => void,
+  onRunning?: (operations: CloneOperation[]) => void,
+): () => void {
   const live = useLiveOperationStore.getState();
   let ended = false;
   const subscriptions: Promise<Unlisten>[] = [
@@ -37,7 +41,10 @@ export function bindBackendEvents(onCloseRequested: (count: number) => void): ()
   Promise.allSettled(subscriptions).then(() => {
     if (ended) return;
     api.activeOperations().then(
-      (operations) => operations.forEach((operation) => useLiveOperationStore.getState().track(operation)),
+      (operations) => {
+        operations.forEach((operation) => useLiveOperationStore.getState().track(operation));
+        onRunning?.(operations);
+      },
       () => undefined,
     );
   });

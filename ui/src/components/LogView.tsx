@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from "react";
+import { memo, useLayoutEffect, useMemo, useRef } from "react";
 import { formatTime } from "../lib/format";
 import type { OperationLogEntry } from "../lib/types";
 import { cn } from "../lib/utils";
@@ -17,9 +17,39 @@ export function logText(lines: OperationLogEntry[]): string {
   return lines.map((line) => `${line.timestamp} [${line.level.toUpperCase()}] ${line.message}`).join("\n");
 }
 
+// Each line keeps one row while lines are added and the oldest dropped, so a new line renders
+// one row instead of every row of a long log.
+const lineIds = new WeakMap<OperationLogEntry, number>();
+let nextLineId = 0;
+
+function lineId(line: OperationLogEntry): number {
+  let id = lineIds.get(line);
+  if (id === undefined) {
+    id = nextLineId++;
+    lineIds.set(line, id);
+  }
+  return id;
+}
+
+const LogLine = memo(function LogLine({ line, terminal }: { line: OperationLogEntry; terminal: boolean }) {
+  return (
+    <div
+      className={cn(
+        "selectable flex gap-3 whitespace-pre-wrap",
+        line.level === "error" && (terminal ? "text-red-400" : "text-red-700 dark:text-red-400"),
+        line.level === "warn" && (terminal ? "text-amber-300" : "text-amber-700 dark:text-amber-300"),
+      )}
+    >
+      <span className="shrink-0 opacity-60">{formatTime(line.timestamp)}</span>
+      <span className="min-w-0 break-words">{line.message}</span>
+    </div>
+  );
+});
+
 export function LogView({ lines, follow = true, terminal = false, className }: LogViewProps) {
   const box = useRef<HTMLDivElement>(null);
   const nearBottom = useRef(true);
+  const text = useMemo(() => logText(lines), [lines]);
 
   // Only a reader already at the bottom is kept there when new lines arrive.
   useLayoutEffect(() => {
@@ -37,7 +67,7 @@ export function LogView({ lines, follow = true, terminal = false, className }: L
     // scrolls inside it instead of growing past it.
     <div className={cn("relative flex min-h-0 flex-col", className)}>
       <div className="absolute top-1 right-1 z-10">
-        <CopyButton text={logText(lines)} label="Copy log" size="icon-xs" />
+        <CopyButton text={text} label="Copy log" size="icon-xs" />
       </div>
       <div
         ref={box}
@@ -51,19 +81,7 @@ export function LogView({ lines, follow = true, terminal = false, className }: L
         {lines.length === 0 ? (
           <div className="text-muted-foreground">No log entries yet.</div>
         ) : (
-          lines.map((line, index) => (
-            <div
-              key={index}
-              className={cn(
-                "selectable flex gap-3 whitespace-pre-wrap",
-                line.level === "error" && (terminal ? "text-red-400" : "text-red-700 dark:text-red-400"),
-                line.level === "warn" && (terminal ? "text-amber-300" : "text-amber-700 dark:text-amber-300"),
-              )}
-            >
-              <span className="shrink-0 opacity-60">{formatTime(line.timestamp)}</span>
-              <span className="min-w-0 break-words">{line.message}</span>
-            </div>
-          ))
+          lines.map((line) => <LogLine key={lineId(line)} line={line} terminal={terminal} />)
         )}
       </div>
     </div>

@@ -136,8 +136,10 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
         />
         <Connector state={first} />
         <div className="relative grid justify-items-center gap-2 text-center">
+          {/* A still glow drawn as a gradient: a blur, or any motion, repaints the whole area many
+              times a second, and without GL each repaint costs the page's process dearly. */}
           {view.running && (
-            <div className="animate-glow pointer-events-none absolute top-0 size-[150px] rounded-full bg-primary/20 blur-2xl" />
+            <div className="pointer-events-none absolute -top-10 size-[230px] rounded-full bg-[radial-gradient(closest-side,color-mix(in_oklab,var(--primary)_22%,transparent),transparent)]" />
           )}
           <ProgressCircle size={150} stroke={9} fraction={fraction} state={circleState(view)} showIcon>
             {view.running &&
@@ -314,14 +316,6 @@ function Connector({ state }: { state: ConnectorState }) {
           className={cn(colour, state.flowing && "animate-flow", !visible && !state.failed && "opacity-0")}
         />
       </svg>
-      {state.flowing &&
-        [0, 0.6, 1.2].map((delay) => (
-          <span
-            key={delay}
-            className="animate-travel absolute top-1/2 size-1.5 -translate-y-1/2 rounded-full bg-primary"
-            style={{ animationDelay: `${delay}s` }}
-          />
-        ))}
     </div>
   );
 }
@@ -375,7 +369,7 @@ function StageTimeline({ view, entry, now }: { view: ProgressViewState; entry: P
               ) : mark === "failed" ? (
                 <XIcon className="size-4" />
               ) : mark === "current" ? (
-                <span className="size-2.5 animate-pulse rounded-full bg-primary" />
+                <span className="size-2.5 rounded-full bg-primary" />
               ) : (
                 i + 1
               )}
