@@ -441,14 +441,24 @@ class GtkShell final : public Shell {
       if (!window_alive_) return;
       MessageDialog dialog{"The window stopped working",
                            "The window's page stopped twice in a short time and was not "
-                           "restarted. Clones that were running go on in the background.",
+                           "restarted. Running clones go on while Tarnwell stays open; quitting "
+                           "cancels them.",
                            MessageLevel::error,
                            MessageButtons::ok_cancel,
-                           "Reload",
-                           "Close"};
-      const bool reload = show_message(dialog) == DialogAnswer::ok;
+                           "Quit",
+                           "Reload"};
+      // Dismissing the message reloads: only the button quits.
+      const bool quit = show_message(dialog) == DialogAnswer::ok;
       asking_ = false;
-      if (reload && window_alive_) restart_page(g_get_monotonic_time());
+      if (!window_alive_) return;
+      if (!quit) {
+        restart_page(g_get_monotonic_time());
+        return;
+      }
+      // Without a page nothing could answer a held-back close, so the window could never be
+      // closed while a clone runs: the choice made here is the quit confirmation.
+      dispatch(Call{"confirm_quit", nlohmann::json::object(), false, context_.main_window.label,
+                    Responder([](bool, nlohmann::ordered_json) {})});
     });
   }
 

@@ -5,6 +5,7 @@
 #include "harness_home.h"
 #include "keyring_fixture.h"
 #include "mysql_fixture.h"
+#include "storage/sqlite.h"
 #include "test_env.h"
 #include "window_journey.h"
 
@@ -150,6 +151,37 @@ TEST_F(WindowClone, APageWhoseProcessEndsComesBackOnTheRunningClone) {
   window.signal(SIGTERM);
   window.finish(std::chrono::seconds(30));
   expect_copied();
+}
+
+// Without a page nothing can answer a held-back close: the message's Quit is the quit
+// confirmation, so the program ends, the running clone cancelled and recorded so.
+TEST_F(WindowClone, AfterTheSecondEndTheMessagesQuitEndsTheProgram) {
+  auto holder = admin_session();
+  ASSERT_TRUE(holder.is_open());
+  ASSERT_TRUE(
+      holder.execute(fmt::format("LOCK TABLES `{}`.`bulk_rows` WRITE", source_->name())).ok());
+  auto opened = open_window({{"viewRestarts", true}, {"quitAtMessage", true}});
+  HarnessProcess& window = *opened;
+  std::string steps;
+  auto fail = [&] {
+    return outcome(window, steps, std::chrono::seconds(0)) + "\n" + steps + window.error_output();
+  };
+  ASSERT_TRUE(step_done(window, 4, "confirm")) << fail();
+  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
+  ASSERT_TRUE(step_done(window, 5, "resumed")) << fail();
+  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
+  ASSERT_TRUE(step_done(window, 6, "message")) << fail();
+  EXPECT_EQ(window.wait_for_exit(std::chrono::minutes(2)), 0) << fail();
+  ASSERT_TRUE(holder.execute("UNLOCK TABLES").ok());
+
+  auto store = open_store((harness_data_dir(home_) / "tarnwell.db").string());
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  auto connection = (*store)->lock();
+  auto rows = prepare(connection, "SELECT status FROM clone_operations");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(*rows->step());
+  EXPECT_EQ(*rows->text("status"), "cancelled");
+  EXPECT_FALSE(*rows->step());
 }
 
 }  // namespace

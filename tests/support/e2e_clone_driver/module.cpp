@@ -7,7 +7,8 @@
 // With "viewRestarts" in the journey, the road waits after the start of the clone for the test
 // to end the page's web process twice: the page must come back on the running clone after the
 // first end, and the second, soon after, must bring the shell's message instead of a new page;
-// its "Reload" brings the page back once more, and the clone is then watched to its end. With
+// its "Reload" brings the page back once more, and the clone is then watched to its end (with
+// "quitAtMessage", its "Quit" is chosen instead, and the program ends). With
 // "untilTitle", the road opens the Activity log and waits for that title before it watches on.
 #include "../e2e_probe/page.h"
 
@@ -325,7 +326,12 @@ class Driver {
     g_free(text);
     g_free(secondary);
     report({{"probe", "step"}, {"step", "message"}, {"ok", true}, {"shown", shown}});
-    gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
+    // Its confirming button quits; the other reloads.
+    if (journey_.value("quitAtMessage", false)) {
+      gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
+      return G_SOURCE_REMOVE;
+    }
+    gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
     poll(&Driver::await_reload, "reloaded", kBoundPolls);
     return G_SOURCE_REMOVE;
   }
