@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,27 +124,36 @@ void kill_web_process(HarnessProcess& window) {
   ASSERT_EQ(::kill(found[0], SIGKILL), 0);
 }
 
-// The page's process ends during a clone: the page comes back on the running clone, which goes
-// on to its end; ended again soon after, the shell asks instead of loading the page in a loop.
-TEST_F(WindowClone, APageWhoseProcessEndsComesBackOnTheRunningClone) {
-  // Held until the page has come back twice: the export waits for its rows, so the clone is
-  // still running whenever the page returns.
+// Holds the export on a table lock, so the clone still runs whenever the page returns.
+MysqlSession hold_export(const std::string& source) {
   auto holder = admin_session();
-  ASSERT_TRUE(holder.is_open());
-  ASSERT_TRUE(
-      holder.execute(fmt::format("LOCK TABLES `{}`.`bulk_rows` WRITE", source_->name())).ok());
+  EXPECT_TRUE(holder.is_open());
+  EXPECT_TRUE(holder.execute(fmt::format("LOCK TABLES `{}`.`bulk_rows` WRITE", source)).ok());
+  return holder;
+}
+
+// Once the clone has started, ends the page's web process twice: the page comes back on the
+// running clone after the first end, and the second, soon after, brings the shell's message.
+void end_page_twice(HarnessProcess& window, const std::function<std::string()>& fail) {
+  ASSERT_TRUE(step_done(window, 4, "confirm")) << fail();
+  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
+  ASSERT_TRUE(step_done(window, 5, "resumed")) << fail();
+  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
+  ASSERT_TRUE(step_done(window, 6, "message")) << fail();
+}
+
+// The page's process ends during a clone: the page comes back on the running clone, which goes
+// on to its end; ended again soon after, the shell asks instead of loading the page in a loop,
+// and its Reload brings the page back once more.
+TEST_F(WindowClone, APageWhoseProcessEndsComesBackOnTheRunningClone) {
+  auto holder = hold_export(source_->name());
   auto opened = open_window({{"viewRestarts", true}});
   HarnessProcess& window = *opened;
   std::string steps;
   auto fail = [&] {
     return outcome(window, steps, std::chrono::seconds(0)) + "\n" + steps + window.error_output();
   };
-
-  ASSERT_TRUE(step_done(window, 4, "confirm")) << fail();
-  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
-  ASSERT_TRUE(step_done(window, 5, "resumed")) << fail();
-  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
-  ASSERT_TRUE(step_done(window, 6, "message")) << fail();
+  ASSERT_NO_FATAL_FAILURE(end_page_twice(window, fail));
   ASSERT_TRUE(step_done(window, 7, "reloaded")) << fail();
   ASSERT_TRUE(holder.execute("UNLOCK TABLES").ok());
   ASSERT_EQ(outcome(window, steps), "completed") << steps << window.error_output();
@@ -156,21 +166,14 @@ TEST_F(WindowClone, APageWhoseProcessEndsComesBackOnTheRunningClone) {
 // Without a page nothing can answer a held-back close: the message's Quit is the quit
 // confirmation, so the program ends, the running clone cancelled and recorded so.
 TEST_F(WindowClone, AfterTheSecondEndTheMessagesQuitEndsTheProgram) {
-  auto holder = admin_session();
-  ASSERT_TRUE(holder.is_open());
-  ASSERT_TRUE(
-      holder.execute(fmt::format("LOCK TABLES `{}`.`bulk_rows` WRITE", source_->name())).ok());
+  auto holder = hold_export(source_->name());
   auto opened = open_window({{"viewRestarts", true}, {"quitAtMessage", true}});
   HarnessProcess& window = *opened;
   std::string steps;
   auto fail = [&] {
     return outcome(window, steps, std::chrono::seconds(0)) + "\n" + steps + window.error_output();
   };
-  ASSERT_TRUE(step_done(window, 4, "confirm")) << fail();
-  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
-  ASSERT_TRUE(step_done(window, 5, "resumed")) << fail();
-  ASSERT_NO_FATAL_FAILURE(kill_web_process(window));
-  ASSERT_TRUE(step_done(window, 6, "message")) << fail();
+  ASSERT_NO_FATAL_FAILURE(end_page_twice(window, fail));
   EXPECT_EQ(window.wait_for_exit(std::chrono::minutes(2)), 0) << fail();
   ASSERT_TRUE(holder.execute("UNLOCK TABLES").ok());
 
