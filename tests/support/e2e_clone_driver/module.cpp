@@ -10,6 +10,9 @@
 // its "Reload" brings the page back once more, and the clone is then watched to its end (with
 // "quitAtMessage", its "Quit" is chosen instead, and the program ends). With
 // "untilTitle", the road opens the Activity log and waits for that title before it watches on.
+// With "road": "locked-keyring", the road is another: the saved profile named by "profile" is
+// tested from its editor and from its row's menu, then chosen as the wizard's source, and each
+// step reports what the page answered.
 #include "../e2e_probe/page.h"
 
 #include <gtk/gtk.h>
@@ -200,9 +203,52 @@ for (;;) {
 )JS"},
 };
 
+// A saved profile tested where a user tests it, and its databases listed in the wizard: each
+// step waits for the page's answer, whatever it says, and reports its text.
+const std::vector<Step> kLockedKeyringSteps = {
+    {"editor", R"JS(
+await navigate('Connections');
+const row = await until(`the row of ${journey.profile}`, () => [...document.querySelectorAll('tbody tr')].find(
+  (r) => shows(r, journey.profile)));
+row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+const editor = await until('the profile editor', () => document.querySelector('[role=dialog]'));
+await click('Test MySQL', editor);
+const outcome = await until('the outcome of the test',
+  () => editor.querySelector('[role=alert], [data-testid=mysql-test-result]'))
+  .catch((e) => { throw new Error(`${e.message} | the editor shows: ${text(editor)}`); });
+const shown = text(outcome);
+await click('Cancel', editor);
+await until('the editor to close', () => !editor.isConnected);
+return shown;
+)JS"},
+    {"row", R"JS(
+const row = await until(`the row of ${journey.profile}`, () => [...document.querySelectorAll('tbody tr')].find(
+  (r) => shows(r, journey.profile)));
+const actions = await until('the menu button of the row', () => button(`Actions for ${journey.profile}`, row));
+actions.focus();
+press(actions, 'Enter');
+const item = await until('the menu item "Test MySQL connection"', () => [...document.querySelectorAll('[role=menuitem]')]
+  .find((i) => text(i) === 'Test MySQL connection'));
+item.click();
+const toast = await until('the toast of the test', () => [...document.querySelectorAll('[data-sonner-toast]')]
+  .find((t) => text(t).startsWith(`${journey.profile}: `)));
+return text(toast);
+)JS"},
+    {"databases", R"JS(
+await navigate('Clone Database');
+await choose('Source connection', journey.profile);
+const answer = await until('the database list', () =>
+  [...document.querySelectorAll('main [role=alert]')].find((a) => text(a).startsWith('Could not list databases')) ||
+  enabled(control('Source database')));
+return answer.getAttribute('role') === 'alert' ? text(answer) : 'databases listed';
+)JS"},
+};
+
 class Driver {
  public:
-  explicit Driver(json journey) : journey_(std::move(journey)) {}
+  explicit Driver(json journey)
+      : journey_(std::move(journey)),
+        steps_(journey_.value("road", "") == "locked-keyring" ? &kLockedKeyringSteps : &kSteps) {}
 
   void start() { poll(&Driver::find_page); }
 
@@ -262,11 +308,11 @@ class Driver {
   }
 
   void run_step(std::size_t index) {
-    if (index == kSteps.size()) {
+    if (index == steps_->size()) {
       report({{"probe", "journey"}, {"outcome", "completed"}});
       return;
     }
-    const Step& step = kSteps[index];
+    const Step& step = (*steps_)[index];
     if (std::string_view(step.name) == "clone" && journey_.contains("untilTitle") && !staged_) {
       run_script("stage", kStage, [this, index] {
         staged_ = true;
@@ -344,11 +390,12 @@ class Driver {
   }
 
   void run_script_at(std::size_t index) {
-    const Step& step = kSteps[index];
+    const Step& step = (*steps_)[index];
     run_script(step.name, step.body, [this, index] { run_step(index + 1); });
   }
 
   json journey_;
+  const std::vector<Step>* steps_;
   WebKitWebView* view_ = nullptr;
   Poll polled_ = nullptr;
   const char* poll_name_ = nullptr;
