@@ -213,12 +213,21 @@ TEST_F(CloneSourceNamesTest, AForeignKeyIntoAThirdDatabaseIsRefused) {
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   auto outcome = rig_->run(*stored);
   ASSERT_FALSE(outcome.status.ok());
-  EXPECT_NE(
-      outcome.status.error().message.find(fmt::format(
-          "foreign key of table `child` references schema `{}`, outside the destination", canary)),
-      std::string::npos)
-      << outcome.status.error().message;
   auto admin = testing::clone_server_admin(Server::plain);
+  // MariaDB before 10.11.19 writes the constraint's name in SHOW CREATE TABLE, and so in the
+  // dump, without doubling its backtick: that export cannot be read, and is refused as such.
+  auto shown = admin.query(fmt::format("SHOW CREATE TABLE `{}`.child", shop));
+  ASSERT_TRUE(shown.ok() && !shown->empty() && (*shown)[0].size() > 1);
+  const bool quoted =
+      (*shown)[0][1].value_or("").find("CONSTRAINT `to``canary`") != std::string::npos;
+  const std::string refusal =
+      quoted ? fmt::format(
+                   "foreign key of table `child` references schema `{}`, outside the "
+                   "destination",
+                   canary)
+             : std::string("The export could not be parsed: ");
+  EXPECT_NE(outcome.status.error().message.find(refusal), std::string::npos)
+      << outcome.status.error().message;
   EXPECT_EQ(*admin.query_value(fmt::format(
                 "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '{}'", copy)),
             SqlValue("0"));
