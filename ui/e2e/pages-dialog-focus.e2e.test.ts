@@ -5,7 +5,7 @@ import type { Locator, Page } from "playwright-core";
 import { appSuite, type App } from "./support/app";
 import { saveProfiles, tabTo } from "./support/clone";
 import { serviceEnv } from "./support/harness";
-import { layoutShown } from "./support/page";
+import { arrowDownTo, layoutShown } from "./support/page";
 import { profileInput, testSsh, trustTestServer } from "./support/profiles";
 
 const suite = appSuite();
@@ -17,10 +17,9 @@ const pageFocused = (page: Page) => page.evaluate(() => document.activeElement?.
 // With a menu's button focused: opens the menu with Enter and takes the item with the arrows and Enter.
 async function menuByKeys(page: Page, item: string) {
   await page.keyboard.press("Enter");
-  const wanted = page.getByRole("menuitem", { name: item, exact: true });
-  await wanted.waitFor();
-  for (let i = 0; i < 12 && !(await focused(wanted)); i++) await page.keyboard.press("ArrowDown");
-  expect(await focused(wanted), item).toBe(true);
+  const menu = page.getByRole("menu");
+  await menu.waitFor();
+  await arrowDownTo(menu, menu.getByRole("menuitem"), (text) => text.trim() === item, item);
   await page.keyboard.press("Enter");
 }
 
