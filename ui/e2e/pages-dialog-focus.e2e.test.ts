@@ -174,9 +174,13 @@ describe("the focus after a dialog, by keyboard", () => {
     await page.keyboard.press("Enter");
     await clearConfirm.waitFor();
     await tabTo(page, clearConfirm.getByRole("button", { name: "Clear history" }));
+    // The answer comes once the focus is back on the button, which then turns disabled under it.
+    app.hold("clear_history");
     await page.keyboard.press("Enter");
+    await clearConfirm.waitFor({ state: "hidden" });
+    await expect.poll(() => focused(clear)).toBe(true);
+    app.release("clear_history");
     await page.getByText("No clones yet").waitFor();
-    // The button that opened it is disabled now.
     await expect.poll(() => pageFocused(page)).toBe(true);
   });
 
