@@ -5,7 +5,7 @@ import type { Locator, Page } from "playwright-core";
 import { appSuite, type App } from "./support/app";
 import { saveProfiles, tabTo } from "./support/clone";
 import { serviceEnv } from "./support/harness";
-import { layoutShown } from "./support/page";
+import { arrowDownTo, layoutShown } from "./support/page";
 import { profileInput, testSsh, trustTestServer } from "./support/profiles";
 
 const suite = appSuite();
@@ -17,10 +17,9 @@ const pageFocused = (page: Page) => page.evaluate(() => document.activeElement?.
 // With a menu's button focused: opens the menu with Enter and takes the item with the arrows and Enter.
 async function menuByKeys(page: Page, item: string) {
   await page.keyboard.press("Enter");
-  const wanted = page.getByRole("menuitem", { name: item, exact: true });
-  await wanted.waitFor();
-  for (let i = 0; i < 12 && !(await focused(wanted)); i++) await page.keyboard.press("ArrowDown");
-  expect(await focused(wanted), item).toBe(true);
+  const menu = page.getByRole("menu");
+  await menu.waitFor();
+  await arrowDownTo(menu, menu.getByRole("menuitem"), (text) => text.trim() === item, item);
   await page.keyboard.press("Enter");
 }
 
@@ -175,9 +174,13 @@ describe("the focus after a dialog, by keyboard", () => {
     await page.keyboard.press("Enter");
     await clearConfirm.waitFor();
     await tabTo(page, clearConfirm.getByRole("button", { name: "Clear history" }));
+    // The answer comes once the focus is back on the button, which then turns disabled under it.
+    app.hold("clear_history");
     await page.keyboard.press("Enter");
+    await clearConfirm.waitFor({ state: "hidden" });
+    await expect.poll(() => focused(clear)).toBe(true);
+    app.release("clear_history");
     await page.getByText("No clones yet").waitFor();
-    // The button that opened it is disabled now.
     await expect.poll(() => pageFocused(page)).toBe(true);
   });
 

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, expect } from "vitest";
 import type { Page } from "playwright-core";
 import type { App } from "./app";
 import { serviceEnv } from "./harness";
-import { clickPastToasts } from "./page";
+import { arrowDownTo, clickPastToasts } from "./page";
 import { profileInput } from "./profiles";
 import type { ProfileInput } from "../../src/lib/types";
 
@@ -198,17 +198,9 @@ export async function tabTo(page: Page, target: ReturnType<Page["getByRole"]>, b
 // and takes it with Enter.
 export async function pickByKeys(page: Page, option: RegExp): Promise<void> {
   await page.keyboard.press("Enter");
-  await page.getByRole("listbox").waitFor();
-  for (let i = 0; i < 40; i++) {
-    const highlighted = await page.getByRole("option").evaluateAll((items) =>
-      items.filter((item) => item.hasAttribute("data-highlighted")).map((item) => item.textContent ?? ""),
-    );
-    if (highlighted.some((text) => option.test(text))) {
-      await page.keyboard.press("Enter");
-      await page.getByRole("listbox").waitFor({ state: "hidden" });
-      return;
-    }
-    await page.keyboard.press("ArrowDown");
-  }
-  throw new Error(`no option ${option}`);
+  const list = page.getByRole("listbox");
+  await list.waitFor();
+  await arrowDownTo(list, list.getByRole("option"), (text) => option.test(text), `option ${option}`);
+  await page.keyboard.press("Enter");
+  await list.waitFor({ state: "hidden" });
 }

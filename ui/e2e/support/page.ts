@@ -16,6 +16,29 @@ export async function layoutShown(target: App | Page): Promise<void> {
   if (!subscribed()) throw new Error("the root view never subscribed to the back-end events");
 }
 
+// In an open menu or list whose items take the focus (`items` its items): moves the focus down
+// with ArrowDown to the first item whose text `wanted` matches. The list takes the focus a moment
+// after it is shown, and moves it a moment after each arrow (in a timer of its own), so each press
+// waits for that move: a look taken before it sees the item before, and one press too many walks
+// past the wanted item.
+export async function arrowDownTo(list: Locator, items: Locator, wanted: (text: string) => boolean, what: string): Promise<void> {
+  const page = list.page();
+  await expect
+    .poll(() => list.evaluate((element) => element.contains(document.activeElement)), { message: `${what}: the list never took the focus` })
+    .toBe(true);
+  const texts = await items.allTextContents();
+  const target = texts.findIndex(wanted);
+  if (target < 0) throw new Error(`${what}: no such item among ${JSON.stringify(texts)}`);
+  const focusedAt = () => items.evaluateAll((all) => all.indexOf(document.activeElement as HTMLElement));
+  for (let at = await focusedAt(); at !== target; ) {
+    if (at > target) throw new Error(`${what}: the focus went past it, to ${texts[at]}`);
+    await page.keyboard.press("ArrowDown");
+    const from = at;
+    await expect.poll(focusedAt, { message: `${what}: ArrowDown on ${texts[from] ?? "the list"} moved nothing` }).not.toBe(from);
+    at = await focusedAt();
+  }
+}
+
 export async function heading(page: Page): Promise<string | null> {
   return page.locator("main h1").textContent();
 }

@@ -2,8 +2,9 @@ import { useEffect, useRef, type ReactNode } from "react";
 import { isMac } from "../lib/platform";
 import { Sidebar } from "./Sidebar";
 
-// When the focused control leaves the page (a deleted row, a list that reloads), the focus would
-// fall to the window's body, from where Tab starts over at the sidebar: the page takes it instead.
+// When the focused control leaves the page (a deleted row, a list that reloads) or turns disabled
+// under the focus (a button whose list was emptied), the focus would fall to the window's body,
+// from where Tab starts over at the sidebar: the page takes it instead.
 function useFocusKeptInPage(page: string) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -14,11 +15,13 @@ function useFocusKeptInPage(page: string) {
       inside = container.contains(event.target as Node) ? (event.target as Element) : null;
     };
     const observer = new MutationObserver(() => {
-      const lost = document.activeElement === null || document.activeElement === document.body;
-      if (inside && !inside.isConnected && lost) container.focus();
+      if (!inside) return;
+      const active = document.activeElement;
+      const lost = active === null || active === document.body || active === inside;
+      if (lost && (!inside.isConnected || inside.matches(":disabled"))) container.focus();
     });
     document.addEventListener("focusin", noted, true);
-    observer.observe(container, { childList: true, subtree: true });
+    observer.observe(container, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
     return () => {
       document.removeEventListener("focusin", noted, true);
       observer.disconnect();
