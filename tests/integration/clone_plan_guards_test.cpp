@@ -11,6 +11,7 @@
 #include "util/time.h"
 
 #include "clone_rig.h"
+#include "clone_servers_fixture.h"
 #include "mysql_fixture.h"
 #include "private_mariadb.h"
 #include "test_env.h"
@@ -51,55 +52,9 @@ bool database_exists(MysqlSession& admin, const std::string& db) {
   return count.ok() && *count == SqlValue("1");
 }
 
-class PlanGuardsTest : public ::testing::Test {
+class PlanGuardsTest : public testing::CloneServersFixture {
  public:
-  // Accounts are per test process: CTest runs tests in parallel processes.
-  const std::string kUser = "tw_pg_" + std::to_string(::getpid());
-
-  void SetUp() override {
-    TW_REQUIRE_MARIADB();
-    TW_REQUIRE_SERVICES("the lower-case MariaDB", "MARIADB_LOWER_PORT", "MARIADB_LOWER_SOCKET");
-    for (Server server : {Server::plain, Server::lower}) {
-      auto session = testing::clone_server_admin(server);
-      testing::create_full_account(session, kUser);
-    }
-    rig_.emplace();
-  }
-
-  void TearDown() override {
-    if (!rig_) return;
-    for (Server server : {Server::plain, Server::lower}) {
-      auto session = testing::clone_server_admin(server);
-      if (!session.is_open()) continue;
-      for (const auto& [name, on] : databases_) {
-        if (on == server) (void)session.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
-      }
-      testing::drop_account(session, kUser);
-    }
-  }
-
-  // A unique database name on that server, dropped after the test.
-  std::string database(std::string_view prefix, Server server = Server::plain) {
-    static std::atomic<int> counter{0};
-    std::string name = fmt::format("{}_{}_{}", prefix, ::getpid(), counter++);
-    databases_.emplace_back(name, server);
-    return name;
-  }
-
-  // A source database on the plain server made by the statements, run bound to it.
-  std::string source_database(std::string_view prefix, const std::vector<std::string>& sql) {
-    const std::string db = database(prefix);
-    auto admin = testing::clone_server_admin(Server::plain);
-    testing::run_sql(admin, {fmt::format("CREATE DATABASE `{}`", db)});
-    auto bound = connect_mysql(testing::clone_server_target(Server::plain), db);
-    EXPECT_TRUE(bound.ok()) << bound.error().message;
-    if (bound.ok()) testing::run_sql(*bound, sql);
-    return db;
-  }
-
-  ConnectionProfile profile(const std::string& id, Server server) {
-    return rig_->add_profile(id, server, ConnectionType::direct_tcp, kUser);
-  }
+  PlanGuardsTest() : CloneServersFixture("tw_pg_") {}
 
   // A profile of user on a server of the test's own.
   ConnectionProfile private_profile(const std::string& id, const testing::PrivateMariadb& server,
@@ -153,9 +108,6 @@ class PlanGuardsTest : public ::testing::Test {
     if (!stored) return std::move(stored).error();
     return rig_->run(*stored).status;
   }
-
-  std::optional<testing::CloneRig> rig_;
-  std::vector<std::pair<std::string, Server>> databases_;
 };
 
 // The import refuses CREATE SEQUENCE, so a source with one could only fail after the whole

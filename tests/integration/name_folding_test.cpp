@@ -11,6 +11,7 @@
 #include "services/mysql/mysql_inspector.h"
 
 #include "clone_rig.h"
+#include "clone_servers_fixture.h"
 #include "mysql_fixture.h"
 #include "test_env.h"
 
@@ -66,54 +67,9 @@ std::set<std::string> table_names(MysqlSession& session, const std::string& db) 
   return names;
 }
 
-class NameFoldingTest : public ::testing::Test {
+class NameFoldingTest : public testing::CloneServersFixture {
  public:
-  const std::string kUser = "tw_nf_" + std::to_string(::getpid());
-
-  void SetUp() override {
-    TW_REQUIRE_MARIADB();
-    TW_REQUIRE_SERVICES("the lower-case MariaDB", "MARIADB_LOWER_PORT", "MARIADB_LOWER_SOCKET");
-    for (Server server : {Server::plain, Server::lower}) {
-      auto session = testing::clone_server_admin(server);
-      testing::create_full_account(session, kUser);
-    }
-    rig_.emplace();
-  }
-
-  void TearDown() override {
-    if (!rig_) return;
-    for (Server server : {Server::plain, Server::lower}) {
-      auto session = testing::clone_server_admin(server);
-      if (!session.is_open()) continue;
-      for (const auto& [name, on] : databases_) {
-        if (on == server) (void)session.execute(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
-      }
-      testing::drop_account(session, kUser);
-    }
-  }
-
-  // A unique database name on that server, dropped after the test; give it as the server keeps
-  // it.
-  std::string database(std::string_view prefix, Server server) {
-    static std::atomic<int> counter{0};
-    std::string name = fmt::format("{}_{}_{}", prefix, ::getpid(), counter++);
-    databases_.emplace_back(name, server);
-    return name;
-  }
-
-  std::string source_database(std::string_view prefix, const std::vector<std::string>& sql) {
-    const std::string db = database(prefix, Server::plain);
-    auto admin = testing::clone_server_admin(Server::plain);
-    testing::run_sql(admin, {fmt::format("CREATE DATABASE `{}`", db)});
-    auto bound = connect_mysql(testing::clone_server_target(Server::plain), db);
-    EXPECT_TRUE(bound.ok()) << bound.error().message;
-    if (bound.ok()) testing::run_sql(*bound, sql);
-    return db;
-  }
-
-  ConnectionProfile profile(const std::string& id, Server server) {
-    return rig_->add_profile(id, server, ConnectionType::direct_tcp, kUser);
-  }
+  NameFoldingTest() : CloneServersFixture("tw_nf_") {}
 
   ClonePlan validate(const std::string& source_db, const std::string& destination_db,
                      Server source_server = Server::plain) {
@@ -123,9 +79,6 @@ class NameFoldingTest : public ::testing::Test {
     EXPECT_TRUE(plan.ok()) << plan.error().message;
     return plan.ok() ? std::move(*plan) : ClonePlan{};
   }
-
-  std::optional<testing::CloneRig> rig_;
-  std::vector<std::pair<std::string, Server>> databases_;
 };
 
 // The truth is the server's: both names of a pair are created, and the second one fails with
