@@ -63,6 +63,9 @@ struct TableStats {
   std::uint64_t approx_rows = 0;
   std::uint64_t data_bytes = 0;
   std::uint64_t index_bytes = 0;
+  // As the catalogue reports them; what the plan reads for options the import refuses. Not part
+  // of the JSON form.
+  std::string create_options;
 };
 
 // How a stored program was made, where a destination or the import may refuse it.
@@ -74,13 +77,6 @@ struct StoredProgram {
   // false and empty for triggers and events.
   bool deterministic = false;
   std::string data_access;
-};
-
-// A table's engine and CREATE_OPTIONS as the catalogue reports them.
-struct TableOptions {
-  std::string name;
-  std::optional<std::string> engine;
-  std::string create_options;
 };
 
 // An object of the source that the import policy refuses, and the policy's reason.

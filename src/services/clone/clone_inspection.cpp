@@ -48,8 +48,8 @@ Result<VersionedTables> read_versioned_tables(MysqlSession& session, std::string
 // another engine than InnoDB, a DATA or INDEX DIRECTORY, or partitions (which keep their own
 // directories out of CREATE_OPTIONS).
 Result<std::vector<ImportRefusal>> refused_tables(MysqlSession& session, const ServerInfo& server,
-                                                  std::string_view schema) {
-  TW_TRY(auto tables, query_table_options(session, schema));
+                                                  std::string_view schema,
+                                                  const std::vector<TableStats>& tables) {
   std::vector<ImportRefusal> refused;
   std::optional<std::string> sql_mode;
   sql_guard::PolicyOptions options;
@@ -113,7 +113,7 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   TW_TRY(auto versioned, read_versioned_tables(session, schema->name, false));
   TW_TRY(auto sequences, list_sequences(session, schema->name));
   TW_TRY(auto programs, list_stored_programs(session, schema->name));
-  TW_TRY(auto import_refusals, refused_tables(session, server, schema->name));
+  TW_TRY(auto import_refusals, refused_tables(session, server, schema->name, tables));
   TW_TRY(auto folded, compared_name(session, schema->name, server.lower_case_table_names));
   disconnect_mysql(session);
   for (auto& refusal : refused_programs(programs)) import_refusals.push_back(std::move(refusal));

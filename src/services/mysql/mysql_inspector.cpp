@@ -488,14 +488,15 @@ Result<ObjectInventory> list_schema_objects(MysqlSession& session, std::string_v
 Result<std::vector<TableStats>> query_table_stats(MysqlSession& session, std::string_view schema) {
   TW_TRY(auto rows, session.query_prepared(
                         "SELECT TABLE_NAME, ENGINE, TABLE_ROWS, DATA_LENGTH, INDEX_LENGTH, "
-                        "TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
-                        "TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME",
+                        "TABLE_SCHEMA, CREATE_OPTIONS FROM information_schema.TABLES WHERE "
+                        "TABLE_SCHEMA = ? AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') "
+                        "ORDER BY TABLE_NAME",
                         {std::string(schema)}));
   std::vector<TableStats> stats;
   for (const auto& row : rows) {
-    if (row.size() < 6 || !row[0] || !row[5] || *row[5] != schema) continue;
+    if (row.size() < 7 || !row[0] || !row[5] || *row[5] != schema) continue;
     stats.push_back(TableStats{*row[0], row[1], number_or_zero(row[2]), number_or_zero(row[3]),
-                               number_or_zero(row[4])});
+                               number_or_zero(row[4]), row[6].value_or("")});
   }
   return stats;
 }
@@ -529,21 +530,6 @@ Result<std::vector<std::string>> list_sequences(MysqlSession& session, std::stri
                      "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE "
                      "TABLE_SCHEMA = ? AND TABLE_TYPE = 'SEQUENCE'",
                      schema, false);
-}
-
-Result<std::vector<TableOptions>> query_table_options(MysqlSession& session,
-                                                      std::string_view schema) {
-  TW_TRY(auto rows, session.query_prepared(
-                        "SELECT TABLE_SCHEMA, TABLE_NAME, ENGINE, CREATE_OPTIONS FROM "
-                        "information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE IN "
-                        "('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME",
-                        {std::string(schema)}));
-  std::vector<TableOptions> tables;
-  for (const auto& row : rows) {
-    if (row.size() < 4 || !row[1] || !schema_matches(row[0], schema, false)) continue;
-    tables.push_back(TableOptions{*row[1], row[2], row[3].value_or("")});
-  }
-  return tables;
 }
 
 Result<std::vector<StoredProgram>> list_stored_programs(MysqlSession& session,

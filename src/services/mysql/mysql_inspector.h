@@ -40,9 +40,6 @@ Result<std::vector<std::string>> list_versioned_tables(MysqlSession& session,
                                                        std::string_view schema, bool thorough);
 // The schema's sequences, sorted (none on MySQL). The object lists count them as tables.
 Result<std::vector<std::string>> list_sequences(MysqlSession& session, std::string_view schema);
-// The base tables' engines and CREATE_OPTIONS, by table name.
-Result<std::vector<TableOptions>> query_table_options(MysqlSession& session,
-                                                      std::string_view schema);
 // The schema's routines, triggers and events with what they were made under, by kind and name.
 Result<std::vector<StoredProgram>> list_stored_programs(MysqlSession& session,
                                                         std::string_view schema);
