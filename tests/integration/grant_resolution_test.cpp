@@ -190,6 +190,8 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
   const std::string role_in = "tw_grin" + std::to_string(::getpid());
   const std::string role_out = "tw_grout" + std::to_string(::getpid());
   const std::string role_idle = "tw_gridle" + std::to_string(::getpid());
+  const std::string role_pub = "tw_grpub" + std::to_string(::getpid());
+  const std::string public_pattern = "`" + p + "x%`.*";
   const std::string to = " TO '{0}'@'127.0.0.1'";
   const std::vector<Account> accounts = {
       {"a broad pattern, a narrower one, an exact name and a column named like a grant",
@@ -229,6 +231,11 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
         "GRANT " + role_idle + to, "SET DEFAULT ROLE " + role_out + " FOR '{0}'@'127.0.0.1'",
         "GRANT SELECT ON `" + p + "rb\\_y`.*" + to},
        {{p + "rb_x", {"SELECT"}}, {p + "rb_y", kAll}, {p + "rbz", kAll}, {p + "idle1", {}}}},
+      {"a default role and PUBLIC, each looked up apart",
+       {"CREATE ROLE " + role_pub, "GRANT SELECT ON `" + p + "x1`.* TO " + role_pub,
+        "GRANT " + role_pub + to, "SET DEFAULT ROLE " + role_pub + " FOR '{0}'@'127.0.0.1'",
+        "GRANT ALL ON " + public_pattern + " TO PUBLIC"},
+       {{p + "x1", kAll}, {p + "y1", {}}}},
       {"more bytes before % than a name may have characters",
        {"GRANT SELECT ON `" + p + "%`.*" + to, "GRANT ALL ON `" + p + greek + "%`.*" + to},
        {{p + greek + "x", {"SELECT"}}, {p + "zz", {"SELECT"}}}},
@@ -236,7 +243,54 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
   expect_plan_agrees_with_server(
       testing::mariadb_tcp_target(), account, accounts,
       {"DROP ROLE IF EXISTS " + role_in, "DROP ROLE IF EXISTS " + role_out,
-       "DROP ROLE IF EXISTS " + role_idle, fmt::format("DROP DATABASE IF EXISTS `{}cols`", p)});
+       "DROP ROLE IF EXISTS " + role_idle, "DROP ROLE IF EXISTS " + role_pub,
+       // Granted first so that the revoke has a grant to take back.
+       "GRANT SELECT ON " + public_pattern + " TO PUBLIC",
+       "REVOKE ALL ON " + public_pattern + " FROM PUBLIC",
+       fmt::format("DROP DATABASE IF EXISTS `{}cols`", p)});
+}
+
+// The server's database lookup weighs every account's grants that match the login, an anonymous
+// account's too, which this account cannot read: the more specific anonymous grant wins over the
+// account's own pattern, and CREATE is denied.
+TEST(GrantResolutionTest, AnAnonymousAccountsGrantShadowsTheAccountsOwn) {
+  TW_REQUIRE_MARIADB();
+  const MysqlTarget server = testing::mariadb_tcp_target();
+  auto connected = connect_mysql(server);
+  ASSERT_TRUE(connected.ok()) << connected.error().message;
+  MysqlSession& admin = *connected;
+  const std::string p = fmt::format("tg{}a", ::getpid());
+  const std::string account = "tw_gra" + std::to_string(::getpid());
+  const std::string shadowed = p + "_anon";
+  const std::string open = p + "open";
+  // The anonymous account carries a password nobody knows, so that no login falls to it.
+  const std::string anonymous = "''@'127.0.0.1'";
+  const Strings cleanup = {fmt::format("DROP USER IF EXISTS '{}'@'127.0.0.1'", account),
+                           "DROP USER IF EXISTS " + anonymous,
+                           fmt::format("DROP DATABASE IF EXISTS `{}`", shadowed),
+                           fmt::format("DROP DATABASE IF EXISTS `{}`", open)};
+  testing::run_sql(admin, cleanup);
+  testing::run_sql(
+      admin, {fmt::format("CREATE USER {} IDENTIFIED BY 'Anon-{}-unknown!'", anonymous, ::getpid()),
+              fmt::format("GRANT SELECT ON `{}\\_anon`.* TO {}", p, anonymous),
+              fmt::format("CREATE USER '{}'@'127.0.0.1'", account),
+              fmt::format("GRANT ALL ON `{}%`.* TO '{}'@'127.0.0.1'", p, account)});
+  auto session = connect_mysql(endpoint_as(server, account).target);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  ObjectInventory source;
+  source.tables = {"t"};
+  for (const auto& [db, creates] : {std::pair{shadowed, false}, std::pair{open, true}}) {
+    SCOPED_TRACE(db);
+    auto inspection = inspect_destination(endpoint_as(server, account), db, &source);
+    ASSERT_TRUE(inspection.ok()) << inspection.error().message;
+    const PrivilegeReport& verdict = inspection->privileges;
+    const bool create_missing = std::find(verdict.missing.begin(), verdict.missing.end(),
+                                          "CREATE") != verdict.missing.end();
+    EXPECT_EQ(create_missing, !creates);
+    EXPECT_EQ(verdict.can_create_database, creates);
+    EXPECT_EQ(allowed(*session, fmt::format("CREATE DATABASE `{}`", db)), creates);
+  }
+  testing::run_sql(admin, cleanup);
 }
 
 // A server that stores names lower-cased folds the target before it looks up the grants.

@@ -218,11 +218,12 @@ struct GrantObject {
 };
 
 // A grant line's privilege pieces (upper case; a column privilege as "{} (column)"), its object
-// and whether it is given to a role (a grantee without a host).
+// and whether it is given to a role (a grantee without a host) or to PUBLIC (every account).
 struct GrantLine {
   std::vector<std::string> pieces;
   GrantObject object;
   bool to_role = false;
+  bool to_public = false;
 };
 
 // Nothing for a line that grants no privileges on an object (a role, a proxy) or that cannot
@@ -267,8 +268,10 @@ std::optional<GrantLine> parse_grant_line(std::string_view text) {
     grant.object.table_level = true;
   }
   if (!at.take(Kind::word, "TO")) return std::nullopt;
+  // PUBLIC is written bare; a role cannot be named so.
+  grant.to_public = at.is(Kind::word, "PUBLIC");
   if (!at.take_name() && !at.take(Kind::text, "")) return std::nullopt;
-  grant.to_role = !at.take(Kind::symbol, "@");
+  grant.to_role = !at.take(Kind::symbol, "@") && !grant.to_public;
   return grant;
 }
 
@@ -601,13 +604,13 @@ std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInf
 
 PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
                                    const ServerInfo& server, std::string_view database,
-                                   const std::vector<std::string>& required) {
+                                   const std::vector<std::string>& required, bool create_denied) {
   PrivilegeReport report;
   bool table_level_seen = false;
   std::vector<std::string> global;
-  // The account's own grants, and those of its active role with the roles granted to that
-  // role: the server looks the database up in each and adds what the two give.
-  std::vector<DatabaseGrant> own, roles;
+  // The account's own grants, those of its active role with the roles granted to that role, and
+  // PUBLIC's: the server looks the database up in each apart and adds what they give.
+  std::vector<DatabaseGrant> own, roles, everyone;
   for (const auto& line : grant_lines) {
     auto grant = parse_grant_line(line);
     if (!grant) continue;
@@ -631,7 +634,7 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
       continue;
     }
     // A grant with nothing but GRANT OPTION still shadows the broader patterns behind it.
-    auto& grants = grant->to_role ? roles : own;
+    auto& grants = grant->to_public ? everyone : grant->to_role ? roles : own;
     auto same = std::find_if(grants.begin(), grants.end(),
                              [&](const auto& g) { return g.pattern == object.database; });
     if (same != grants.end()) {
@@ -644,8 +647,18 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   // server, so there only what every matching grant gives is counted.
   const bool mariadb = server.flavor == ServerFlavor::mariadb;
   report.effective = std::move(global);
-  add_unique(report.effective, applied_privileges(own, database, mariadb, true));
   add_unique(report.effective, applied_privileges(roles, database, mariadb, false));
+  add_unique(report.effective, applied_privileges(everyone, database, mariadb, false));
+  const auto own_privileges = applied_privileges(own, database, mariadb, true);
+  if (create_denied && contains(own_privileges, "CREATE") &&
+      !contains(report.effective, "CREATE")) {
+    report.notes.push_back(
+        "The server applies a database-level grant to this database that this account cannot "
+        "read (another account's, such as an anonymous one's), and it denies CREATE; the "
+        "account's own database-level grants are not counted.");
+  } else {
+    add_unique(report.effective, own_privileges);
+  }
   report.schema_level_visibility = !report.effective.empty();
   report.can_create_database = contains(report.effective, "CREATE");
   if (table_level_seen && !report.schema_level_visibility) {
@@ -658,6 +671,17 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   }
   std::sort(report.effective.begin(), report.effective.end());
   return report;
+}
+
+std::optional<bool> server_allows_create(MysqlSession& session, std::string_view database) {
+  constexpr unsigned kDbAccessDenied = 1044;
+  constexpr unsigned kTableAccessDenied = 1142;
+  auto status = session.execute(fmt::format(
+      "CREATE TABLE {}.tarnwell_privilege_probe (a INT, a INT)", quote_identifier(database)));
+  if (status.ok()) return true;
+  if (status.error().kind == ErrorKind::mysql_connection) return std::nullopt;
+  const unsigned number = session.last_error().number;
+  return number != kDbAccessDenied && number != kTableAccessDenied;
 }
 
 bool holds_global_privilege(const std::vector<std::string>& grant_lines,

@@ -53,9 +53,18 @@ std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInf
 // What the account may do in the database as the server decides it: its global privileges and
 // those of the one database-level grant the server applies to the name (the account's own and
 // its active role's, each chosen apart). The name must be given as the server compares it.
+// create_denied: the server denies CREATE there (server_allows_create); where the account's own
+// database-level grants would give it, the server applies one the account cannot read, so those
+// are not counted.
 PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
                                    const ServerInfo& server, std::string_view database,
-                                   const std::vector<std::string>& required);
+                                   const std::vector<std::string>& required,
+                                   bool create_denied = false);
+// Whether the server lets the account create a table in the database, by its own lookup, which
+// also weighs database grants the account cannot read (another account's, such as an anonymous
+// one's): asked with a CREATE TABLE that can never succeed, as it names a column twice. Absent
+// when the server answered neither way.
+std::optional<bool> server_allows_create(MysqlSession& session, std::string_view database);
 // A grant on *.* of the privilege (or of ALL) among the lines.
 bool holds_global_privilege(const std::vector<std::string>& grant_lines,
                             std::string_view privilege);
