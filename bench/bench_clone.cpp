@@ -136,15 +136,7 @@ int main() {
   }
   const std::uint64_t megabytes = bench::env_number("BENCH_CLONE_MB", 300);
   ensure_source(megabytes);
-  {
-    auto session = tarnwell::testing::admin_session();
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-      tarnwell::testing::run_sql(session,
-                                 {fmt::format("DROP USER IF EXISTS '{}'@'{}'", kAccount, host),
-                                  fmt::format("CREATE USER '{}'@'{}'", kAccount, host),
-                                  fmt::format("GRANT ALL ON *.* TO '{}'@'{}'", kAccount, host)});
-    }
-  }
+  bench::make_full_account(kAccount);
   bench::DumpSetup setup;
   if (!setup.option_file) return 1;
   tarnwell::testing::CloneRig rig;
@@ -182,8 +174,6 @@ int main() {
     std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   }
   std::printf("engine peak RSS (VmHWM): %.1f MB\n", peak_kb / 1024.0);
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", kAccount, host));
-  }
+  bench::drop_full_account(kAccount);
   return 0;
 }

@@ -58,6 +58,25 @@ inline void ensure_database(const std::string& database, const std::string& mark
   tarnwell::testing::run_sql(session, statements);
 }
 
+// A passwordless account with every privilege from 127.0.0.1 and localhost, made anew, and its
+// removal.
+inline void make_full_account(const std::string& account) {
+  auto session = tarnwell::testing::admin_session();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    tarnwell::testing::run_sql(session,
+                               {fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host),
+                                fmt::format("CREATE USER '{}'@'{}'", account, host),
+                                fmt::format("GRANT ALL ON *.* TO '{}'@'{}'", account, host)});
+  }
+}
+
+inline void drop_full_account(const std::string& account) {
+  auto session = tarnwell::testing::admin_session();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'{}'", account, host));
+  }
+}
+
 // This process's peak resident memory (VmHWM), and its reset to the present size.
 inline std::uint64_t peak_rss_kb() {
   std::ifstream status("/proc/self/status");

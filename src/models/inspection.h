@@ -70,7 +70,7 @@ struct TableStats {
 
 // How a stored program was made, where a destination or the import may refuse it.
 struct StoredProgram {
-  std::string kind;  // "procedure", "function", "trigger" or "event"
+  std::string kind;  // "procedure", "function", "package", "package body", "trigger" or "event"
   std::string name;
   std::string sql_mode;  // the sql_mode it was created under
   // A routine's declared characteristics (IS_DETERMINISTIC, SQL_DATA_ACCESS such as "NO SQL");
@@ -81,7 +81,7 @@ struct StoredProgram {
 
 // An object of the source that the import policy refuses, and the policy's reason.
 struct ImportRefusal {
-  std::string kind;  // "table", "procedure", "function", "trigger" or "event"
+  std::string kind;  // "table", "view" or a stored program's kind
   std::string name;
   std::string reason;
 };

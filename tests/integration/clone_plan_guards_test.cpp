@@ -17,6 +17,7 @@
 #include "test_env.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,56 +304,87 @@ TEST_F(PlanGuardsTest, ObjectsTheImportRefusesAreNamedByThePlan) {
   ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0777), 0);
   const std::string dir = elsewhere.path();
   const auto source = profile("src", Server::plain);
+  const auto lower_source = profile("lower", Server::lower);
   struct Case {
     std::string name;
     std::vector<std::string> sql;
-    std::string named;  // the check's item; empty when nothing is refused
+    std::vector<std::string> named;  // the check's items; empty when nothing is refused
+    Server from = Server::plain;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a MERGE table",
        {"CREATE TABLE p1 (id INT) ENGINE=MyISAM", "CREATE TABLE p2 (id INT) ENGINE=MyISAM",
         "CREATE TABLE `all``parts` (id INT) ENGINE=MERGE UNION=(p1, p2) INSERT_METHOD=LAST"},
-       "table `all``parts` (MERGE tables are not permitted during import)"},
+       {"table `all``parts` (MERGE tables are not permitted during import)"}},
       {"DATA and INDEX DIRECTORY",
        {fmt::format("CREATE TABLE far (id INT) ENGINE=MyISAM DATA DIRECTORY='{0}' INDEX "
                     "DIRECTORY='{0}'",
                     dir)},
-       "table `far` (DATA/INDEX DIRECTORY table options are not permitted during import)"},
+       {"table `far` (DATA/INDEX DIRECTORY table options are not permitted during import)"}},
       {"INDEX DIRECTORY alone",
        {fmt::format("CREATE TABLE far_index (id INT, KEY (id)) ENGINE=MyISAM INDEX DIRECTORY='{}'",
                     dir)},
-       "table `far_index` (DATA/INDEX DIRECTORY table options are not permitted during import)"},
+       {"table `far_index` (DATA/INDEX DIRECTORY table options are not permitted during import)"}},
       {"a partition's DATA DIRECTORY",
        {fmt::format("CREATE TABLE parts (id INT) ENGINE=InnoDB PARTITION BY RANGE (id) (PARTITION "
                     "p0 VALUES LESS THAN (10) DATA DIRECTORY='{}', PARTITION p1 VALUES LESS THAN "
                     "MAXVALUE)",
                     dir)},
-       "table `parts` (DATA/INDEX DIRECTORY table options are not permitted during import)"},
+       {"table `parts` (DATA/INDEX DIRECTORY table options are not permitted during import)"}},
       {"a procedure made under ORACLE",
        {"SET sql_mode='ORACLE'", "CREATE PROCEDURE `or``acle` AS BEGIN NULL; END",
         "SET sql_mode=DEFAULT"},
-       "procedure `or``acle` (sql_mode ORACLE is not permitted during import)"},
+       {"procedure `or``acle` (sql_mode ORACLE is not permitted during import)"}},
       {"a trigger made under ORACLE",
        {"CREATE TABLE t (id INT)", "SET sql_mode='ORACLE'",
         "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN NULL; END",
         "SET sql_mode=DEFAULT"},
-       "trigger `tr` (sql_mode ORACLE is not permitted during import)"},
+       {"trigger `tr` (sql_mode ORACLE is not permitted during import)"}},
       {"an event made under ORACLE",
        {"SET sql_mode='ORACLE'", "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DO BEGIN NULL; END",
         "SET sql_mode=DEFAULT"},
-       "event `ev` (sql_mode ORACLE is not permitted during import)"},
+       {"event `ev` (sql_mode ORACLE is not permitted during import)"}},
+      {"an InnoDB table with DATA DIRECTORY",
+       {fmt::format("CREATE TABLE far_inno (id INT) ENGINE=InnoDB DATA DIRECTORY='{}'", dir)},
+       {"table `far_inno` (DATA/INDEX DIRECTORY table options are not permitted during import)"}},
+      {"an InnoDB table with a CONNECTION",
+       {"CREATE TABLE ci (a INT) ENGINE=InnoDB CONNECTION='mysql://u:p@h/db/t'"},
+       {"table `ci` (tables with a CONNECTION option (federated) are not permitted)"}},
+      {"a package and its body made under ORACLE",
+       {"SET sql_mode='ORACLE'", "CREATE PACKAGE pk AS PROCEDURE p1; END",
+        "CREATE PACKAGE BODY pk AS PROCEDURE p1 AS BEGIN NULL; END; END", "SET sql_mode=DEFAULT"},
+       {"package `pk` (sql_mode ORACLE is not permitted during import)",
+        "package body `pk` (sql_mode ORACLE is not permitted during import)"}},
+      {"a trigger naming its table in another letter case on a server that folds names",
+       {"CREATE TABLE Orders (id INT)",
+        "CREATE TRIGGER tr BEFORE INSERT ON Orders FOR EACH ROW SET NEW.id = 1"},
+       {"trigger `tr` (trigger on table `Orders` that was not created by this import)"},
+       Server::lower},
       {"look-alikes",
        {"CREATE TABLE mine (id INT PRIMARY KEY) ENGINE=MyISAM", "INSERT INTO mine VALUES (1)",
         "CREATE TABLE split (id INT) ENGINE=InnoDB PARTITION BY HASH (id) PARTITIONS 2",
         "INSERT INTO split VALUES (1), (2)", "SET sql_mode='ANSI'",
         "CREATE PROCEDURE ansi_proc() SELECT 1", "SET sql_mode=DEFAULT"},
-       ""},
+       {}},
   };
+  // Character sets whose bytes can hide a quote or a backslash, which the import refuses.
+  for (const std::string charset : {"gbk", "big5", "sjis", "cp932", "ujis"}) {
+    cases.push_back({"programs made over " + charset,
+                     {"SET NAMES " + charset, "CREATE PROCEDURE made_over() SELECT 1",
+                      "CREATE VIEW seen_over AS SELECT 1 AS one", "SET NAMES utf8mb4"},
+                     {fmt::format("procedure `made_over` (character set `{}` is not permitted "
+                                  "during import)",
+                                  charset),
+                      fmt::format("view `seen_over` (character set `{}` is not permitted during "
+                                  "import)",
+                                  charset)}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto source_db = source_database("tw_pg_pol", c.sql);
+    const auto source_db = source_database("tw_pg_pol", c.sql, c.from);
+    const auto& from = c.from == Server::plain ? source : lower_source;
     const auto destination_db = database("tw_pg_pold");
-    const auto plan = validate(source, source_db, source, destination_db);
+    const auto plan = validate(from, source_db, source, destination_db);
     if (c.named.empty()) {
       EXPECT_EQ(find_check(plan, "source_import_policy"), nullptr) << check_ids(plan);
       Status outcome = run(plan);
@@ -361,20 +393,20 @@ TEST_F(PlanGuardsTest, ObjectsTheImportRefusesAreNamedByThePlan) {
     }
     const ValidationCheck* refused =
         expect_check(plan, "source_import_policy", CheckStatus::failed);
-    ASSERT_NE(refused, nullptr);
+    if (refused == nullptr) continue;  // reported; the other cases still run
     EXPECT_EQ(refused->message,
               fmt::format("The import would refuse the source's {}. Change or remove them on the "
                           "source before cloning.",
-                          c.named));
-    EXPECT_EQ(refused->details, std::vector<std::string>{c.named});
+                          fmt::join(c.named, "; ")));
+    EXPECT_EQ(refused->details, c.named);
     expect_refused(plan);
 
     // Past the plan, the policy refuses the same object after the whole export.
-    auto unchecked = rig_->plan(source, source_db, source, destination_db);
+    auto unchecked = rig_->plan(from, source_db, source, destination_db);
     ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
     Status outcome = rig_->run(*unchecked).status;
     ASSERT_FALSE(outcome.ok());
-    const std::string reason = c.named.substr(c.named.find('(') + 1);
+    const std::string reason = c.named.front().substr(c.named.front().find('(') + 1);
     EXPECT_NE(outcome.error().message.find(reason.substr(0, reason.size() - 1)), std::string::npos)
         << outcome.error().message;
     auto admin = testing::clone_server_admin(Server::plain);

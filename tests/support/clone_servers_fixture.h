@@ -58,12 +58,13 @@ class CloneServersFixture : public ::testing::Test {
     return name;
   }
 
-  // A source database on the plain server made by the statements, run bound to it.
-  std::string source_database(std::string_view prefix, const std::vector<std::string>& sql) {
-    const std::string db = database(prefix);
-    auto admin = clone_server_admin(CloneServer::plain);
+  // A source database made by the statements, run bound to it.
+  std::string source_database(std::string_view prefix, const std::vector<std::string>& sql,
+                              CloneServer server = CloneServer::plain) {
+    const std::string db = database(prefix, server);
+    auto admin = clone_server_admin(server);
     run_sql(admin, {fmt::format("CREATE DATABASE `{}`", db)});
-    auto bound = connect_mysql(clone_server_target(CloneServer::plain), db);
+    auto bound = connect_mysql(clone_server_target(server), db);
     EXPECT_TRUE(bound.ok()) << bound.error().message;
     if (bound.ok()) run_sql(*bound, sql);
     return db;

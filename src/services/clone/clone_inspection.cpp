@@ -2,7 +2,6 @@
 
 #include "services/mysql/mysql_inspector.h"
 #include "services/mysql/name_folding.h"
-#include "services/sql_guard/sql_guard.h"
 #include "util/format.h"
 #include "util/unicode.h"
 
@@ -43,38 +42,6 @@ Result<VersionedTables> read_versioned_tables(MysqlSession& session, std::string
   return tables;
 }
 
-// The tables whose CREATE TABLE the import policy refuses, by its own rule on the server's
-// text. Only tables whose catalogue entry can hold such an engine or option are shown in full:
-// another engine than InnoDB, a DATA or INDEX DIRECTORY, or partitions (which keep their own
-// directories out of CREATE_OPTIONS).
-Result<std::vector<ImportRefusal>> refused_tables(MysqlSession& session, const ServerInfo& server,
-                                                  std::string_view schema,
-                                                  const std::vector<TableStats>& tables) {
-  std::vector<ImportRefusal> refused;
-  std::optional<std::string> sql_mode;
-  sql_guard::PolicyOptions options;
-  options.server_version = server.version_number;
-  options.mariadb = server.flavor == ServerFlavor::mariadb;
-  for (const auto& table : tables) {
-    const std::string flags = unicode_lower(table.create_options);
-    const bool shown = (table.engine && !ascii_iequals(*table.engine, "InnoDB")) ||
-                       flags.find("directory") != std::string::npos ||
-                       flags.find("partitioned") != std::string::npos;
-    if (!shown) continue;
-    if (!sql_mode) {
-      TW_TRY(auto mode, session.query_value("SELECT @@SESSION.sql_mode"));
-      sql_mode = mode.value_or("");
-    }
-    TW_TRY(auto rows, session.query(fmt::format("SHOW CREATE TABLE {}.{}", quote_identifier(schema),
-                                                quote_identifier(table.name))));
-    if (rows.empty() || rows.front().size() < 2 || !rows.front()[1]) continue;
-    if (auto reason = sql_guard::table_definition_refusal(options, *rows.front()[1], *sql_mode)) {
-      refused.push_back(ImportRefusal{"table", table.name, std::move(*reason)});
-    }
-  }
-  return refused;
-}
-
 // Absent when the settings cannot be read.
 std::optional<BinaryLogRules> read_binary_log_rules(MysqlSession& session,
                                                     const std::vector<std::string>& grant_lines) {
@@ -84,16 +51,6 @@ std::optional<BinaryLogRules> read_binary_log_rules(MysqlSession& session,
   if (!row[0] || !row[1]) return std::nullopt;
   return BinaryLogRules{*row[0] == "1", *row[1] == "1",
                         holds_global_privilege(grant_lines, "SUPER")};
-}
-
-std::vector<ImportRefusal> refused_programs(const std::vector<StoredProgram>& programs) {
-  std::vector<ImportRefusal> refused;
-  for (const auto& program : programs) {
-    if (auto reason = sql_guard::program_sql_mode_refusal(program.sql_mode)) {
-      refused.push_back(ImportRefusal{program.kind, program.name, std::move(*reason)});
-    }
-  }
-  return refused;
 }
 
 }  // namespace
@@ -113,10 +70,8 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   TW_TRY(auto versioned, read_versioned_tables(session, schema->name, false));
   TW_TRY(auto sequences, list_sequences(session, schema->name));
   TW_TRY(auto programs, list_stored_programs(session, schema->name));
-  TW_TRY(auto import_refusals, refused_tables(session, server, schema->name, tables));
   TW_TRY(auto folded, compared_name(session, schema->name, server.lower_case_table_names));
   disconnect_mysql(session);
-  for (auto& refusal : refused_programs(programs)) import_refusals.push_back(std::move(refusal));
 
   SourceInspection inspection;
   inspection.profile_id = endpoint.profile.id;
@@ -145,7 +100,6 @@ Result<SourceInspection> inspect_source(const ProfileEndpoint& endpoint,
   inspection.transaction_precise_tables = std::move(versioned.transaction_precise);
   inspection.sequences = std::move(sequences);
   inspection.programs = std::move(programs);
-  inspection.import_refusals = std::move(import_refusals);
   inspection.folded_name = std::move(folded);
   return inspection;
 }

@@ -1,6 +1,7 @@
 #include "services/clone/plan_guards.h"
 
 #include "services/clone/clone_inspection.h"
+#include "services/clone/import_preview.h"
 #include "services/mysql/name_folding.h"
 #include "util/format.h"
 #include "util/paths.h"
@@ -59,6 +60,30 @@ std::optional<ValidationCheck> sequences_check(const SourceInspection& source) {
                                 "the import does not permit CREATE SEQUENCE.",
                                 listed(names, ", ")),
                     source.sequences, true);
+}
+
+std::optional<ValidationCheck> read_import_refusals(const ProfileEndpoint& source_endpoint,
+                                                    const CloneRequest& request,
+                                                    bool disable_imported_events,
+                                                    SourceInspection& source,
+                                                    const DestinationInspection& destination) {
+  auto refusals = [&]() -> Result<std::vector<ImportRefusal>> {
+    TW_TRY(auto session, connect_endpoint(source_endpoint));
+    auto refused = preview_import(
+        session, source,
+        import_policy_options(request, source, destination, disable_imported_events));
+    disconnect_mysql(session);
+    return refused;
+  }();
+  if (refusals) {
+    source.import_refusals = std::move(*refusals);
+    return std::nullopt;
+  }
+  return make_check("source_import_policy", "What the import permits", CheckStatus::failed,
+                    fmt::format("The source's definitions could not be read to check them against "
+                                "what the import permits: {}",
+                                refusals.error().message),
+                    {}, true);
 }
 
 std::optional<ValidationCheck> import_policy_check(const SourceInspection& source) {

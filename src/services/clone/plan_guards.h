@@ -4,7 +4,9 @@
 #pragma once
 
 #include "models/inspection.h"
+#include "models/operation.h"
 #include "services/clone/plans.h"
+#include "services/mysql/connection_manager.h"
 
 #include <optional>
 #include <string>
@@ -16,9 +18,17 @@ namespace tarnwell {
 // them; nothing for a source without sequences.
 std::optional<ValidationCheck> sequences_check(const SourceInspection& source);
 
-// The source's tables and stored programs that the import policy refuses (their engine or
-// table options, or the sql_mode they were made under): failed and mandatory, naming each with
-// the policy's reason; nothing when there are none.
+// Puts the source's definitions through the import's policy, as the run would judge its export
+// (preview_import, on a session of its own), and keeps what it refuses in the source's
+// import_refusals. A failed mandatory check when the definitions cannot be read.
+std::optional<ValidationCheck> read_import_refusals(const ProfileEndpoint& source_endpoint,
+                                                    const CloneRequest& request,
+                                                    bool disable_imported_events,
+                                                    SourceInspection& source,
+                                                    const DestinationInspection& destination);
+
+// The source's objects that the import policy refuses (import_refusals): failed and mandatory,
+// naming each with the policy's reason; nothing when there are none.
 std::optional<ValidationCheck> import_policy_check(const SourceInspection& source);
 
 // A destination that writes a binary log and does not trust function creators refuses the

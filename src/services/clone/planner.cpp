@@ -164,7 +164,6 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
     checks.push_back(std::move(keys));
   }
   if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
-  if (auto refused = import_policy_check(*inspection)) checks.push_back(std::move(*refused));
   return std::move(*inspection);
 }
 
@@ -392,6 +391,12 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
 
   std::string destination_identity;
   std::string destination_fingerprint;
+  std::optional<ValidationCheck> unread_definitions;
+  if (plan.source && plan.destination && source_endpoint) {
+    unread_definitions =
+        read_import_refusals(*source_endpoint, request, settings.disable_imported_events,
+                             *plan.source, *plan.destination);
+  }
   if (plan.source && plan.destination) {
     const SourceInspection& source = *plan.source;
     const DestinationInspection& destination = *plan.destination;
@@ -402,6 +407,8 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
     plan.checks.push_back(dest_locality_check(destination.locality));
     plan.checks.push_back(dest_privileges_check(destination));
     plan.checks.push_back(version_compat_check(source, destination));
+    if (unread_definitions) plan.checks.push_back(std::move(*unread_definitions));
+    if (auto refused = import_policy_check(source)) plan.checks.push_back(std::move(*refused));
     if (auto binary_log = binary_log_check(source, destination)) {
       plan.checks.push_back(std::move(*binary_log));
     }

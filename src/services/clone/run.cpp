@@ -6,6 +6,7 @@
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
 #include "services/clone/export_scan.h"
+#include "services/clone/import_preview.h"
 #include "services/clone/plans.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/verification.h"
@@ -307,15 +308,8 @@ class CloneRun {
     enter_stage(context_, OperationStage::verifying_export,
                 "Verifying export integrity and safety");
     const auto& destination = *destination_inspection_;
-    policy_.target_schema = request_.destination_database;
-    policy_.source_schema = request_.source_database;
-    policy_.sql_mode = "NO_AUTO_VALUE_ON_ZERO";
-    policy_.server_version = destination.server.version_number;
-    policy_.mariadb = destination.server.flavor == ServerFlavor::mariadb;
-    policy_.disable_events = destination.is_remote || in_.settings.disable_imported_events;
-    const auto& source_names = source_inspection_->server.lower_case_table_names;
-    policy_.source_names_case_insensitive = source_names && *source_names != 0;
-    policy_.fold_name = unicode_lower;
+    policy_ = import_policy_options(request_, *source_inspection_, destination,
+                                    in_.settings.disable_imported_events);
 
     const std::string path = export_->path;
     const CancellationToken& token = in_.token;

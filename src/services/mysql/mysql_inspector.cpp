@@ -546,10 +546,13 @@ Result<std::vector<StoredProgram>> list_stored_programs(MysqlSession& session,
              parameter));
   for (const auto& row : routines) {
     if (row.size() < 6 || !row[1] || !schema_matches(row[0], schema, false)) continue;
-    const bool function = row[2] && ascii_iequals(*row[2], "FUNCTION");
-    programs.push_back(StoredProgram{function ? "function" : "procedure", *row[1],
-                                     row[3].value_or(""), row[4] && ascii_iequals(*row[4], "YES"),
-                                     row[5].value_or("")});
+    const std::string type = ascii_upper(row[2].value_or(""));
+    const char* kind = type == "FUNCTION"       ? "function"
+                       : type == "PACKAGE"      ? "package"
+                       : type == "PACKAGE BODY" ? "package body"
+                                                : "procedure";
+    programs.push_back(StoredProgram{kind, *row[1], row[3].value_or(""),
+                                     row[4] && ascii_iequals(*row[4], "YES"), row[5].value_or("")});
   }
   const std::pair<const char*, const char*> others[] = {
       {"trigger",

@@ -298,6 +298,57 @@ Result<std::vector<SqlRow>> MysqlSession::query(std::string_view sql) {
   return rows;
 }
 
+Result<std::vector<Result<std::vector<SqlRow>>>> MysqlSession::query_batch(
+    const std::vector<std::string>& statements) {
+  // Well below the smallest max_allowed_packet a server takes (1 MiB).
+  constexpr std::size_t kTripBytes = 512 * 1024;
+  std::vector<Result<std::vector<SqlRow>>> answers;
+  if (statements.empty()) return answers;
+  if (!handle_) return mysql_error_text(last_error());
+  if (auto watched = watch_error()) return std::move(*watched);
+  StatementMark mark(watch_.get(), watched_.get(), WatchedSocket::sending);
+  if (!mark.begun) return watch_->error();
+  MYSQL* m = handle_.get();
+  if (mysql_set_server_option(m, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) {
+    return mysql_error_text(error_of(m));
+  }
+  struct SingleAgain {
+    MYSQL* m;
+    ~SingleAgain() { mysql_set_server_option(m, MYSQL_OPTION_MULTI_STATEMENTS_OFF); }
+  } single_again{m};
+  answers.reserve(statements.size());
+  while (answers.size() < statements.size()) {
+    const std::size_t first = answers.size();
+    std::string trip = statements[first];
+    std::size_t count = 1;
+    while (first + count < statements.size() &&
+           trip.size() + statements[first + count].size() < kTripBytes) {
+      trip += ";\n";
+      trip += statements[first + count++];
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int sent = mysql_send_query(m, trip.data(), static_cast<unsigned long>(trip.size()));
+    if (watched_) SessionWatch::sent(*watched_);
+    if (sent != 0) return statement_error(error_of(m), started);
+    // The server stops at a statement's error: the rest of the trip is sent again.
+    for (int status = mysql_read_query_result(m); answers.size() < first + count;) {
+      if (status != 0) {
+        const MysqlError error = error_of(m);
+        if (is_client_error(error.number)) return statement_error(error, started);
+        answers.emplace_back(mysql_error_text(error));
+        break;
+      }
+      ResultPtr result(mysql_store_result(m));
+      if (!result && mysql_field_count(m) != 0) return statement_error(error_of(m), started);
+      answers.emplace_back(result ? read_rows(result.get()) : std::vector<SqlRow>{});
+      if (!mysql_more_results(m)) break;
+      status = mysql_next_result(m);
+    }
+    if (answers.size() == first) return mysql_error_text(error_of(m));
+  }
+  return answers;
+}
+
 Result<SqlValue> MysqlSession::query_value(std::string_view sql) {
   TW_TRY(auto rows, query(sql));
   if (rows.empty() || rows.front().empty()) return SqlValue{};

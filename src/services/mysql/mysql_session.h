@@ -73,6 +73,13 @@ class MysqlSession {
   Result<std::vector<SqlRow>> query_prepared(std::string_view sql,
                                              const std::vector<SqlParam>& params);
 
+  // Runs the statements in as few round trips as their size allows (each trip several of them
+  // at once, the session taking several statements only meanwhile) and returns each one's rows
+  // or error, in their order. A statement's error costs only its own answer; an error of the
+  // session fails the call.
+  Result<std::vector<Result<std::vector<SqlRow>>>> query_batch(
+      const std::vector<std::string>& statements);
+
   // The server's id of this session (CONNECTION_ID()), the target of KILL QUERY.
   std::uint64_t connection_id() const;
   // The descriptor of the session's socket; -1 once closed.

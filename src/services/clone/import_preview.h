@@ -1,0 +1,31 @@
+// The import's own policy run over the source's definitions at validation, so that the plan
+// refuses first whatever the import would refuse after the whole export.
+#pragma once
+
+#include "error.h"
+#include "models/inspection.h"
+#include "models/operation.h"
+#include "services/mysql/mysql_session.h"
+#include "services/sql_guard/policy_context.h"
+
+#include <optional>
+#include <vector>
+
+namespace tarnwell {
+
+// The options the import's policy judges a clone's export with.
+sql_guard::PolicyOptions import_policy_options(const CloneRequest& request,
+                                               const SourceInspection& source,
+                                               const DestinationInspection& destination,
+                                               bool disable_imported_events);
+
+// The source's tables, views, routines, triggers and events as the export writes them (each
+// definition as the server shows it, after the character set and sql_mode it was made under),
+// put through the import's policy: those it refuses, each with the policy's reason, in the
+// export's order. The definitions are read in batches, so that the round trips do not grow with
+// the number of objects; an object gone meanwhile is left out.
+Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,
+                                                  const SourceInspection& source,
+                                                  const sql_guard::PolicyOptions& options);
+
+}  // namespace tarnwell
