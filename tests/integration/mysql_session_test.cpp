@@ -4,6 +4,7 @@
 #include "mysql_proxy.h"
 #include "test_env.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace tarnwell {
 namespace {
@@ -100,6 +102,36 @@ TEST(MysqlSessionTest, WrongCaIsRefusedAndSocketIgnoresTls) {
   auto session = connect_mysql(socket);
   ASSERT_TRUE(session.ok()) << session.error().message;
   EXPECT_FALSE(session->tls_cipher().has_value());
+}
+
+// Several statements a trip, more trips than one, a statement's error costing only its own
+// answer, and a session that takes one statement at a time again afterwards.
+TEST(MysqlSessionTest, ABatchAnswersEachStatementInItsOrder) {
+  TW_REQUIRE_MARIADB();
+  auto session = connect_mysql(mariadb_tcp_target());
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  std::vector<std::string> statements;
+  const std::string padding(1000, 'x');
+  for (int i = 0; i < 1200; ++i) {
+    statements.push_back(i % 500 == 7 ? "SELECT * FROM no_such_schema_here.t"
+                                      : fmt::format("SELECT {}, '{}'", i, padding));
+  }
+  auto answers = session->query_batch(statements);
+  ASSERT_TRUE(answers.ok()) << answers.error().message;
+  ASSERT_EQ(answers->size(), statements.size());
+  for (int i = 0; i < 1200; ++i) {
+    const auto& answer = (*answers)[i];
+    if (i % 500 == 7) {
+      ASSERT_FALSE(answer.ok()) << i;
+      EXPECT_NE(answer.error().message.find("1146"), std::string::npos) << answer.error().message;
+      continue;
+    }
+    ASSERT_TRUE(answer.ok()) << i << ": " << answer.error().message;
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ(answer->front().at(0), std::to_string(i));
+  }
+  EXPECT_FALSE(session->execute("SELECT 1; SELECT 2").ok());
+  EXPECT_EQ(*session->query_value("SELECT 42"), SqlValue("42"));
 }
 
 TEST(MysqlSessionTest, LocalhostOverTcpStaysTcp) {
