@@ -622,5 +622,34 @@ TEST_F(BinaryLogPlanTest, TriggersAndFunctionsAreJudgedAsTheServerJudgesThem) {
   EXPECT_TRUE(plain.can_proceed) << check_ids(plain);
 }
 
+// The settings are read again by the run: turned off between validation and the run, the clone
+// stops before the destination is created, where the server would refuse the trigger only after
+// the tables were filled.
+TEST_F(BinaryLogPlanTest, SettingsTurnedOffAfterValidationStopTheRunBeforeAnythingIsCreated) {
+  auto admin = testing::clone_server_admin(Server::binlog);
+  const auto source_db = source_database(
+      "tw_pg_binr", {"CREATE TABLE t (id INT PRIMARY KEY, v INT)", "INSERT INTO t VALUES (1, 1)",
+                     "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.v = NEW.v + 1"});
+  const auto no_super =
+      rig_->add_profile("dst-nosuper", Server::binlog, ConnectionType::direct_tcp, kNoSuper);
+  testing::run_sql(admin, {"SET GLOBAL log_bin_trust_function_creators = 1"});
+  const auto destination_db = binlog_database("tw_pg_binrd");
+  const auto plan = validate(profile("src", Server::plain), source_db, no_super, destination_db);
+  EXPECT_EQ(find_check(plan, "dest_binary_log"), nullptr) << check_ids(plan);
+  ASSERT_TRUE(plan.can_proceed) << check_ids(plan);
+  testing::run_sql(admin, {"SET GLOBAL log_bin_trust_function_creators = 0"});
+
+  Status outcome = run(plan);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, ErrorKind::safety) << outcome.error().message;
+  EXPECT_EQ(outcome.error().message.rfind(
+                "The destination's binary-log settings changed since validation. The destination "
+                "writes a binary log and does not trust function creators",
+                0),
+            0u)
+      << outcome.error().message;
+  EXPECT_FALSE(database_exists(admin, destination_db));
+}
+
 }  // namespace
 }  // namespace tarnwell

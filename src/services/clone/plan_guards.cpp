@@ -163,6 +163,16 @@ std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
       std::move(details), true);
 }
 
+Status recheck_binary_log(const SourceInspection& source,
+                          const DestinationInspection& destination) {
+  auto refused = binary_log_check(source, destination);
+  if (!refused) return ok_status();
+  return safety_error_from_string(fmt::format(
+      "The destination's binary-log settings changed since validation. {} Nothing was modified; "
+      "please validate again.",
+      refused->message));
+}
+
 std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
                                                 const DestinationInspection& destination) {
   const auto& folding = destination.server.lower_case_table_names;

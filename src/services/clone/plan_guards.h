@@ -38,6 +38,10 @@ std::optional<ValidationCheck> import_policy_check(const SourceInspection& sourc
 std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
                                                 const DestinationInspection& destination);
 
+// The run's own look at the binary-log settings, read again just before anything is created:
+// what binary_log_check would fail now is a refusal (safety) that nothing was modified.
+Status recheck_binary_log(const SourceInspection& source, const DestinationInspection& destination);
+
 // A destination that folds table names (lower_case_table_names 1 or 2): source tables and views
 // whose names its server folds into one (the inspection's folded_names) give a failed mandatory
 // check naming each group; with 1, which stores names folded, the other names that change give

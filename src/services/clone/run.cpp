@@ -7,6 +7,7 @@
 #include "services/clone/clone_inspection.h"
 #include "services/clone/export_scan.h"
 #include "services/clone/import_preview.h"
+#include "services/clone/plan_guards.h"
 #include "services/clone/plans.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/verification.h"
@@ -218,6 +219,7 @@ class CloneRun {
         fmt::format("Destination mode: {}; remote: {}", mode_variant_name(destination.mode),
                     destination.is_remote ? "true" : "false"));
     TW_CHECK(decide_history(source, destination));
+    TW_CHECK(recheck_binary_log(source, destination));
     source_inspection_.emplace(std::move(source));
     destination_inspection_.emplace(std::move(destination));
     return check_cancelled(in_.token);
