@@ -58,6 +58,12 @@ struct Fault {
   std::function<void(const std::string& scratch)> raise;
 };
 
+using Clock = std::chrono::system_clock;
+
+std::string fault_time_file(const std::string& log_path) {
+  return log_path + ".fault-time";
+}
+
 // The child's log goes to a file; its standard error to the test (or to the same file).
 void crash_with_the_report(const Fault& fault, const std::string& log_path, bool one_file,
                            const std::string& scratch) {
@@ -69,8 +75,24 @@ void crash_with_the_report(const Fault& fault, const std::string& log_path, bool
   if (one_file) ::dup2(log, STDERR_FILENO);
   log::install(log::Filter::defaults(), false);
   report_fatal_signals();
+  // The fault comes a measurable moment after the handler was installed: once the clock, at the
+  // log's resolution, has moved on from then. That moment is left for the test to read.
+  const auto installed = std::chrono::floor<std::chrono::microseconds>(Clock::now());
+  auto fault_time = installed;
+  while (fault_time <= installed) {
+    fault_time = std::chrono::floor<std::chrono::microseconds>(Clock::now());
+  }
+  std::ofstream(fault_time_file(log_path)) << fault_time.time_since_epoch().count();
   fault.raise(scratch);
   std::exit(0);
+}
+
+// The moment the child wrote before its fault (microseconds since the epoch).
+Clock::time_point fault_time_of(const std::string& log_path) {
+  const std::string text = read_text(fault_time_file(log_path));
+  EXPECT_FALSE(text.empty()) << "the child wrote no time before its fault";
+  if (text.empty()) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::microseconds(std::stoll(text)));
 }
 
 // The dying child runs the test anew in a process of its own, so its files lie where both know.
@@ -98,16 +120,14 @@ std::string log_line_of(const char* name) {
          name + "\n";
 }
 
-using Clock = std::chrono::system_clock;
-
-// The line's time is the moment of the fault: after the test began, before it saw the end.
+// The line's time is the moment of the fault: not before the child's last moment ahead of it
+// (which is after the handler was installed), and before the test saw the end.
 void expect_stamped_between(const std::string& line, Clock::time_point before,
                             Clock::time_point after) {
   const std::string stamp = line.substr(0, line.find(' '));
   auto written = parse_timestamp(stamp);
   ASSERT_TRUE(written.ok()) << line;
-  EXPECT_TRUE(*written >= std::chrono::floor<std::chrono::microseconds>(before) &&
-              *written <= after)
+  EXPECT_TRUE(*written >= before && *written <= after)
       << line << "is not between " << format_timestamp(before) << " and "
       << format_timestamp(after);
 }
@@ -117,15 +137,15 @@ TEST_F(FatalSignalTest, EachFaultWritesOneLineToTheTerminalAndOneToTheLogThenEnd
     SCOPED_TRACE(fault.name);
     const std::string log = file(std::string(fault.name) + ".log");
     std::filesystem::remove(log);
+    std::filesystem::remove(fault_time_file(log));
     const std::string terminal = std::string("^Tarnwell stopped on a fatal signal: ") + fault.name +
                                  " \\(" + fault.description + "\\)\n$";
-    const auto before = Clock::now();
     EXPECT_EXIT(crash_with_the_report(fault, log, false, file("scratch")),
                 ::testing::KilledBySignal(fault.signal), terminal);
     const auto after = Clock::now();
     EXPECT_TRUE(std::regex_match(read_text(log), std::regex(log_line_of(fault.name))))
         << read_text(log);
-    expect_stamped_between(read_text(log), before, after);
+    expect_stamped_between(read_text(log), fault_time_of(log), after);
   }
 }
 
@@ -133,13 +153,13 @@ TEST_F(FatalSignalTest, EachFaultWritesOneLineToTheTerminalAndOneToTheLogThenEnd
 TEST_F(FatalSignalTest, ATerminalThatShowsTheLogGetsOneLine) {
   const std::string both = file("both.log");
   std::filesystem::remove(both);
-  const auto before = Clock::now();
+  std::filesystem::remove(fault_time_file(both));
   EXPECT_EXIT(crash_with_the_report(kFaults[0], both, true, file("scratch")),
               ::testing::KilledBySignal(SIGSEGV), "");
   const auto after = Clock::now();
   EXPECT_TRUE(std::regex_match(read_text(both), std::regex(log_line_of("SIGSEGV"))))
       << read_text(both);
-  expect_stamped_between(read_text(both), before, after);
+  expect_stamped_between(read_text(both), fault_time_of(both), after);
 }
 
 }  // namespace
