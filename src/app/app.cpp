@@ -7,6 +7,7 @@
 #include "shell/gtk_shell.h"
 #include "shell/library_log.h"
 #include "storage/sqlite.h"
+#include "util/errno_text.h"
 #include "util/log.h"
 
 #include <openssl/ssl.h>
@@ -15,7 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -55,7 +55,7 @@ AppContext build_context_on_large_stack() {
   int rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", errno_text(rc));
     std::fflush(stderr);
     _exit(101);
   }
@@ -78,7 +78,7 @@ void end_process(int code, const std::string& executable, char** argv) {
     // Libraries open descriptors without O_CLOEXEC; the new program must not inherit them.
     mark_close_on_exec_from(3);
     execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), argv);
-    std::fprintf(stderr, "could not relaunch Tarnwell: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "could not relaunch Tarnwell: %s\n", errno_text(errno));
     _exit(1);
   }
   _exit(code);

@@ -1,6 +1,6 @@
 #include "platform/process_table.h"
 
-#include "platform/errno_text.h"
+#include "util/errno_text.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 

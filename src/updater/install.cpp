@@ -2,6 +2,7 @@
 
 #include "platform/process_spawn.h"
 #include "services/dump/cli_tools.h"
+#include "util/errno_text.h"
 #include "util/fd.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <span>
 
@@ -22,7 +22,7 @@ AppError install_error(std::string text) {
 }
 
 AppError errno_error(std::string_view what, const std::string& path, int error) {
-  return install_error(std::string(what) + " " + path + ": " + std::strerror(error));
+  return install_error(std::string(what) + " " + path + ": " + errno_text(error));
 }
 
 Status write_all(int fd, std::string_view data, const std::string& path) {

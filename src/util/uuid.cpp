@@ -1,4 +1,5 @@
 #include "util/uuid.h"
+#include "util/errno_text.h"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace tarnwell {
 
@@ -66,7 +66,7 @@ Result<std::string> try_new_uuid_v4() {
   if (int error = read_random(bytes); error != 0) {
     return app_error_from_string(
         ErrorKind::internal,
-        fmt::format("Could not read the system's random source: {}", std::strerror(error)));
+        fmt::format("Could not read the system's random source: {}", errno_text(error)));
   }
   return hex(bytes, true);
 }

@@ -1,9 +1,9 @@
 #include "services/clone/free_space.h"
+#include "util/errno_text.h"
 
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -27,7 +27,7 @@ Result<std::uint64_t> statvfs_free_space(const std::filesystem::path& folder) {
   }
   struct statvfs facts {};
   if (statvfs(text.c_str(), &facts) != 0) {
-    return app_error_from_string(ErrorKind::io, std::strerror(errno));
+    return app_error_from_string(ErrorKind::io, errno_text(errno));
   }
   const std::uint64_t blocks = facts.f_bavail;
   const std::uint64_t size = facts.f_frsize;

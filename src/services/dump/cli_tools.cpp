@@ -1,9 +1,9 @@
 #include "services/dump/cli_tools.h"
 
 #include "models/settings.h"
-#include "platform/errno_text.h"
 #include "platform/process_spawn.h"
 #include "runtime/tasks.h"
+#include "util/errno_text.h"
 #include "util/json.h"
 #include "util/utf8.h"
 

@@ -1,10 +1,10 @@
 #include "services/dump/database_exporter.h"
 
 #include "platform/durable_file.h"
-#include "platform/errno_text.h"
 #include "platform/process_spawn.h"
 #include "platform/user_folders.h"
 #include "runtime/tasks.h"
+#include "util/errno_text.h"
 #include "util/fd.h"
 #include "util/format.h"
 #include "util/log.h"

@@ -1,9 +1,9 @@
 #include "services/dump/export_writer.h"
 
 #include "platform/durable_file.h"
-#include "platform/errno_text.h"
 #include "runtime/throttle.h"
 #include "services/dump/parallel_gzip.h"
+#include "util/errno_text.h"
 #include "util/format.h"
 #include "util/sha256.h"
 #include "util/utf8.h"

@@ -5,6 +5,7 @@
 #include "services/credential_store.h"
 #include "services/mysql/session_watch.h"
 #include "services/ssh/ssh_tunnel.h"
+#include "util/errno_text.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -264,8 +264,7 @@ MysqlError naming_place_and_reason(MysqlError error, const MysqlTarget& target) 
   if (target.tunnel_to && !target.socket) {
     place += fmt::format(" (the SSH tunnel to {})", *target.tunnel_to);
   }
-  error.message =
-      fmt::format("Can't connect to server on {}: {}", place, std::strerror(code->second));
+  error.message = fmt::format("Can't connect to server on {}: {}", place, errno_text(code->second));
   return error;
 }
 

@@ -1,6 +1,7 @@
 #include "services/ssh/ssh_forwarding.h"
 
 #include "models/profile.h"
+#include "util/errno_text.h"
 #include "util/host.h"
 #include "util/log.h"
 #include "util/read_file.h"
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <list>
 #include <sstream>
@@ -172,7 +172,7 @@ struct Pump {
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        log::warn(kTarget, fmt::format("tunnel accept failed: {}", std::strerror(errno)));
+        log::warn(kTarget, fmt::format("tunnel accept failed: {}", errno_text(errno)));
         listener.reset();
         return;
       }
@@ -351,7 +351,7 @@ std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_i
 SshForwarding::~SshForwarding() {
   std::uint64_t one = 1;
   if (::write(wake_.get(), &one, sizeof one) < 0) {
-    log::warn(kTarget, fmt::format("could not stop the SSH tunnel: {}", std::strerror(errno)));
+    log::warn(kTarget, fmt::format("could not stop the SSH tunnel: {}", errno_text(errno)));
   }
   if (pump_.joinable()) pump_.join();
 }

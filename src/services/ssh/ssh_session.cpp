@@ -2,6 +2,7 @@
 
 #include "services/ssh/known_hosts.h"
 #include "services/ssh/ssh_manager.h"
+#include "util/errno_text.h"
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -91,7 +92,7 @@ TcpOutcome tcp_connect(const std::string& host, std::uint16_t port, Clock::time_
     UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                          address->ai_protocol));
     if (!fd) {
-      outcome.error = std::strerror(errno);
+      outcome.error = errno_text(errno);
       continue;
     }
     int rc = ::connect(fd.get(), address->ai_addr, address->ai_addrlen);
@@ -113,13 +114,13 @@ TcpOutcome tcp_connect(const std::string& host, std::uint16_t port, Clock::time_
       errno = error;
     }
     if (rc != 0) {
-      outcome.error = std::strerror(errno);
+      outcome.error = errno_text(errno);
       continue;
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     int on = 1;
     if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-      log::warn(kTarget, fmt::format("could not set TCP_NODELAY: {}", std::strerror(errno)));
+      log::warn(kTarget, fmt::format("could not set TCP_NODELAY: {}", errno_text(errno)));
     }
     outcome.fd = std::move(fd);
     return outcome;
@@ -173,9 +174,9 @@ struct KeyText {
 std::variant<KeyText, std::string> read_key_file(const std::string& path) {
   constexpr off_t kMaxKeyBytes = 1 << 20;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::string(std::strerror(errno));
+  if (!fd) return errno_text(errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::string(std::strerror(errno));
+  if (::fstat(fd.get(), &info) != 0) return errno_text(errno);
   if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
   if (info.st_size > kMaxKeyBytes) return std::string("the file is larger than 1 MiB");
   KeyText key;
@@ -184,7 +185,7 @@ std::variant<KeyText, std::string> read_key_file(const std::string& path) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string(std::strerror(errno));
+      return errno_text(errno);
     }
     if (n == 0) break;
     key.text.append(buffer, static_cast<std::size_t>(n));
@@ -283,7 +284,7 @@ Result<UniqueFd> connect_agent(const std::string& path, Clock::time_point deadli
   address.sun_family = AF_UNIX;
   if (!fd || path.size() >= sizeof address.sun_path) {
     return app_error_from_string(ErrorKind::ssh_auth,
-                                 fd ? "the socket path is too long" : std::strerror(errno));
+                                 fd ? "the socket path is too long" : errno_text(errno));
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   timeval wait{};
@@ -292,7 +293,7 @@ Result<UniqueFd> connect_agent(const std::string& path, Clock::time_point deadli
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return app_error_from_string(ErrorKind::ssh_auth,
-                                 fmt::format("connect({}): {}", path, std::strerror(errno)));
+                                 fmt::format("connect({}): {}", path, errno_text(errno)));
   }
   return fd;
 }
@@ -304,7 +305,7 @@ Result<std::vector<AgentIdentity>> list_agent_identities(int fd) {
   request.push_back(11);
   char header[4];
   if (!send_all(fd, request) || !recv_all(fd, header, sizeof header)) {
-    return app_error_from_string(ErrorKind::ssh_auth, std::strerror(errno));
+    return app_error_from_string(ErrorKind::ssh_auth, errno_text(errno));
   }
   std::string_view header_view(header, sizeof header);
   const std::uint32_t length = *take_u32(header_view);
@@ -313,7 +314,7 @@ Result<std::vector<AgentIdentity>> list_agent_identities(int fd) {
   }
   std::string body(length, '\0');
   if (!recv_all(fd, body.data(), body.size())) {
-    return app_error_from_string(ErrorKind::ssh_auth, std::strerror(errno));
+    return app_error_from_string(ErrorKind::ssh_auth, errno_text(errno));
   }
   std::string_view in = body;
   if (in[0] != 12) return app_error_from_str(ErrorKind::ssh_auth, "the agent refused the request");

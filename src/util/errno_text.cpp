@@ -1,4 +1,4 @@
-#include "platform/errno_text.h"
+#include "util/errno_text.h"
 
 #include <system_error>
 
