@@ -251,8 +251,9 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
 }
 
 // The server's database lookup weighs every account's grants that match the login, an anonymous
-// account's too, which this account cannot read: the more specific anonymous grant wins over the
-// account's own pattern, and CREATE is denied.
+// account's too, which this account cannot read. It ranks them by host, then database, then
+// user: an anonymous grant from the account's own host on a narrower pattern wins over the
+// account's own, and CREATE is denied; one from any host ('%') ranks after the account's own.
 TEST(GrantResolutionTest, AnAnonymousAccountsGrantShadowsTheAccountsOwn) {
   TW_REQUIRE_MARIADB();
   const MysqlTarget server = testing::mariadb_tcp_target();
@@ -262,24 +263,32 @@ TEST(GrantResolutionTest, AnAnonymousAccountsGrantShadowsTheAccountsOwn) {
   const std::string p = fmt::format("tg{}a", ::getpid());
   const std::string account = "tw_gra" + std::to_string(::getpid());
   const std::string shadowed = p + "_anon";
+  const std::string wide = p + "_wide";
   const std::string open = p + "open";
-  // The anonymous account carries a password nobody knows, so that no login falls to it.
+  // The anonymous accounts carry a password nobody knows, so that no login falls to them.
   const std::string anonymous = "''@'127.0.0.1'";
+  const std::string anonymous_anywhere = "''@'%'";
   const Strings cleanup = {fmt::format("DROP USER IF EXISTS '{}'@'127.0.0.1'", account),
                            "DROP USER IF EXISTS " + anonymous,
+                           "DROP USER IF EXISTS " + anonymous_anywhere,
                            fmt::format("DROP DATABASE IF EXISTS `{}`", shadowed),
+                           fmt::format("DROP DATABASE IF EXISTS `{}`", wide),
                            fmt::format("DROP DATABASE IF EXISTS `{}`", open)};
   testing::run_sql(admin, cleanup);
   testing::run_sql(
       admin, {fmt::format("CREATE USER {} IDENTIFIED BY 'Anon-{}-unknown!'", anonymous, ::getpid()),
               fmt::format("GRANT SELECT ON `{}\\_anon`.* TO {}", p, anonymous),
+              fmt::format("CREATE USER {} IDENTIFIED BY 'Anon-{}-unknown!'", anonymous_anywhere,
+                          ::getpid()),
+              fmt::format("GRANT SELECT ON `{}\\_wide`.* TO {}", p, anonymous_anywhere),
               fmt::format("CREATE USER '{}'@'127.0.0.1'", account),
               fmt::format("GRANT ALL ON `{}%`.* TO '{}'@'127.0.0.1'", p, account)});
   auto session = connect_mysql(endpoint_as(server, account).target);
   ASSERT_TRUE(session.ok()) << session.error().message;
   ObjectInventory source;
   source.tables = {"t"};
-  for (const auto& [db, creates] : {std::pair{shadowed, false}, std::pair{open, true}}) {
+  for (const auto& [db, creates] :
+       {std::pair{shadowed, false}, std::pair{wide, true}, std::pair{open, true}}) {
     SCOPED_TRACE(db);
     auto inspection = inspect_destination(endpoint_as(server, account), db, &source);
     ASSERT_TRUE(inspection.ok()) << inspection.error().message;
