@@ -300,8 +300,9 @@ Result<std::vector<SqlRow>> MysqlSession::query(std::string_view sql) {
 
 Result<std::vector<Result<std::vector<SqlRow>>>> MysqlSession::query_batch(
     const std::vector<std::string>& statements) {
-  // Well below the smallest max_allowed_packet a server takes (1 MiB).
-  constexpr std::size_t kTripBytes = 512 * 1024;
+  // Far below the max_allowed_packet servers keep (16 MiB by default, 1 MiB on older ones); a
+  // single longer statement still goes alone.
+  constexpr std::size_t kTripBytes = 64 * 1024;
   std::vector<Result<std::vector<SqlRow>>> answers;
   if (statements.empty()) return answers;
   if (!handle_) return mysql_error_text(last_error());
