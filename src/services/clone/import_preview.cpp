@@ -126,22 +126,22 @@ Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,
   for (std::size_t i = 0; i < definitions.size(); ++i) {
     const Shown& shown = *definitions[i].shown;
     const std::string& name = definitions[i].name;
-    auto refuse = [&](std::string reason) {
-      refused.push_back(ImportRefusal{shown.kind, name, std::move(reason)});
-    };
-    if (!answers[i] || answers[i]->empty()) {
-      // A table the account cannot show is still one the export creates.
+    // A table refused, or one the account cannot show, is still one the export creates, for
+    // what comes after it.
+    auto keep_table = [&] {
       if (&shown == &kTable) {
         sql_guard::apply_effect(context, sql_guard::Created{ObjectKind::table, name, {}});
       }
-      continue;
-    }
-    const SqlRow& row = answers[i]->front();
+    };
+    const SqlRow* row = answers[i] && !answers[i]->empty() ? &answers[i]->front() : nullptr;
     auto column = [&](std::size_t at) -> std::optional<std::string> {
-      return at < row.size() ? row[at] : std::nullopt;
+      return row && at < row->size() ? (*row)[at] : std::nullopt;
     };
     const auto text = column(shown.text);
-    if (!text) continue;
+    if (!text) {
+      keep_table();
+      continue;
+    }
     std::vector<std::string> preamble;
     if (&shown != &kTable) {
       if (auto charset = column(shown.charset)) {
@@ -156,11 +156,10 @@ Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,
       if ((reason = judged(context, statement))) break;
     }
     if (!reason) reason = judged(context, *text);
-    if (&shown == &kTable && reason) {
-      // The table still exists for what comes after it.
-      sql_guard::apply_effect(context, sql_guard::Created{ObjectKind::table, name, {}});
+    if (reason) {
+      keep_table();
+      refused.push_back(ImportRefusal{shown.kind, name, std::move(*reason)});
     }
-    if (reason) refuse(std::move(*reason));
     judged(context, restore_mode);
     judged(context, "SET character_set_client = utf8mb4");
   }
