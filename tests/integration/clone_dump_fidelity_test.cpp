@@ -153,6 +153,9 @@ const std::vector<std::string> kCarried = {
     "INSERT INTO c_plain VALUES (1, 0.5, 0.25, 1234567.891, 'y', 'p,q', 0x81, 0xFF, 'caf\xc3\xa9', "
     "NULL, 1969, POINT(1, 2), 'x'), (2, 1e30, DEFAULT, 0.1, 'x', '', 0x9D, 0x41, '', 3, 2155, "
     "NULL, NULL)",
+    "SET SESSION sql_mode = ''",
+    // An ENUM without a '' member: its invalid value is written as '' and read back as itself.
+    "INSERT INTO c_plain (id, e) VALUES (3, 0)", "SET SESSION sql_mode = DEFAULT",
     "CREATE TABLE c_select SELECT id, f + 0 AS dbl FROM c_plain"};
 
 std::vector<std::string> carried_readings(const std::string& db) {

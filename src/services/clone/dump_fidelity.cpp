@@ -216,40 +216,79 @@ struct CountedColumn {
   std::string condition;
 };
 
-// Counts every changing value of the table's columns in one pass when the budget allows; else
-// names them as columns whose values may change.
-void count_changes(MysqlSession& session, std::string_view schema, const TableStats& table,
-                   const std::vector<CountedColumn>& counted, const FidelityBudget& budget,
-                   std::uint64_t& bytes_counted, std::array<Finding, kCaseCount>& findings) {
-  auto item = [&](const CountedColumn& entry, std::string what) {
-    std::string name = column_name(table.name, entry.column->name);
-    if (entry.which == kUnmappedText) name += fmt::format(" ({})", *entry.column->charset);
-    findings[entry.which].items.push_back(fmt::format("{}: {}", name, what));
-  };
-  std::optional<std::vector<SqlRow>> rows;
-  if (table.data_bytes <= budget.table_bytes &&
-      bytes_counted + table.data_bytes <= budget.total_bytes) {
-    bytes_counted += table.data_bytes;
-    std::string sums;
-    for (const auto& entry : counted) {
-      sums += fmt::format("{}SUM({})", sums.empty() ? "" : ", ", entry.condition);
+// One table's columns whose values may change, and what the count found: each column's number
+// of changing values, or nothing when the table was not counted.
+struct TableCount {
+  const TableStats* table;
+  std::vector<CountedColumn> columns;
+  std::optional<std::vector<std::uint64_t>> counts;
+};
+
+// Tables counted in one statement: each pass over a small table costs about as much again in
+// the statement around it.
+constexpr std::size_t kTablesPerCount = 50;
+
+// Counts the changing values of a batch of tables, one row each, in one statement cut off
+// after the budget's seconds; a statement that fails or runs out of time leaves its tables
+// uncounted, as large ones are.
+void count_batch(MysqlSession& session, std::string_view schema, std::vector<TableCount*>& batch,
+                 const FidelityBudget& budget) {
+  std::size_t width = 0;
+  for (const TableCount* table : batch) width = std::max(width, table->columns.size());
+  std::string selects;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::string sums = std::to_string(i);
+    for (std::size_t c = 0; c < width; ++c) {
+      const auto& columns = batch[i]->columns;
+      sums += c < columns.size() ? fmt::format(", SUM({})", columns[c].condition) : ", NULL";
     }
-    // A count that runs out of time leaves the table uncounted, as a large one is.
-    auto answer = session.query(fmt::format(
-        "SET STATEMENT max_statement_time = {} FOR SELECT {} FROM {}.{} AS src",
-        budget.statement_seconds, sums, quote_identifier(schema), quote_identifier(table.name)));
-    if (answer && !answer->empty() && answer->front().size() == counted.size()) {
-      rows = std::move(*answer);
+    selects += fmt::format("{}SELECT {} FROM {}.{} AS src", i == 0 ? "" : " UNION ALL ", sums,
+                           quote_identifier(schema), quote_identifier(batch[i]->table->name));
+  }
+  auto rows = session.query(fmt::format("SET STATEMENT max_statement_time = {} FOR {}",
+                                        budget.statement_seconds, selects));
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    if (row.size() != width + 1 || !row[0]) continue;
+    const std::size_t i = parse_unsigned(*row[0]).value_or(batch.size());
+    if (i >= batch.size()) continue;
+    std::vector<std::uint64_t> counts;
+    for (std::size_t c = 0; c < batch[i]->columns.size(); ++c) {
+      counts.push_back(row[c + 1] ? parse_unsigned(*row[c + 1]).value_or(0) : 0);
+    }
+    batch[i]->counts = std::move(counts);
+  }
+}
+
+// Counts the tables that the budget allows, in order of the source's tables, and names every
+// column: with its count when values change, as one whose values may change when uncounted.
+void count_changes(MysqlSession& session, std::string_view schema, std::vector<TableCount>& tables,
+                   const FidelityBudget& budget, std::array<Finding, kCaseCount>& findings) {
+  std::uint64_t bytes_counted = 0;
+  std::vector<TableCount*> batch;
+  for (auto& table : tables) {
+    const std::uint64_t bytes = table.table->data_bytes;
+    if (bytes > budget.table_bytes || bytes_counted + bytes > budget.total_bytes) continue;
+    bytes_counted += bytes;
+    batch.push_back(&table);
+    if (batch.size() == kTablesPerCount) {
+      count_batch(session, schema, batch, budget);
+      batch.clear();
     }
   }
-  for (std::size_t i = 0; i < counted.size(); ++i) {
-    if (!rows) {
-      item(counted[i], std::string(kMayChange));
-      continue;
+  if (!batch.empty()) count_batch(session, schema, batch, budget);
+  for (const auto& table : tables) {
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+      const CountedColumn& entry = table.columns[c];
+      std::string name = column_name(table.table->name, entry.column->name);
+      if (entry.which == kUnmappedText) name += fmt::format(" ({})", *entry.column->charset);
+      if (!table.counts) {
+        findings[entry.which].items.push_back(fmt::format("{}: {}", name, kMayChange));
+      } else if ((*table.counts)[c] > 0) {
+        findings[entry.which].items.push_back(
+            fmt::format("{}: {}", name, changed_count((*table.counts)[c])));
+      }
     }
-    const SqlValue& sum = rows->front()[i];
-    std::uint64_t count = sum ? parse_unsigned(*sum).value_or(0) : 0;
-    if (count > 0) item(counted[i], changed_count(count));
   }
 }
 
@@ -466,30 +505,31 @@ Status read_program_comments(MysqlSession& session, const SourceInspection& sour
 Status read_findings(MysqlSession& session, const SourceInspection& source,
                      const FidelityBudget& budget, std::array<Finding, kCaseCount>& findings) {
   TW_TRY(auto readings, read_columns(session, source));
-  std::uint64_t bytes_counted = 0;
+  std::vector<TableCount> counted;
+  std::vector<std::pair<const TableStats*, std::vector<const Column*>>> defaults;
   for (const auto& table : source.tables) {
     auto found = readings.columns.find(table.name);
     if (found == readings.columns.end()) continue;
-    std::vector<CountedColumn> counted;
-    std::vector<const Column*> defaults;
+    TableCount count{&table, {}, std::nullopt};
+    std::vector<const Column*> float_defaults_of;
     for (const Column& column : found->second) {
       std::size_t which = kCaseCount;
       if (auto condition = changed_value_condition(column, which)) {
-        counted.push_back(CountedColumn{&column, which, std::move(*condition)});
+        count.columns.push_back(CountedColumn{&column, which, std::move(*condition)});
       }
       if (column.data_type == "float" && numeric_default(column.default_text)) {
-        defaults.push_back(&column);
+        float_defaults_of.push_back(&column);
       }
       if (column.nullable && !column.default_text) {
         findings[kNoDefault].items.push_back(column_name(table.name, column.name));
       }
     }
-    if (!counted.empty()) {
-      count_changes(session, source.name, table, counted, budget, bytes_counted, findings);
-    }
-    if (!defaults.empty()) {
-      TW_CHECK(float_defaults(session, source.name, table.name, defaults, findings[kFloat]));
-    }
+    if (!count.columns.empty()) counted.push_back(std::move(count));
+    if (!float_defaults_of.empty()) defaults.emplace_back(&table, std::move(float_defaults_of));
+  }
+  count_changes(session, source.name, counted, budget, findings);
+  for (const auto& [table, columns] : defaults) {
+    TW_CHECK(float_defaults(session, source.name, table->name, columns, findings[kFloat]));
   }
   if (readings.has_geometry) TW_CHECK(read_srids(session, source, findings[kSrid]));
   TW_CHECK(read_program_comments(session, source, findings[kProgramComments]));
