@@ -4,6 +4,7 @@
 // each round. Size: BENCH_CLONE_MB (default 300) megabytes of table data; BENCH_ROUNDS
 // (default 3) rounds of each, best kept. Also the engine process's peak resident memory
 // (VmHWM, reset before each clone; the dump tool is a process of its own).
+#include "bench_clone_source.h"
 #include "bench_server.h"
 #include "clone_rig.h"
 #include "mysql_fixture.h"
@@ -25,34 +26,9 @@ using namespace tarnwell;
 
 namespace {
 
-constexpr const char* kSource = "tw_bench_clone_src";
+constexpr const char* kSource = bench::kCloneSource;
 constexpr const char* kDestination = "tw_bench_clone_dst";
 const std::string kAccount = "tw_bench_clone";
-
-std::uint64_t table_rows(std::uint64_t megabytes) {
-  return megabytes * 1000;
-}  // ~500 B a row in each of two tables
-
-// Text, binary, integers and secondary indexes, in two tables of about the same size.
-void ensure_source(std::uint64_t megabytes) {
-  const std::uint64_t rows = table_rows(megabytes);
-  bench::ensure_database(
-      kSource, fmt::format("items_{}", rows), rows,
-      {fmt::format("CREATE TABLE `{}`.`items_{}` (id INT PRIMARY KEY, qty INT, price BIGINT, "
-                   "name VARCHAR(64), note TEXT, KEY (name), KEY (qty, price)) ENGINE=InnoDB",
-                   kSource, rows),
-       fmt::format("INSERT INTO `{0}`.`items_{1}` SELECT seq, seq % 1000, seq * 7919, "
-                   "CONCAT('item-', seq % 50021), CONCAT_WS(' ', SHA2(seq, 512), 'it''s', "
-                   "REPEAT(CONCAT('line\\n', seq % 89), 1 + seq % 13)) FROM `{0}`.seq_1_to_{1}",
-                   kSource, rows),
-       fmt::format("CREATE TABLE `{}`.`payloads_{}` (id INT PRIMARY KEY, kind SMALLINT, data "
-                   "BLOB, KEY (kind)) ENGINE=InnoDB",
-                   kSource, rows),
-       fmt::format("INSERT INTO `{0}`.`payloads_{1}` SELECT seq, seq % 17, "
-                   "CONCAT(UNHEX(SHA2(seq, 512)), UNHEX(SHA2(seq + 1, 512)), UNHEX(SHA2(seq + 2, "
-                   "512)), UNHEX(SHA2(seq + 3, 512))) FROM `{0}`.seq_1_to_{1}",
-                   kSource, rows)});
-}
 
 void drop_destination() {
   auto session = tarnwell::testing::admin_session();
@@ -135,7 +111,7 @@ int main() {
     return 0;
   }
   const std::uint64_t megabytes = bench::env_number("BENCH_CLONE_MB", 300);
-  ensure_source(megabytes);
+  bench::ensure_clone_source(megabytes);
   bench::make_full_account(kAccount);
   bench::DumpSetup setup;
   if (!setup.option_file) return 1;
@@ -163,7 +139,7 @@ int main() {
                   "TABLE_SCHEMA = '{}'",
                   kSource));
   std::printf("source: %llu rows, %.1f MB of data and indexes; best of %d rounds\n",
-              static_cast<unsigned long long>(2 * table_rows(megabytes)),
+              static_cast<unsigned long long>(2 * bench::clone_source_rows(megabytes)),
               size.ok() && *size ? static_cast<double>(**size) / 1e6 : 0.0, rounds);
   std::printf("%-44s %7.2f s\n", "mariadb-dump | mariadb (unverified)", pipe_best);
   std::printf("%-44s %7.2f s\n", "run_clone (verified)", engine_best.seconds);

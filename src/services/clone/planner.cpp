@@ -4,6 +4,7 @@
 #include "models/settings.h"
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
+#include "services/clone/dump_fidelity.h"
 #include "services/clone/plan_guards.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/versioned_history.h"
@@ -164,6 +165,9 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
     checks.push_back(std::move(keys));
   }
   if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
+  for (auto& fidelity : dump_fidelity_checks(*endpoint, *inspection)) {
+    checks.push_back(std::move(fidelity));
+  }
   return std::move(*inspection);
 }
 

@@ -1,0 +1,42 @@
+// What the dump tool cannot carry from a MariaDB source unchanged: values that it writes rounded
+// or rewritten (FLOAT, ENUM and SET with an empty member, text without a Unicode mapping,
+// YEAR(2)) and definitions that it cannot express (geometry SRIDs, nullable columns without a
+// default, options the engine does not know, program comments made over a non-UTF-8
+// connection). The plan warns of each before anything runs, so a clone that completes has no
+// difference from its source that the plan did not name.
+#pragma once
+
+#include "models/inspection.h"
+#include "services/clone/plans.h"
+#include "services/mysql/connection_manager.h"
+#include "services/mysql/mysql_session.h"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell {
+
+// How much of the source the plan reads to count the values that change: a table is counted
+// only while its data and the data counted so far stay within these sizes, and each count
+// statement is cut off after so many seconds. A table left uncounted is named as one whose
+// values may change.
+struct FidelityBudget {
+  std::uint64_t table_bytes = 64ull << 20;
+  std::uint64_t total_bytes = 256ull << 20;
+  std::uint32_t statement_seconds = 10;
+};
+
+// Text in this character set reaches the destination unchanged through the dump's conversion
+// to UTF-8 and back: every code it can hold has a Unicode mapping.
+bool charset_maps_to_unicode(std::string_view charset);
+
+// The warnings, in a fixed order, each naming every table, column or program concerned; none
+// when the source has nothing the dump cannot carry or is not MariaDB (whose rules these are).
+// Reads only, on a session of its own; when a reading fails, one warning says that the check
+// could not be made.
+std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoint,
+                                                  const SourceInspection& source,
+                                                  const FidelityBudget& budget = {});
+
+}  // namespace tarnwell
