@@ -5,7 +5,7 @@ import { buttonVariants } from "./button";
 import { useDialogOpener } from "./DialogOpener";
 import { dialogContentClass, dialogDescriptionClass, dialogOverlayClass } from "./dialog";
 
-export { DialogFooter as AlertDialogFooter, DialogHeader as AlertDialogHeader } from "./dialog";
+export { DialogBody as AlertDialogBody, DialogFooter as AlertDialogFooter, DialogHeader as AlertDialogHeader } from "./dialog";
 
 export const AlertDialog = Primitive.Root;
 export const AlertDialogTrigger = Primitive.Trigger;
@@ -29,7 +29,7 @@ export function AlertDialogContent({
 }
 
 export function AlertDialogTitle({ className, ...props }: ComponentProps<typeof Primitive.Title>) {
-  return <Primitive.Title className={cn("text-lg font-semibold wrap-anywhere", className)} {...props} />;
+  return <Primitive.Title className={cn("text-lg font-semibold", className)} {...props} />;
 }
 
 export function AlertDialogDescription({ className, ...props }: ComponentProps<typeof Primitive.Description>) {
