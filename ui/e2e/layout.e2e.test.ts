@@ -82,6 +82,9 @@ async function tooWide(page: Page): Promise<string[]> {
       if ((e.tagName === "TD" || e.tagName === "TH") && e.scrollWidth > e.clientWidth) {
         found.push(`${name(e)} spills out of its cell: ${e.scrollWidth} > ${e.clientWidth}`);
       }
+      if (/^H[1-6]$/.test(e.tagName) && e.scrollWidth > e.clientWidth + 1) {
+        found.push(`${name(e)} spills out of its box: ${e.scrollWidth} > ${e.clientWidth}`);
+      }
       const placeholder = e instanceof HTMLInputElement && !e.value ? e.placeholder : "";
       if (placeholder) {
         const context = document.createElement("canvas").getContext("2d")!;
@@ -245,6 +248,13 @@ describe("nothing wider than the window", () => {
         await check("profile-editor-security", editor);
         await page.keyboard.press("Escape");
         await editor.waitFor({ state: "hidden" });
+
+        await page.getByRole("button", { name: `Actions for ${sourceName}`, exact: true }).click();
+        await page.getByRole("menuitem", { name: "Delete" }).click();
+        const confirm = page.getByRole("alertdialog");
+        await check("delete-connection", { shown: confirm.getByRole("button", { name: "Delete connection" }) });
+        await page.keyboard.press("Escape");
+        await confirm.waitFor({ state: "hidden" });
 
         await page.getByRole("button", { name: `Actions for ${sourceName}`, exact: true }).click();
         await page.getByRole("menuitem", { name: "Browse databases" }).click();

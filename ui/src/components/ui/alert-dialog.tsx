@@ -5,7 +5,7 @@ import { buttonVariants } from "./button";
 import { useDialogOpener } from "./DialogOpener";
 import { dialogContentClass, dialogDescriptionClass, dialogOverlayClass } from "./dialog";
 
-export { DialogBody as AlertDialogBody, DialogFooter as AlertDialogFooter, DialogHeader as AlertDialogHeader } from "./dialog";
+export { DialogFooter as AlertDialogFooter, DialogHeader as AlertDialogHeader } from "./dialog";
 
 export const AlertDialog = Primitive.Root;
 export const AlertDialogTrigger = Primitive.Trigger;
