@@ -1,6 +1,9 @@
 #include "storage/profiles.h"
 
 #include "util/time.h"
+#include "util/unicode.h"
+
+#include <algorithm>
 
 namespace tarnwell {
 
@@ -133,8 +136,7 @@ Result<ConnectionProfile> profile_from_row(const Statement& row) {
 
 Result<std::vector<ConnectionProfile>> query_profiles(Database& db) {
   auto connection = db.lock();
-  TW_TRY(auto statement,
-         prepare(connection, "SELECT * FROM profiles ORDER BY name COLLATE NOCASE, id"));
+  TW_TRY(auto statement, prepare(connection, "SELECT * FROM profiles ORDER BY id"));
   std::vector<ConnectionProfile> profiles;
   while (true) {
     TW_TRY(bool has_row, statement.step());
@@ -142,6 +144,9 @@ Result<std::vector<ConnectionProfile>> query_profiles(Database& db) {
     TW_TRY(auto profile, profile_from_row(statement));
     profiles.push_back(std::move(profile));
   }
+  // Stable, so that names the collation counts equal keep the order of their ids.
+  std::stable_sort(profiles.begin(), profiles.end(),
+                   [](const auto& a, const auto& b) { return compare_names(a.name, b.name) < 0; });
   return profiles;
 }
 

@@ -1,11 +1,13 @@
 #include "util/unicode.h"
 
+#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace tarnwell {
 
@@ -62,6 +64,27 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
+}
+
+int compare_names(std::string_view a, std::string_view b) {
+  // A collator is not to be shared between threads; each keeps its own.
+  thread_local const std::unique_ptr<icu::Collator> collator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> made(
+        icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
+    made->setStrength(icu::Collator::PRIMARY);
+    return made;
+  }();
+  if (collator) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto order = collator->compareUTF8(
+        icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
+        icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
+    if (U_SUCCESS(status)) return static_cast<int>(order);
+  }
+  // Without the collation data the names still stand in one order.
+  return a.compare(b);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

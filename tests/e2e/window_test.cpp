@@ -271,16 +271,17 @@ TEST_F(WindowTest, MenuAndCloneEventsReachThePageInOrderAndNotifyOnlyWhenEnabled
   }
 }
 
-// Under the C locale the page's scripts sort by code and would put every capital first; the list
-// keeps the back end's order ignoring letter case in that locale as in a UTF-8 one.
+// Under the C locale the page's scripts sort by code and would put every capital first, and a
+// Swedish one puts Ä after Z; the list keeps the back end's order, case and accents aside, in
+// every locale.
 TEST_F(WindowTest, TheConnectionsListKeepsOneOrderWhateverTheLocale) {
   TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
   auto db = open_harness_store(home_);
   ASSERT_TRUE(db);
   // Inserted in the reverse of the order expected.
   const std::vector<std::pair<std::string, std::string>> ordered = {
-      {"p1", "_scratch"}, {"p2", "alpha"}, {"p3", "Beta"},
-      {"p4", "delta"},    {"p5", "Gamma"}, {"p6", "\u00c9mile"}};
+      {"p1", "_scratch"}, {"p2", "alpha"},      {"p3", "\u00c4rzte"}, {"p4", "Beta"},
+      {"p5", "delta"},    {"p6", "\u00c9mile"}, {"p7", "Gamma"},      {"p8", "zeta"}};
   ProfileFields fields;
   fields.mysql_host = "127.0.0.1";
   fields.mysql_username = "u";
@@ -294,7 +295,7 @@ TEST_F(WindowTest, TheConnectionsListKeepsOneOrderWhateverTheLocale) {
   std::vector<std::string> expected;
   for (const auto& [id, name] : ordered) expected.push_back(id);
 
-  for (const char* locale : {"C", "C.UTF-8"}) {
+  for (const char* locale : {"C", "C.UTF-8", "sv_SE.UTF-8"}) {
     auto environment = env();
     environment["LANG"] = locale;
     environment["LC_ALL"] = locale;

@@ -79,6 +79,8 @@ TEST(MysqlInspectorTest, DatabaseListLeavesOutSystemSchemasAndSorts) {
   testing::ScratchDatabase beta("twsort_beta");
   testing::ScratchDatabase upper("twsort_Alpha");
   testing::ScratchDatabase lower("twsort_alpha");
+  testing::ScratchDatabase accented("twsort_\u00e4rzte");
+  testing::ScratchDatabase zeta("twsort_zeta");
   testing::ScratchDatabase app("mysql_app");
   auto admin = testing::admin_session();
   testing::run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT)", beta.name())});
@@ -98,9 +100,9 @@ TEST(MysqlInspectorTest, DatabaseListLeavesOutSystemSchemasAndSorts) {
   for (const auto& name : names) {
     if (name.starts_with("twsort_")) ours.push_back(name);
   }
-  ASSERT_EQ(ours.size(), 3u);
-  // Alpha and alpha lower-case alike and keep the server's order (SHOW DATABASES lists bytes).
-  EXPECT_EQ(ours, (Strings{upper.name(), lower.name(), beta.name()}));
+  ASSERT_EQ(ours.size(), 5u);
+  // Alpha and alpha compare alike and go by their bytes; ärzte stands beside a, not after z.
+  EXPECT_EQ(ours, (Strings{upper.name(), lower.name(), accented.name(), beta.name(), zeta.name()}));
   for (const auto& item : *list) {
     if (item.name == beta.name()) EXPECT_EQ(item.table_count, 1u);
     if (item.name == upper.name()) {

@@ -33,8 +33,19 @@ const shop = databaseOnBothServers("wide");
 const sourceName = "Source_reporting_replica_for_the_eu_west_analytics_cluster_number_two";
 const destinationName = "Destination_staging_copy_of_the_eu_west_analytics_cluster_number_two";
 
+// Two lines, as notes often are.
+const description = "Read-only replica of the reporting cluster, refreshed nightly\nfrom production at 02:00 UTC";
+// Seven-digit counts, the widest figures a history row shows, and a message of two lines.
+const bigClone = {
+  exportSizeBytes: 1023 * 1024 * 1024,
+  tableCount: 1234,
+  rowsImported: 1_002_003,
+};
+const twoLineError = "The destination changed after validation: table customer_addresses was altered\nRun the validation again";
+const historyName = "customer_orders_archive_".padEnd(64, "x");
+
 async function saveLongProfiles(app: App): Promise<void> {
-  await app.harness.call("save_profile", { id: null, input: profileInput({ name: sourceName }) });
+  await app.harness.call("save_profile", { id: null, input: profileInput({ name: sourceName, description }) });
   await app.harness.call("save_profile", {
     id: null,
     input: profileInput({
@@ -71,6 +82,9 @@ async function tooWide(page: Page): Promise<string[]> {
       if ((e.tagName === "TD" || e.tagName === "TH") && e.scrollWidth > e.clientWidth) {
         found.push(`${name(e)} spills out of its cell: ${e.scrollWidth} > ${e.clientWidth}`);
       }
+      if (/^H[1-6]$/.test(e.tagName) && e.scrollWidth > e.clientWidth + 1) {
+        found.push(`${name(e)} spills out of its box: ${e.scrollWidth} > ${e.clientWidth}`);
+      }
       const placeholder = e instanceof HTMLInputElement && !e.value ? e.placeholder : "";
       if (placeholder) {
         const context = document.createElement("canvas").getContext("2d")!;
@@ -86,6 +100,70 @@ async function tooWide(page: Page): Promise<string[]> {
       }
     }
     return found;
+  });
+}
+
+// Lines that break inside a word that would have fit on a line of its own: prose breaks between
+// words, names and paths after "/", "." or "_".
+async function brokenInsideWords(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const found: string[] = [];
+    const word = /[\p{L}\p{N}]/u;
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    const box = (node: Text, at: number) => {
+      range.setStart(node, at);
+      range.setEnd(node, at + 1);
+      return range.getClientRects()[0];
+    };
+    for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+      const text = node.data;
+      const parent = node.parentElement;
+      if (!parent || parent.getClientRects().length === 0 || !word.test(text)) continue;
+      let block: Element = parent;
+      while (block.parentElement && getComputedStyle(block).display.startsWith("inline")) block = block.parentElement;
+      const style = getComputedStyle(block);
+      // In drawn pixels, as the ranges measure: a stacked toast is drawn scaled down.
+      const scale = block instanceof HTMLElement && block.offsetWidth ? block.getBoundingClientRect().width / block.offsetWidth : 1;
+      const room = (block.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)) * scale;
+      let previous: DOMRect | undefined;
+      for (let i = 0; i < text.length; i++) {
+        const rect = word.test(text[i]) ? box(node, i) : undefined;
+        if (rect && previous && word.test(text[i - 1]) && rect.top >= previous.bottom - 1) {
+          let start = i - 1;
+          while (start > 0 && word.test(text[start - 1])) start--;
+          let end = i;
+          while (end < text.length && word.test(text[end])) end++;
+          range.setStart(node, start);
+          range.setEnd(node, end);
+          const width = [...range.getClientRects()].reduce((sum, r) => sum + r.width, 0);
+          if (width <= room) found.push(`"${text.slice(start, i)} / ${text.slice(i, end)}" in "${text.trim().slice(0, 60)}"`);
+        }
+        previous = rect;
+      }
+    }
+    return found;
+  });
+}
+
+// Where the element is not wholly in view: past the window or cut by a box around it.
+async function outOfView(target: Locator): Promise<string | null> {
+  await target.first().waitFor();
+  return target.first().evaluate((e) => {
+    const box = e.getBoundingClientRect();
+    const label = `${e.tagName.toLowerCase()} "${(e.textContent ?? "").trim().slice(0, 40)}"`;
+    if (box.top < -0.5 || box.bottom > window.innerHeight + 0.5 || box.left < -0.5 || box.right > window.innerWidth + 0.5) {
+      return `${label} lies past the window`;
+    }
+    for (let a = e.parentElement; a; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+      const clip = a.getBoundingClientRect();
+      if (box.top < clip.top - 0.5 || box.bottom > clip.bottom + 0.5 || box.left < clip.left - 0.5 || box.right > clip.right + 0.5) {
+        return `${label} is cut by ${a.tagName.toLowerCase()}.${[...a.classList].slice(0, 4).join(".")}`;
+      }
+    }
+    return null;
   });
 }
 
@@ -127,14 +205,15 @@ describe("nothing wider than the window", () => {
       const { page } = app;
       await page.setViewportSize({ width, height });
       const seen: Record<string, string[]> = {};
-      const check = async (view: string, ...cells: Locator[]) => {
+      // `cells` must lie wholly in view sideways, `shown` wholly in view.
+      const check = async (view: string, ...cells: Array<Locator | { shown: Locator }>) => {
         // Entrance animations end within 200 ms.
         await page.waitForTimeout(250);
         mkdirSync(dir, { recursive: true });
         await page.screenshot({ path: join(dir, `layout-${width}-${view}.png`) });
-        const problems = [...(await tooWide(page)), ...(await headingsOffTheStack(page))];
+        const problems = [...(await tooWide(page)), ...(await headingsOffTheStack(page)), ...(await brokenInsideWords(page))];
         for (const cell of cells) {
-          const cut = await cutSideways(cell);
+          const cut = "shown" in cell ? await outOfView(cell.shown) : await cutSideways(cell);
           if (cut) problems.push(cut);
         }
         seen[view] = problems;
@@ -147,14 +226,35 @@ describe("nothing wider than the window", () => {
         await page.keyboard.press("Control+2");
         const actions = page.getByRole("button", { name: `Actions for ${destinationName}`, exact: true });
         await check("connections", actions, page.getByRole("button", { name: `Actions for ${sourceName}`, exact: true }));
+        const editor = page.getByRole("dialog");
+        await page.getByRole("button", { name: "New connection" }).first().click();
+        await check(
+          "profile-editor-new",
+          { shown: editor.getByRole("button", { name: "Test MySQL" }) },
+          { shown: editor.getByRole("button", { name: "Create connection" }) },
+        );
+        await page.keyboard.press("Escape");
+        await editor.waitFor({ state: "hidden" });
         await actions.click();
         await page.getByRole("menuitem", { name: "Edit" }).click();
-        const editor = page.getByRole("dialog");
-        await check("profile-editor-general", editor, editor.getByRole("button", { name: "Save changes" }));
+        await check("profile-editor-general", editor, { shown: editor.getByRole("button", { name: "Save changes" }) });
+        await editor.getByRole("button", { name: "Test MySQL" }).click();
+        await check(
+          "profile-editor-tested",
+          { shown: editor.getByTestId("mysql-test-result") },
+          { shown: editor.getByRole("button", { name: "Test MySQL" }) },
+        );
         await editor.getByRole("tab", { name: "Security" }).click();
         await check("profile-editor-security", editor);
         await page.keyboard.press("Escape");
         await editor.waitFor({ state: "hidden" });
+
+        await page.getByRole("button", { name: `Actions for ${sourceName}`, exact: true }).click();
+        await page.getByRole("menuitem", { name: "Delete" }).click();
+        const confirm = page.getByRole("alertdialog");
+        await check("delete-connection", { shown: confirm.getByRole("button", { name: "Delete connection" }) });
+        await page.keyboard.press("Escape");
+        await confirm.waitFor({ state: "hidden" });
 
         await page.getByRole("button", { name: `Actions for ${sourceName}`, exact: true }).click();
         await page.getByRole("menuitem", { name: "Browse databases" }).click();
@@ -219,14 +319,28 @@ describe("nothing wider than the window", () => {
         await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toMatch(/^Clone completed/);
         await check("progress-completed", progress.locator(".surface", { hasText: longDestination }).first());
 
+        for (const [id, status, extra] of [
+          ["wide-done", "completed", {}],
+          ["wide-failed", "failed", { errorSummary: twoLineError, partialImport: true }],
+        ] as const) {
+          await app.report({
+            operationId: id,
+            insert: { sourceDatabase: historyName, destinationDatabase: historyName, sourceProfileName: sourceName, destinationProfileName: destinationName },
+            steps: [{ finish: status, ...bigClone, ...extra }],
+          });
+        }
         await page.keyboard.press("Control+4");
-        const row = page.locator("tbody tr", { hasText: longDestination });
-        await row.waitFor();
-        const cells = row.locator("td");
-        await check("history", cells.nth(3), cells.nth(4), cells.nth(5), cells.nth(6), cells.nth(7));
-        await row.click();
+        for (const named of [longDestination, "wide-done", "wide-failed"]) {
+          const row = named.startsWith("wide-") ? page.locator(`tbody tr[data-operation-id="${named}"]`) : page.locator("tbody tr", { hasText: longDestination });
+          await row.waitFor();
+          const cells = row.locator("td");
+          await check(`history-${named}`, cells.nth(3), cells.nth(4), cells.nth(5), cells.nth(6), cells.nth(7));
+          if (named.startsWith("wide-")) expect(await cells.nth(7).textContent()).toBe("1,002,003");
+        }
+        await page.locator('tbody tr[data-operation-id="wide-failed"]').click();
         const detail = page.getByRole("dialog");
-        await check("history-detail", detail);
+        await detail.getByText("Run the validation again").first().waitFor();
+        await check("history-detail", detail, { shown: detail.getByRole("button", { name: "Retry (re-validates)" }) });
         await page.keyboard.press("Escape");
         await detail.waitFor({ state: "hidden" });
 

@@ -161,8 +161,8 @@ describe("connections page", () => {
   });
 
   it("keeps the order of an edit and a duplicate after a reload", async () => {
-    // Letter case does not count; "_" comes before the letters and "é" after them, as the back end
-    // lists them.
+    // Letter case and accents do not count; "_" comes before the letters and "é" beside "e", as the
+    // back end lists them.
     const app = await suite.open({
       before: async (a) => {
         for (const name of ["Zeta", "_scratch", "émile", "staging"]) {
@@ -174,17 +174,17 @@ describe("connections page", () => {
     await layoutShown(page);
     await page.keyboard.press("Control+2");
     const names = () => page.locator("tbody tr td:first-child > div:first-child").allTextContents();
-    await expect.poll(names).toEqual(["_scratch", "staging", "Zeta", "émile"]);
+    await expect.poll(names).toEqual(["_scratch", "émile", "staging", "Zeta"]);
 
     await rowAction(page, "staging", "Duplicate");
     await expect.poll(() => names().then((n) => n.length)).toBe(5);
     await rowAction(page, "Zeta", "Edit");
-    await page.getByLabel("Profile name").fill("Emile");
+    await page.getByLabel("Profile name").fill("Eva");
     await page.getByRole("button", { name: "Save changes" }).click();
     await page.getByRole("dialog").waitFor({ state: "hidden" });
-    await expect.poll(names).toContain("Emile");
+    await expect.poll(names).toContain("Eva");
     const edited = await names();
-    expect(edited).toEqual(["_scratch", "Emile", "staging", "staging (copy)", "émile"]);
+    expect(edited).toEqual(["_scratch", "émile", "Eva", "staging", "staging (copy)"]);
 
     await page.reload();
     await layoutShown(page);

@@ -382,7 +382,7 @@ Result<std::vector<DatabaseSummary>> list_server_databases(MysqlSession& session
       stats.emplace_back(*row[0], std::make_pair(number_or_zero(row[1]), number_or_zero(row[2])));
     }
   }
-  std::vector<std::pair<std::string, DatabaseSummary>> keyed;
+  std::vector<DatabaseSummary> list;
   for (const auto& row : names) {
     if (row.empty() || !row[0]) continue;
     const std::string& name = *row[0];
@@ -395,13 +395,14 @@ Result<std::vector<DatabaseSummary>> list_server_databases(MysqlSession& session
         break;
       }
     }
-    keyed.emplace_back(unicode_lower(name), std::move(summary));
+    list.push_back(std::move(summary));
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<DatabaseSummary> list;
-  list.reserve(keyed.size());
-  for (auto& item : keyed) list.push_back(std::move(item.second));
+  // Names the collation counts equal (`Shop` and `shop` on a server that keeps case) go by
+  // their bytes, so the list stands in one order whatever order the server answered in.
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    int order = compare_names(a.name, b.name);
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
   return list;
 }
 

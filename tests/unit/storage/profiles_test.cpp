@@ -93,7 +93,7 @@ TEST_F(ProfileRowsTest, BadColumnValueIsAStorageError) {
 
 // The page sorts its lists by the same cases (ui/src/lib/nameOrder.test.ts), so a list reads
 // the same in the page as the back end gives it.
-TEST_F(ProfileRowsTest, ListOrderIgnoresAsciiCaseThenGoesByCodePointAndId) {
+TEST_F(ProfileRowsTest, ListOrderIgnoresCaseAndAccentsThenGoesById) {
   std::ifstream file(std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/name_order.json");
   const auto groups = nlohmann::json::parse(file);
   ASSERT_FALSE(groups.empty());

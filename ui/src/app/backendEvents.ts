@@ -1,4 +1,6 @@
+import { createElement } from "react";
 import { toast } from "sonner";
+import { BreakableName } from "../components/BreakableName";
 import { api, appEvents, type Unlisten } from "../lib/api";
 import type { CloneOperation } from "../lib/types";
 import { useLiveOperationStore } from "../stores/liveOperations";
@@ -6,7 +8,7 @@ import { useNavigationStore } from "../stores/navigation";
 import { runMenuAction } from "./menuActions";
 
 export function finishedToast(operation: CloneOperation): void {
-  const route = `${operation.sourceDatabase} → ${operation.destinationDatabase}`;
+  const route = createElement(BreakableName, { text: `${operation.sourceDatabase} → ${operation.destinationDatabase}` });
   if (operation.status === "completed") {
     toast.success("Clone completed", { description: route });
   } else if (operation.status === "cancelled") {

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { cn } from "../lib/utils";
+import { BreakableName } from "./BreakableName";
 
 export function DetailList({ children, className }: { children: ReactNode; className?: string }) {
   return (
@@ -13,7 +14,10 @@ export function DetailRow({ label, value, mono = false }: { label: ReactNode; va
   return (
     <>
       <dt className="text-muted-foreground">{label}</dt>
-      <dd className={cn("selectable min-w-0 break-all", mono && "font-mono text-xs")}>{value}</dd>
+      {/* A value without a space is a name, a path or a figure: it breaks after "/", "." or "_". */}
+      <dd className={cn("selectable min-w-0 wrap-break-word", mono && "font-mono text-xs")}>
+        {typeof value === "string" && !/\s/.test(value) ? <BreakableName text={value} /> : value}
+      </dd>
     </>
   );
 }

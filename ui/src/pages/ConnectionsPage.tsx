@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { BreakableName } from "../components/BreakableName";
 import {
   CopyIcon,
   DatabaseIcon,
@@ -291,7 +292,11 @@ export function ConnectionsPage() {
       <ConfirmDialog
         open={deleting !== null}
         onClose={() => setDeleting(null)}
-        title={`Delete “${deleting?.name ?? ""}”?`}
+        title={
+          <>
+            Delete “<BreakableName text={deleting?.name ?? ""} />”?
+          </>
+        }
         description="The profile and its saved passwords are removed from this computer. No database is touched. Clone history entries that reference it are kept."
         confirmLabel="Delete connection"
         destructive

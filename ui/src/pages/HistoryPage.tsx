@@ -169,7 +169,8 @@ export function HistoryPage() {
       ) : (
         <div className="surface overflow-hidden">
           {/* Fixed columns: long names are cut in their own cells (the whole text in their titles),
-              so that status and figures stay in view. */}
+              so that status and figures stay in view; each figure column holds its widest value
+              (1023 MB, 12h 59m, 1,002,003) on one line. */}
           <Table className="table-fixed">
             <TableHeader>
               <TableRow>
@@ -177,10 +178,10 @@ export function HistoryPage() {
                 <TableHead>Source</TableHead>
                 <TableHead>Destination</TableHead>
                 <TableHead className="w-28">Status</TableHead>
-                <TableHead className="w-20 text-right">Duration</TableHead>
+                <TableHead className="w-[4.5rem] text-right">Duration</TableHead>
                 <TableHead className="w-20 text-right">Size</TableHead>
-                <TableHead className="w-16 text-right">Tables</TableHead>
-                <TableHead className="w-16 text-right">Rows</TableHead>
+                <TableHead className="w-14 text-right">Tables</TableHead>
+                <TableHead className="w-[5.25rem] text-right">Rows</TableHead>
               </TableRow>
             </TableHeader>
             <TableBody>
@@ -222,10 +223,10 @@ export function HistoryPage() {
                     <StatusBadge status={op.status} />
                     {op.partialImport && <div className="text-xs text-amber-600 dark:text-amber-400">partial data possible</div>}
                   </TableCell>
-                  <TableCell className="text-right">{formatDuration(op.durationMs)}</TableCell>
-                  <TableCell className="text-right">{formatBytes(op.exportSizeBytes)}</TableCell>
-                  <TableCell className="text-right">{formatNumber(op.tableCount)}</TableCell>
-                  <TableCell className="text-right">{formatNumber(op.rowsImported)}</TableCell>
+                  <TableCell className="text-right whitespace-nowrap tabular-nums">{formatDuration(op.durationMs)}</TableCell>
+                  <TableCell className="text-right whitespace-nowrap tabular-nums">{formatBytes(op.exportSizeBytes)}</TableCell>
+                  <TableCell className="text-right whitespace-nowrap tabular-nums">{formatNumber(op.tableCount)}</TableCell>
+                  <TableCell className="text-right whitespace-nowrap tabular-nums">{formatNumber(op.rowsImported)}</TableCell>
                 </TableRow>
               ))}
             </TableBody>

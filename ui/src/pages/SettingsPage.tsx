@@ -1,4 +1,5 @@
 import { useEffect, useState, type ReactNode } from "react";
+import { BreakableName } from "../components/BreakableName";
 import {
   CircleCheckIcon,
   CircleXIcon,
@@ -240,7 +241,7 @@ export function SettingsPage() {
       </Section>
 
       <Section title="Exports" description="Exports are written to a private temporary folder (mode 0700) and verified before import.">
-        {pathField("exportDir", `Default: ${appInfo?.workDir ?? "system temp folder"}`, {
+        {pathField("exportDir", <>Default: {appInfo ? <BreakableName text={appInfo.workDir} /> : "system temp folder"}</>, {
           directory: true,
           placeholder: "System temporary folder",
           dialogTitle: "Choose export folder",
@@ -254,7 +255,7 @@ export function SettingsPage() {
         )}
         {pathField(
           "backupDir",
-          `Backups of replaced local databases. Default: ${appInfo?.backupDir ?? "app data folder"}`,
+          <>Backups of replaced local databases. Default: {appInfo ? <BreakableName text={appInfo.backupDir} /> : "app data folder"}</>,
           { directory: true, placeholder: "App data folder", dialogTitle: "Choose backup folder" },
         )}
       </Section>

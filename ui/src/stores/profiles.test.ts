@@ -14,7 +14,7 @@ beforeEach(() => useProfileStore.setState({ profiles: [], loaded: false }));
 afterEach(removeBridge);
 
 describe("ProfileStore order", () => {
-  it("upsert sorts by name ignoring letter case, equal names by id", () => {
+  it("upsert sorts by name ignoring letter case and accents, equal names by id", () => {
     useProfileStore.setState({ profiles: [profile("3", "éclair"), profile("2", "beta")] });
     const { upsert } = useProfileStore.getState();
     upsert(profile("1", "Eclair"));
@@ -29,19 +29,19 @@ describe("ProfileStore order", () => {
     expect(useProfileStore.getState().profiles.map((p) => `${p.id}:${p.name}`)).toEqual(["2:b", "1:c"]);
   });
 
-  // "_x" comes before letters and "É" after "z", as in the back end's list.
+  // "_x" comes before letters and "É" beside "e", as in the back end's list.
   it("a reload shows the order that edits and duplicates gave", async () => {
     const stored = [named("c", "Staging"), named("a", "staging"), named("b", "_scratch"), named("d", "Zeta"), named("e", "Émile")];
     installBridge({ list_profiles: () => stored });
     await useProfileStore.getState().load();
     const loaded = ids();
-    expect(loaded).toEqual(["b", "a", "c", "d", "e"]);
+    expect(loaded).toEqual(["b", "e", "a", "c", "d"]);
 
     const { upsert } = useProfileStore.getState();
     upsert(named("f", "staging"));
     upsert(named("d", "emile"));
     const edited = ids();
-    expect(edited).toEqual(["b", "d", "a", "c", "f", "e"]);
+    expect(edited).toEqual(["b", "d", "e", "a", "c", "f"]);
 
     const olderBackEndOrder = [named("b", "_scratch"), named("d", "emile"), named("f", "staging"), named("c", "Staging"), named("a", "staging"), named("e", "Émile")];
     installBridge({ list_profiles: () => olderBackEndOrder });

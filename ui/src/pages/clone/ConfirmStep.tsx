@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { BreakableName } from "../../components/BreakableName";
 import { ArrowRightIcon, OctagonXIcon, ShieldCheckIcon, SirenIcon } from "lucide-react";
 import { DetailList, DetailRow } from "../../components/DetailList";
 import { EnvironmentBadge, LocalityBadge, ModeBadge } from "../../components/badges";
@@ -62,13 +63,12 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
 
   return (
     <div className="grid gap-5">
-      {/* Names may be long and unbroken: they wrap anywhere rather than widen the page. */}
-      <div className="grid items-center gap-3 wrap-anywhere md:grid-cols-[minmax(0,1fr)_auto_minmax(0,1fr)]">
+      <div className="grid items-center gap-3 md:grid-cols-[minmax(0,1fr)_auto_minmax(0,1fr)]">
         <div className="surface grid gap-1 p-4">
           <span className="text-xs text-muted-foreground uppercase">Source (read only)</span>
-          <span className="font-mono font-semibold">{source.name}</span>
+          <BreakableName text={source.name} className="font-mono font-semibold" />
           <span className="text-sm text-muted-foreground">
-            {source.profileName} · MySQL {source.server.version}
+            <BreakableName text={source.profileName} /> · MySQL {source.server.version}
           </span>
           <div>
             <EnvironmentBadge environment={source.environment} />
@@ -77,9 +77,9 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
         <ArrowRightIcon className="mx-auto size-5 text-muted-foreground" />
         <div className="surface grid gap-1 p-4">
           <span className="text-xs text-muted-foreground uppercase">Destination</span>
-          <span className="font-mono font-semibold">{destination.database}</span>
+          <BreakableName text={destination.database} className="font-mono font-semibold" />
           <span className="text-sm text-muted-foreground">
-            {destination.profileName} · {destination.endpoint}
+            <BreakableName text={destination.profileName} /> · <BreakableName text={destination.endpoint} />
           </span>
           <div className="flex flex-wrap gap-1">
             <EnvironmentBadge environment={destination.environment} />
@@ -124,20 +124,20 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
       )}
 
       {destructive ? (
-        <div className="grid gap-3 rounded-md border border-destructive/40 bg-destructive/5 p-4 text-sm wrap-anywhere">
+        <div className="grid gap-3 rounded-md border border-destructive/40 bg-destructive/5 p-4 text-sm">
           <h3 className="flex items-center gap-2 font-semibold text-destructive">
-            <OctagonXIcon className="size-4" /> Permanently delete and replace “{destination.database}”
+            <OctagonXIcon className="size-4" /> Permanently delete and replace “<BreakableName text={destination.database} />”
           </h3>
           <p>
             The source is exported and verified first. Only then is the local database{" "}
-            <span className="font-mono">{destination.database}</span> dropped and recreated, and the export imported.{" "}
+            <BreakableName text={destination.database} className="font-mono" /> dropped and recreated, and the export imported.{" "}
             {backup
               ? "A backup of the current database is taken before anything is deleted."
               : "No backup will be taken (you can enable it in the Validate step)."}
           </p>
           <div className="grid gap-1.5">
             <Label htmlFor="confirm-name">
-              Type <span className="font-mono font-bold">{destination.database}</span> to confirm
+              Type <BreakableName text={destination.database} className="font-mono font-bold" /> to confirm
             </Label>
             <Input
               id="confirm-name"
@@ -152,7 +152,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
           <label className="flex items-start gap-2">
             <Checkbox checked={acknowledged} onCheckedChange={(v) => setAcknowledged(v === true)} />
             <span>
-              I understand that all existing data in <span className="font-mono">{destination.database}</span> will be
+              I understand that all existing data in <BreakableName text={destination.database} className="font-mono" /> will be
               permanently deleted.
             </span>
           </label>
@@ -160,9 +160,13 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
       ) : (
         <div className="flex items-center gap-2 rounded-md border border-emerald-500/30 bg-emerald-500/10 p-4 text-sm text-emerald-700 dark:text-emerald-300">
           <ShieldCheckIcon className="size-4 shrink-0" />
-          {destination.mode === "create_new"
-            ? `A new database “${destination.database}” will be created. No existing data is touched.`
-            : `“${destination.database}” is empty and will be filled. Its emptiness is re-checked immediately before importing.`}
+          <span>
+            {destination.mode === "create_new" ? "A new database “" : "“"}
+            <BreakableName text={destination.database} />
+            {destination.mode === "create_new"
+              ? "” will be created. No existing data is touched."
+              : "” is empty and will be filled. Its emptiness is re-checked immediately before importing."}
+          </span>
         </div>
       )}
 
@@ -212,14 +216,14 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
             <AlertDialogDescription>
               {destructive ? (
                 <>
-                  All data in the local database <span className="font-mono font-bold">{destination.database}</span> will be
-                  deleted and replaced with <span className="font-mono">{source.name}</span> from {source.profileName}. This
+                  All data in the local database <BreakableName text={destination.database} className="font-mono font-bold" /> will be
+                  deleted and replaced with <BreakableName text={source.name} className="font-mono" /> from <BreakableName text={source.profileName} />. This
                   cannot be undone{backup ? " (a backup will be taken first)" : ""}.
                 </>
               ) : (
                 <>
-                  <span className="font-mono">{source.name}</span> ({source.profileName}) will be cloned into{" "}
-                  <span className="font-mono">{destination.database}</span> ({destination.profileName}).
+                  <BreakableName text={source.name} className="font-mono" /> (<BreakableName text={source.profileName} />) will be cloned into{" "}
+                  <BreakableName text={destination.database} className="font-mono" /> (<BreakableName text={destination.profileName} />).
                 </>
               )}
             </AlertDialogDescription>

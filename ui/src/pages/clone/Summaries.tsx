@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { BreakableName } from "../../components/BreakableName";
 import { BanIcon, ChevronDownIcon, ChevronRightIcon, OctagonXIcon, TriangleAlertIcon } from "lucide-react";
 import { DetailList, DetailRow } from "../../components/DetailList";
 import { EnvironmentBadge, LocalityBadge, ModeBadge } from "../../components/badges";
@@ -17,7 +18,9 @@ export function SourceSummary({ info }: { info: SourceInspection }) {
   return (
     <div className="grid gap-4" data-testid="source-summary">
       <div className="flex flex-wrap items-center gap-2">
-        <h3 className="font-semibold wrap-anywhere">{info.name}</h3>
+        <h3 className="font-semibold">
+          <BreakableName text={info.name} />
+        </h3>
         <EnvironmentBadge environment={info.environment} />
         <span className="text-sm text-muted-foreground">
           on {info.profileName} · MySQL {info.server.version} · {info.charset}/{info.collation}
@@ -105,7 +108,9 @@ export function DestinationSummary({ info }: { info: DestinationInspection }) {
   return (
     <div className="grid gap-4" data-testid="destination-summary">
       <div className="flex flex-wrap items-center gap-2">
-        <h3 className="font-semibold wrap-anywhere">{info.database}</h3>
+        <h3 className="font-semibold">
+          <BreakableName text={info.database} />
+        </h3>
         <EnvironmentBadge environment={info.environment} />
         <LocalityBadge remote={info.isRemote} />
         <ModeBadge mode={info.mode} />
@@ -113,7 +118,7 @@ export function DestinationSummary({ info }: { info: DestinationInspection }) {
       <div className="grid gap-4 md:grid-cols-2">
         <DetailList>
           <DetailRow label="Connection" value={info.profileName} />
-          <DetailRow label="Server" value={info.endpoint} mono />
+          <DetailRow label="Server" value={<BreakableName text={info.endpoint} />} mono />
           <DetailRow label="MySQL" value={info.server.version} />
           <DetailRow label="Database" value={info.exists ? "Exists" : "Does not exist (will be created)"} />
           <DetailRow label="Objects" value={info.exists ? info.objectCount : MISSING} />

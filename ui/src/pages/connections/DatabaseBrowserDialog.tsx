@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { BreakableName } from "../../components/BreakableName";
 import { DatabaseIcon, RefreshCwIcon } from "lucide-react";
 import { EmptyState } from "../../components/EmptyState";
 import { ErrorAlert } from "../../components/ErrorAlert";
@@ -44,7 +45,9 @@ export function DatabaseBrowserDialog({ profile, onClose }: { profile: Connectio
     <Dialog open={profile !== null} onOpenChange={(open) => !open && onClose()}>
       <DialogContent className="sm:max-w-xl">
         <DialogHeader>
-          <DialogTitle>Databases on {profile?.name}</DialogTitle>
+          <DialogTitle>
+            Databases on <BreakableName text={profile?.name ?? ""} />
+          </DialogTitle>
           <DialogDescription>System schemas are hidden. Sizes are approximate (from information_schema).</DialogDescription>
         </DialogHeader>
         <div className="flex gap-2">
@@ -86,7 +89,9 @@ export function DatabaseBrowserDialog({ profile, onClose }: { profile: Connectio
                 <TableBody>
                   {shown.map((d) => (
                     <TableRow key={d.name}>
-                      <TableCell className="font-mono wrap-anywhere">{d.name}</TableCell>
+                      <TableCell className="font-mono">
+                        <BreakableName text={d.name} />
+                      </TableCell>
                       <TableCell className="text-right">{formatNumber(d.tableCount)}</TableCell>
                       <TableCell className="text-right">{formatBytes(d.sizeBytes)}</TableCell>
                     </TableRow>

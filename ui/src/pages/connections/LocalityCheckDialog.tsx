@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { ShieldCheckIcon, ShieldOffIcon } from "lucide-react";
 import { ErrorAlert } from "../../components/ErrorAlert";
-import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "../../components/ui/dialog";
+import { BreakableName } from "../../components/BreakableName";
+import { Dialog, DialogBody, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "../../components/ui/dialog";
 import { api } from "../../lib/api";
 import { withHostKeyTrust } from "../../lib/hostKeyTrust";
 import type { AppError, ConnectionProfile, LocalityReport } from "../../lib/types";
@@ -29,7 +30,9 @@ export function LocalityCheckDialog({ profile, onClose }: { profile: ConnectionP
     <Dialog open={profile !== null} onOpenChange={(open) => !open && onClose()}>
       <DialogContent className="sm:max-w-xl">
         <DialogHeader>
-          <DialogTitle>Local identity check — {profile?.name}</DialogTitle>
+          <DialogTitle>
+            Local identity check — <BreakableName text={profile?.name ?? ""} />
+          </DialogTitle>
           <DialogDescription>
             Only connections verified as a MySQL server on this machine can ever be wiped and replaced. Everything else is
             treated as remote.
@@ -42,7 +45,7 @@ export function LocalityCheckDialog({ profile, onClose }: { profile: ConnectionP
             <Spinner /> Verifying…
           </p>
         ) : (
-          <div className="grid gap-3">
+          <DialogBody className="grid gap-3">
             <div
               className={cn(
                 "flex items-start gap-2 rounded-md border p-3 text-sm whitespace-pre-wrap",
@@ -55,7 +58,7 @@ export function LocalityCheckDialog({ profile, onClose }: { profile: ConnectionP
               {result.summary}
             </div>
             <LocalityEvidenceList report={result} />
-          </div>
+          </DialogBody>
         )}
       </DialogContent>
     </Dialog>

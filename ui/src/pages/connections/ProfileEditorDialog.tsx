@@ -1,10 +1,20 @@
-import { useEffect, useRef, useState, type ComponentProps, type FormEvent } from "react";
+import { memo, useEffect, useRef, useState, type ComponentProps, type FormEvent } from "react";
+import { createStore, useStore, type StoreApi } from "zustand";
 import { CircleCheckIcon, PlugIcon, ShieldIcon } from "lucide-react";
 import { toast } from "sonner";
+import { BreakableName } from "../../components/BreakableName";
 import { DetailList, DetailRow } from "../../components/DetailList";
 import { ErrorAlert } from "../../components/ErrorAlert";
 import { Button } from "../../components/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
+import {
+  Dialog,
+  DialogBody,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+} from "../../components/ui/dialog";
 import { Input, Textarea } from "../../components/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../components/ui/tabs";
@@ -54,6 +64,33 @@ function outcomeConcerns(outcome: TestOutcome, key: keyof ProfileForm): boolean 
   return test === "ssh" ? SSH_TEST_FIELDS.includes(key) : !UNTESTED_FIELDS.includes(key);
 }
 
+// The form lives in a store of the dialog's own, and each control reads only its own value and
+// error: a key press redraws the one field it changes, not the whole dialog. On a busy machine a
+// redraw of every control per key made typing lag by seconds.
+interface EditorState {
+  form: ProfileForm;
+  errors: ProfileFormErrors;
+  outcome: TestOutcome | null;
+}
+type EditorStore = StoreApi<EditorState>;
+
+function editField<K extends keyof ProfileForm>(store: EditorStore, key: K, value: ProfileForm[K]) {
+  store.setState((s) => {
+    let errors = s.errors;
+    if (errors[key]) {
+      errors = { ...errors };
+      delete errors[key];
+    }
+    return {
+      form: { ...s.form, [key]: value },
+      errors,
+      outcome: s.outcome && outcomeConcerns(s.outcome, key) ? null : s.outcome,
+    };
+  });
+}
+
+const useForm = <T,>(store: EditorStore, pick: (form: ProfileForm) => T) => useStore(store, (s) => pick(s.form));
+
 type TextKey = { [K in keyof ProfileForm]: ProfileForm[K] extends string ? K : never }[keyof ProfileForm];
 type InputProps = ComponentProps<typeof Input>;
 const numeric: InputProps = { inputMode: "numeric" };
@@ -93,6 +130,29 @@ function LabelSelect<T extends string>({
   );
 }
 
+// A labelled select over one of the label tables.
+function SelectField<T extends string>({
+  id,
+  label,
+  hint,
+  value,
+  labels,
+  onChange,
+}: {
+  id: string;
+  label: string;
+  hint?: string;
+  value: T;
+  labels: Record<T, string>;
+  onChange: (value: T) => void;
+}) {
+  return (
+    <Field id={id} label={label} hint={hint}>
+      <LabelSelect id={id} value={value} labels={labels} onChange={onChange} />
+    </Field>
+  );
+}
+
 const typeHints: Record<ConnectionType, string> = {
   local: "A MySQL server on this machine. Only verified local servers can be wiped and replaced.",
   ssh_tunnel: "Reach MySQL through an SSH server. Always treated as remote.",
@@ -113,44 +173,231 @@ interface ProfileEditorDialogProps {
   profile: ConnectionProfile | null;
 }
 
+// A text field of the form: its value and its error, nothing else.
+const TextField = memo(function TextField({
+  store,
+  name,
+  id,
+  label,
+  input,
+  hint,
+}: {
+  store: EditorStore;
+  name: TextKey;
+  id: string;
+  label: string;
+  input?: InputProps;
+  hint?: string;
+}) {
+  const value = useForm(store, (f) => f[name]);
+  const error = useStore(store, (s) => s.errors[name]);
+  return (
+    <Field id={id} label={label} error={error} hint={hint}>
+      <Input
+        id={id}
+        value={value}
+        aria-invalid={error ? true : undefined}
+        onChange={(e) => editField(store, name, e.target.value)}
+        {...input}
+      />
+    </Field>
+  );
+});
+
+const HostField = memo(function HostField({ store }: { store: EditorStore }) {
+  const type = useForm(store, (f) => f.connectionType);
+  const bySocket = useForm(store, (f) => f.connectionType === "local" && f.socketPath.trim() !== "");
+  const isSshHost = useForm(
+    store,
+    (f) =>
+      f.connectionType === "ssh_tunnel" &&
+      f.mysqlHost.trim() !== "" &&
+      f.mysqlHost.trim().toLowerCase() === f.sshHost.trim().toLowerCase(),
+  );
+  const isSsh = type === "ssh_tunnel";
+  return (
+    <TextField
+      store={store}
+      name="mysqlHost"
+      id="profile-host"
+      label={isSsh ? "MySQL host (as seen from the SSH server)" : "MySQL host"}
+      input={{ disabled: bySocket, placeholder: isSsh || type === "local" ? "127.0.0.1" : "db.example.com", spellCheck: false }}
+      hint={
+        isSshHost
+          ? "This is the SSH server's own address. If MySQL runs on that server, use 127.0.0.1 — many hosts (e.g. AWS) can't reach their own public IP."
+          : undefined
+      }
+    />
+  );
+});
+
+const EnvironmentField = memo(function EnvironmentField({ store }: { store: EditorStore }) {
+  const environment = useForm(store, (f) => f.environment);
+  const isLocal = useForm(store, (f) => f.connectionType === "local");
+  return (
+    <SelectField
+      id="profile-environment"
+      label="Environment"
+      hint={isLocal && environment !== "local" ? "Only a Local environment lets a database on this server be wiped and replaced." : undefined}
+      value={environment}
+      labels={environmentLabels}
+      onChange={(v) => editField(store, "environment", v)}
+    />
+  );
+});
+
+const DescriptionField = memo(function DescriptionField({ store }: { store: EditorStore }) {
+  const description = useForm(store, (f) => f.description);
+  return (
+    <Field id="profile-description" label="Description">
+      <Textarea
+        id="profile-description"
+        rows={2}
+        value={description}
+        placeholder="Optional notes"
+        onChange={(e) => editField(store, "description", e.target.value)}
+      />
+    </Field>
+  );
+});
+
+type SecretKey = "mysqlPassword" | "sshPassword" | "sshPassphrase";
+
+const FormSecretField = memo(function FormSecretField({
+  store,
+  name,
+  id,
+  hasStored,
+  placeholder,
+}: {
+  store: EditorStore;
+  name: SecretKey;
+  id: string;
+  hasStored: boolean;
+  placeholder?: string;
+}) {
+  const value = useForm(store, (f) => f[name]);
+  return (
+    <SecretField
+      id={id}
+      hasStored={hasStored}
+      value={value}
+      onChange={(v) => editField(store, name, v)}
+      placeholder={placeholder}
+    />
+  );
+});
+
+type PathKey = "socketPath" | "sshPrivateKeyPath" | "tlsCaPath";
+
+const FormPathField = memo(function FormPathField({
+  store,
+  name,
+  id,
+  placeholder,
+  dialogTitle,
+  defaultFolder,
+}: {
+  store: EditorStore;
+  name: PathKey;
+  id: string;
+  placeholder: string;
+  dialogTitle: string;
+  defaultFolder?: () => Promise<string | null>;
+}) {
+  const value = useForm(store, (f) => f[name]);
+  const invalid = useStore(store, (s) => !!s.errors[name]);
+  return (
+    <PathField
+      id={id}
+      value={value}
+      onChange={(v) => editField(store, name, v)}
+      placeholder={placeholder}
+      dialogTitle={dialogTitle}
+      defaultFolder={defaultFolder}
+      invalid={invalid}
+    />
+  );
+});
+
+const TlsField = memo(function TlsField({ store }: { store: EditorStore }) {
+  const tlsMode = useForm(store, (f) => f.tlsMode);
+  const bySocket = useForm(store, (f) => f.connectionType === "local" && f.socketPath.trim() !== "");
+  return (
+    <SelectField
+      id="profile-tls"
+      label="TLS"
+      hint={bySocket ? "TLS is not used for Unix socket connections." : undefined}
+      value={tlsMode}
+      labels={tlsModeLabels}
+      onChange={(v) => editField(store, "tlsMode", v)}
+    />
+  );
+});
+
+const KeyFileField = memo(function KeyFileField({ store }: { store: EditorStore }) {
+  const error = useStore(store, (s) => s.errors.sshPrivateKeyPath);
+  return (
+    <Field id="ssh-key" label="Private key file" error={error} hint="The key stays where it is; only its path is saved.">
+      <FormPathField
+        store={store}
+        name="sshPrivateKeyPath"
+        id="ssh-key"
+        placeholder="~/.ssh/id_ed25519"
+        dialogTitle="Choose SSH private key"
+        defaultFolder={sshKeyFolder}
+      />
+    </Field>
+  );
+});
+
+// The test's answer, scrolled into view as it arrives: the button that asked may sit below it.
+const OutcomeSlot = memo(function OutcomeSlot({ store }: { store: EditorStore }) {
+  const outcome = useStore(store, (s) => s.outcome);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (outcome) ref.current?.scrollIntoView({ block: "nearest" });
+  }, [outcome]);
+  return outcome ? (
+    <div ref={ref}>
+      <TestOutcomeView outcome={outcome} />
+    </div>
+  ) : null;
+});
+
+const numericInput: InputProps = numeric;
+const nameInput: InputProps = { autoFocus: true, placeholder: "Production (EU)" };
+const plainInput: InputProps = { spellCheck: false };
+const sshHostInput: InputProps = { placeholder: "bastion.example.com", spellCheck: false };
+
 export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEditorDialogProps) {
-  const [form, setForm] = useState<ProfileForm>(() => formFromProfile(profile));
-  const [errors, setErrors] = useState<ProfileFormErrors>({});
+  const [store] = useState(() =>
+    createStore<EditorState>()(() => ({ form: formFromProfile(profile), errors: {}, outcome: null })),
+  );
+  const connectionType = useForm(store, (f) => f.connectionType);
+  const sshAuthMethod = useForm(store, (f) => f.sshAuthMethod);
+  const tlsMode = useForm(store, (f) => f.tlsMode);
   const [tab, setTab] = useState<EditorTab>("general");
   const [saving, setSaving] = useState(false);
   const [testing, setTesting] = useState<"mysql" | "ssh" | null>(null);
-  const [outcome, setOutcome] = useState<TestOutcome | null>(null);
   const [saveError, setSaveError] = useState<AppError | null>(null);
-  const [title, setTitle] = useState(profile ? `Edit ${profile.name}` : "New connection");
+  const [title, setTitle] = useState(profile ? profile.name : null);
   // A test answer that comes back after the dialog closed or reopened is dropped.
   const session = useRef(0);
 
   useEffect(() => {
     if (!open) return;
     session.current += 1;
-    setForm(formFromProfile(profile));
-    setErrors({});
-    setOutcome(null);
+    store.setState({ form: formFromProfile(profile), errors: {}, outcome: null });
     setSaveError(null);
     setTesting(null);
     setTab("general");
-    setTitle(profile ? `Edit ${profile.name}` : "New connection");
-  }, [open, profile]);
-
-  const set = <K extends keyof ProfileForm>(key: K, value: ProfileForm[K]) => {
-    setForm((f) => ({ ...f, [key]: value }));
-    setOutcome((o) => (o && outcomeConcerns(o, key) ? null : o));
-    setErrors((e) => {
-      if (!e[key]) return e;
-      const next = { ...e };
-      delete next[key];
-      return next;
-    });
-  };
+    setTitle(profile ? profile.name : null);
+  }, [open, profile, store]);
 
   const check = (): boolean => {
-    const found = validateProfileForm(form);
-    setErrors(found);
+    const found = validateProfileForm(store.getState().form);
+    store.setState({ errors: found });
     if (Object.keys(found).length === 0) return true;
     setTab(tabOfErrors(found));
     return false;
@@ -161,7 +408,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
     setSaving(true);
     setSaveError(null);
     try {
-      const saved = await api.saveProfile(profile?.id ?? null, profileFormToInput(form));
+      const saved = await api.saveProfile(profile?.id ?? null, profileFormToInput(store.getState().form));
       useProfileStore.getState().upsert(saved);
       toast.success(profile ? "Connection updated" : "Connection created", { description: saved.name });
       onOpenChange(false);
@@ -176,24 +423,26 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
     if (!check()) return;
     const ticket = session.current;
     setTesting(kind);
-    setOutcome(null);
-    const input = { profileId: profile?.id ?? null, profile: profileFormToInput(form) };
+    store.setState({ outcome: null });
+    const setOutcome = (outcome: TestOutcome) => {
+      if (ticket === session.current) store.setState({ outcome });
+    };
+    const input = { profileId: profile?.id ?? null, profile: profileFormToInput(store.getState().form) };
     try {
       if (kind === "mysql") {
         const result = await withHostKeyTrust(() => api.testMysqlConnection(input));
-        if (ticket === session.current) setOutcome({ kind: "mysql", result });
+        setOutcome({ kind: "mysql", result });
       } else {
         const result = await withHostKeyTrust(() => api.testSshConnection(input));
-        if (ticket === session.current) setOutcome({ kind: "ssh", result });
+        setOutcome({ kind: "ssh", result });
       }
     } catch (failure) {
-      if (ticket === session.current)
-        setOutcome({
-          kind: "error",
-          test: kind,
-          title: kind === "mysql" ? "MySQL connection failed" : "SSH connection failed",
-          error: failure as AppError,
-        });
+      setOutcome({
+        kind: "error",
+        test: kind,
+        title: kind === "mysql" ? "MySQL connection failed" : "SSH connection failed",
+        error: failure as AppError,
+      });
     } finally {
       if (ticket === session.current) setTesting(null);
     }
@@ -204,223 +453,154 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
     void save();
   };
 
-  const isSsh = form.connectionType === "ssh_tunnel";
-  const isLocal = form.connectionType === "local";
-  const hostIsSshHost =
-    isSsh && form.mysqlHost.trim() !== "" && form.mysqlHost.trim().toLowerCase() === form.sshHost.trim().toLowerCase();
-  const textField = (key: TextKey, id: string, label: string, input: InputProps = {}, hint?: string) => (
-    <Field id={id} label={label} error={errors[key]} hint={hint}>
-      <Input
-        id={id}
-        value={form[key]}
-        aria-invalid={errors[key] ? true : undefined}
-        onChange={(e) => set(key, e.target.value)}
-        {...input}
-      />
-    </Field>
-  );
+  const isSsh = connectionType === "ssh_tunnel";
+  const isLocal = connectionType === "local";
 
   return (
     <Dialog open={open} onOpenChange={(next) => !saving && onOpenChange(next)}>
       <DialogContent
-        className="max-h-[90vh] overflow-y-auto sm:max-w-2xl"
+        className="sm:max-w-2xl"
         onEscapeKeyDown={(e) => saving && e.preventDefault()}
         onInteractOutside={(e) => saving && e.preventDefault()}
       >
         <DialogHeader>
-          <DialogTitle>{title}</DialogTitle>
+          <DialogTitle>{title === null ? "New connection" : <>Edit <BreakableName text={title} /></>}</DialogTitle>
           <DialogDescription>Connection metadata is stored locally; passwords go to the OS keychain.</DialogDescription>
         </DialogHeader>
-        <form onSubmit={onSubmit} noValidate className="grid gap-4">
-          <Tabs value={tab} onValueChange={(v) => setTab(v as EditorTab)}>
-            <TabsList>
-              <TabsTrigger value="general">General</TabsTrigger>
-              <TabsTrigger value="ssh" disabled={!isSsh}>
-                SSH tunnel
-              </TabsTrigger>
-              <TabsTrigger value="security">Security</TabsTrigger>
-            </TabsList>
+        <form onSubmit={onSubmit} noValidate className="flex min-h-0 shrink! flex-col gap-4">
+          <DialogBody className="grid gap-4">
+            <Tabs value={tab} onValueChange={(v) => setTab(v as EditorTab)}>
+              <TabsList>
+                <TabsTrigger value="general">General</TabsTrigger>
+                <TabsTrigger value="ssh" disabled={!isSsh}>
+                  SSH tunnel
+                </TabsTrigger>
+                <TabsTrigger value="security">Security</TabsTrigger>
+              </TabsList>
 
-            <TabsContent value="general" className="grid gap-4 pt-3">
-              <div className="grid grid-cols-2 gap-3">
-                {textField("name", "profile-name", "Profile name", { autoFocus: true, placeholder: "Production (EU)" })}
-                <Field
-                  id="profile-environment"
-                  label="Environment"
-                  hint={
-                    isLocal && form.environment !== "local"
-                      ? "Only a Local environment lets a database on this server be wiped and replaced."
-                      : undefined
-                  }
-                >
-                  <LabelSelect
-                    id="profile-environment"
-                    value={form.environment}
-                    labels={environmentLabels}
-                    onChange={(v) => set("environment", v)}
-                  />
-                </Field>
-              </div>
-              <Field id="profile-description" label="Description">
-                <Textarea
-                  id="profile-description"
-                  rows={2}
-                  value={form.description}
-                  placeholder="Optional notes"
-                  onChange={(e) => set("description", e.target.value)}
-                />
-              </Field>
-              <Field id="profile-type" label="Connection type" hint={typeHints[form.connectionType]}>
-                <LabelSelect
+              <TabsContent value="general" className="grid gap-4 pt-3">
+                <div className="grid grid-cols-2 gap-3">
+                  <TextField store={store} name="name" id="profile-name" label="Profile name" input={nameInput} />
+                  <EnvironmentField store={store} />
+                </div>
+                <DescriptionField store={store} />
+                <SelectField
                   id="profile-type"
-                  value={form.connectionType}
+                  label="Connection type"
+                  hint={typeHints[connectionType]}
+                  value={connectionType}
                   labels={connectionTypeLabels}
-                  onChange={(v) => {
-                    setForm((f) => changeConnectionType(f, v));
-                    setErrors({});
-                  }}
+                  onChange={(v) => store.setState((s) => ({ form: changeConnectionType(s.form, v), errors: {} }))}
                 />
-              </Field>
-              <div className="grid grid-cols-[1fr_8rem] gap-3">
-                {textField(
-                  "mysqlHost",
-                  "profile-host",
-                  isSsh ? "MySQL host (as seen from the SSH server)" : "MySQL host",
-                  {
-                    disabled: isLocal && form.socketPath.trim() !== "",
-                    placeholder: isSsh || isLocal ? "127.0.0.1" : "db.example.com",
-                    spellCheck: false,
-                  },
-                  hostIsSshHost
-                    ? "This is the SSH server's own address. If MySQL runs on that server, use 127.0.0.1 — many hosts (e.g. AWS) can't reach their own public IP."
-                    : undefined,
-                )}
-                {textField("mysqlPort", "profile-port", "Port", numeric)}
-              </div>
-              {isLocal && (
-                <Field
-                  id="profile-socket"
-                  label="Unix socket path (optional)"
-                  hint="Using a socket lets Tarnwell verify that the server is local even when process inspection is not permitted."
-                >
-                  <PathField
-                    id="profile-socket"
-                    value={form.socketPath}
-                    onChange={(v) => set("socketPath", v)}
-                    placeholder="/tmp/mysql.sock"
-                    dialogTitle="Choose MySQL socket"
-                  />
-                </Field>
-              )}
-              {/* One above the other: the password's placeholder for a stored secret needs the width. */}
-              <div className="grid gap-3">
-                {textField("mysqlUsername", "profile-user", "MySQL username", userName)}
-                <Field id="profile-password" label="MySQL password">
-                  <SecretField
-                    id="profile-password"
-                    hasStored={!!profile?.hasMysqlPassword}
-                    value={form.mysqlPassword}
-                    onChange={(v) => set("mysqlPassword", v)}
-                  />
-                </Field>
-              </div>
-              <div className="grid grid-cols-2 gap-3">
-                {textField("defaultDatabase", "profile-database", "Default database (optional)", { spellCheck: false })}
-                {textField("connectTimeoutSecs", "profile-timeout", "Connection timeout (seconds)", numeric)}
-              </div>
-            </TabsContent>
-
-            <TabsContent value="ssh" className="grid gap-4 pt-3">
-              <div className="grid grid-cols-[1fr_8rem] gap-3">
-                {textField("sshHost", "ssh-host", "SSH host", { placeholder: "bastion.example.com", spellCheck: false })}
-                {textField("sshPort", "ssh-port", "SSH port", numeric)}
-              </div>
-              <div className="grid grid-cols-2 gap-3">
-                {textField("sshUsername", "ssh-user", "SSH username", userName)}
-                <Field id="ssh-auth" label="Authentication">
-                  <LabelSelect
-                    id="ssh-auth"
-                    value={form.sshAuthMethod}
-                    labels={sshAuthLabels}
-                    onChange={(v) => set("sshAuthMethod", v)}
-                  />
-                </Field>
-              </div>
-              {form.sshAuthMethod === "agent" && (
-                <p className="text-xs text-muted-foreground">
-                  Keys loaded in your SSH agent are used (SSH_AUTH_SOCK on macOS/Linux, the OpenSSH agent service or Pageant on
-                  Windows). Private keys are never copied into Tarnwell.
-                </p>
-              )}
-              {form.sshAuthMethod === "private_key" && (
-                <>
+                <div className="grid grid-cols-[1fr_8rem] gap-3">
+                  <HostField store={store} />
+                  <TextField store={store} name="mysqlPort" id="profile-port" label="Port" input={numericInput} />
+                </div>
+                {isLocal && (
                   <Field
-                    id="ssh-key"
-                    label="Private key file"
-                    error={errors.sshPrivateKeyPath}
-                    hint="The key stays where it is; only its path is saved."
+                    id="profile-socket"
+                    label="Unix socket path (optional)"
+                    hint="Using a socket lets Tarnwell verify that the server is local even when process inspection is not permitted."
                   >
-                    <PathField
-                      id="ssh-key"
-                      value={form.sshPrivateKeyPath}
-                      onChange={(v) => set("sshPrivateKeyPath", v)}
-                      placeholder="~/.ssh/id_ed25519"
-                      dialogTitle="Choose SSH private key"
-                      defaultFolder={sshKeyFolder}
-                      invalid={!!errors.sshPrivateKeyPath}
+                    <FormPathField
+                      store={store}
+                      name="socketPath"
+                      id="profile-socket"
+                      placeholder="/tmp/mysql.sock"
+                      dialogTitle="Choose MySQL socket"
                     />
                   </Field>
-                  <Field id="ssh-passphrase" label="Key passphrase (only for encrypted keys)">
-                    <SecretField
-                      id="ssh-passphrase"
-                      hasStored={!!profile?.hasSshPassphrase}
-                      value={form.sshPassphrase}
-                      onChange={(v) => set("sshPassphrase", v)}
-                      placeholder="Leave empty for unencrypted keys"
+                )}
+                {/* One above the other: the password's placeholder for a stored secret needs the width. */}
+                <div className="grid gap-3">
+                  <TextField store={store} name="mysqlUsername" id="profile-user" label="MySQL username" input={userName} />
+                  <Field id="profile-password" label="MySQL password">
+                    <FormSecretField store={store} name="mysqlPassword" id="profile-password" hasStored={!!profile?.hasMysqlPassword} />
+                  </Field>
+                </div>
+                <div className="grid grid-cols-2 gap-3">
+                  <TextField
+                    store={store}
+                    name="defaultDatabase"
+                    id="profile-database"
+                    label="Default database (optional)"
+                    input={plainInput}
+                  />
+                  <TextField
+                    store={store}
+                    name="connectTimeoutSecs"
+                    id="profile-timeout"
+                    label="Connection timeout (seconds)"
+                    input={numericInput}
+                  />
+                </div>
+              </TabsContent>
+
+              <TabsContent value="ssh" className="grid gap-4 pt-3">
+                <div className="grid grid-cols-[1fr_8rem] gap-3">
+                  <TextField store={store} name="sshHost" id="ssh-host" label="SSH host" input={sshHostInput} />
+                  <TextField store={store} name="sshPort" id="ssh-port" label="SSH port" input={numericInput} />
+                </div>
+                <div className="grid grid-cols-2 gap-3">
+                  <TextField store={store} name="sshUsername" id="ssh-user" label="SSH username" input={userName} />
+                  <SelectField
+                    id="ssh-auth"
+                    label="Authentication"
+                    value={sshAuthMethod}
+                    labels={sshAuthLabels}
+                    onChange={(v) => editField(store, "sshAuthMethod", v)}
+                  />
+                </div>
+                {sshAuthMethod === "agent" && (
+                  <p className="text-xs text-muted-foreground">
+                    Keys loaded in your SSH agent are used (SSH_AUTH_SOCK on macOS/Linux, the OpenSSH agent service or Pageant on
+                    Windows). Private keys are never copied into Tarnwell.
+                  </p>
+                )}
+                {sshAuthMethod === "private_key" && (
+                  <>
+                    <KeyFileField store={store} />
+                    <Field id="ssh-passphrase" label="Key passphrase (only for encrypted keys)">
+                      <FormSecretField
+                        store={store}
+                        name="sshPassphrase"
+                        id="ssh-passphrase"
+                        hasStored={!!profile?.hasSshPassphrase}
+                        placeholder="Leave empty for unencrypted keys"
+                      />
+                    </Field>
+                  </>
+                )}
+                {sshAuthMethod === "password" && (
+                  <Field id="ssh-password" label="SSH password">
+                    <FormSecretField store={store} name="sshPassword" id="ssh-password" hasStored={!!profile?.hasSshPassword} />
+                  </Field>
+                )}
+                <p className="text-xs text-muted-foreground">
+                  Host keys are verified against your <code>known_hosts</code> and keys you trust in Tarnwell. Unknown hosts require
+                  explicit confirmation of the fingerprint.
+                </p>
+              </TabsContent>
+
+              <TabsContent value="security" className="grid gap-4 pt-3">
+                <TlsField store={store} />
+                {tlsMode === "verify_identity" && (
+                  <Field id="profile-ca" label="CA certificate (optional)" hint="Leave empty to use the system trust store.">
+                    <FormPathField
+                      store={store}
+                      name="tlsCaPath"
+                      id="profile-ca"
+                      placeholder="/path/to/ca.pem"
+                      dialogTitle="Choose CA certificate"
                     />
                   </Field>
-                </>
-              )}
-              {form.sshAuthMethod === "password" && (
-                <Field id="ssh-password" label="SSH password">
-                  <SecretField
-                    id="ssh-password"
-                    hasStored={!!profile?.hasSshPassword}
-                    value={form.sshPassword}
-                    onChange={(v) => set("sshPassword", v)}
-                  />
-                </Field>
-              )}
-              <p className="text-xs text-muted-foreground">
-                Host keys are verified against your <code>known_hosts</code> and keys you trust in Tarnwell. Unknown hosts require
-                explicit confirmation of the fingerprint.
-              </p>
-            </TabsContent>
+                )}
+              </TabsContent>
+            </Tabs>
 
-            <TabsContent value="security" className="grid gap-4 pt-3">
-              <Field
-                id="profile-tls"
-                label="TLS"
-                hint={isLocal && form.socketPath.trim() ? "TLS is not used for Unix socket connections." : undefined}
-              >
-                <LabelSelect id="profile-tls" value={form.tlsMode} labels={tlsModeLabels} onChange={(v) => set("tlsMode", v)} />
-              </Field>
-              {form.tlsMode === "verify_identity" && (
-                <Field id="profile-ca" label="CA certificate (optional)" hint="Leave empty to use the system trust store.">
-                  <PathField
-                    id="profile-ca"
-                    value={form.tlsCaPath}
-                    onChange={(v) => set("tlsCaPath", v)}
-                    placeholder="/path/to/ca.pem"
-                    dialogTitle="Choose CA certificate"
-                  />
-                </Field>
-              )}
-            </TabsContent>
-          </Tabs>
-
-          {outcome && <TestOutcomeView outcome={outcome} />}
-          {saveError && <ErrorAlert title="Could not save the connection" error={saveError} />}
+            <OutcomeSlot store={store} />
+            {saveError && <ErrorAlert title="Could not save the connection" error={saveError} />}
+          </DialogBody>
 
           <DialogFooter className="sm:justify-between">
             <div className="flex gap-2">

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { BreakableName } from "../../components/BreakableName";
 import { FolderOpenIcon, RotateCcwIcon, Trash2Icon } from "lucide-react";
 import { toast } from "sonner";
 import { CopyButton } from "../../components/clipboard";
@@ -7,7 +8,15 @@ import { LocalityBadge, ModeBadge, StatusBadge } from "../../components/badges";
 import { ErrorAlert } from "../../components/ErrorAlert";
 import { LogView } from "../../components/LogView";
 import { Button } from "../../components/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "../../components/ui/dialog";
+import {
+  Dialog,
+  DialogBody,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+} from "../../components/ui/dialog";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../components/ui/tabs";
 import { api } from "../../lib/api";
 import { formatBytes, formatDateTime, formatDuration, formatNumber, MISSING } from "../../lib/format";
@@ -58,12 +67,12 @@ export function OperationDetailDialog({ operationId, onClose, onRetry, onDelete 
 
   return (
     <Dialog open={operationId !== null} onOpenChange={(open) => !open && onClose()}>
-      <DialogContent className="max-h-[90vh] overflow-y-auto sm:max-w-3xl">
+      <DialogContent className="sm:max-w-3xl">
         <DialogHeader>
           <DialogTitle className="flex flex-wrap items-center gap-2">
             {op ? (
               <>
-                <span className="font-mono">{op.sourceDatabase}</span>→<span className="font-mono">{op.destinationDatabase}</span>
+                <BreakableName text={op.sourceDatabase} className="font-mono" />→<BreakableName text={op.destinationDatabase} className="font-mono" />
                 <StatusBadge status={op.status} />
               </>
             ) : (
@@ -79,126 +88,124 @@ export function OperationDetailDialog({ operationId, onClose, onRetry, onDelete 
           </div>
         )}
         {op && (
-          <Tabs defaultValue="summary">
-            <TabsList>
-              <TabsTrigger value="summary">Summary</TabsTrigger>
-              <TabsTrigger value="logs">Logs ({lines.length})</TabsTrigger>
-            </TabsList>
-            <TabsContent value="summary" className="grid gap-4 pt-3">
-              {op.errorSummary && (
-                <ErrorAlert
-                  variant={op.status === "cancelled" ? "warning" : "error"}
-                  error={{
-                    code: op.status === "cancelled" ? "cancelled" : "import",
-                    message: op.errorSummary,
-                    ...(op.errorDetails ? { details: op.errorDetails } : {}),
-                  }}
-                />
-              )}
-              {op.partialImport && (
-                <p className="rounded-md border border-amber-500/30 bg-amber-500/10 p-3 text-sm text-amber-700 dark:text-amber-300">
-                  The destination may contain partially imported data. It was not cleaned up automatically.
-                </p>
-              )}
-              <DetailList>
-                <DetailRow
-                  label="Operation ID"
-                  value={
-                    <span className="flex items-center gap-1">
-                      <span className="selectable font-mono text-xs">{op.id}</span>
-                      <CopyButton text={op.id} label="Copy ID" size="icon-xs" />
-                    </span>
-                  }
-                />
-                <DetailRow
-                  label="Source"
-                  value={
-                    <span className="grid">
-                      <span>
-                        {op.sourceDatabase} · {op.sourceProfileName}
-                      </span>
-                      <span className="font-mono text-xs text-muted-foreground">{op.sourceEndpoint}</span>
-                    </span>
-                  }
-                />
-                <DetailRow
-                  label="Destination"
-                  value={
-                    <span className="grid">
-                      <span>
-                        {op.destinationDatabase} · {op.destinationProfileName}
-                      </span>
-                      <span className="font-mono text-xs text-muted-foreground">{op.destinationEndpoint}</span>
-                    </span>
-                  }
-                />
-                <DetailRow
-                  label="Mode"
-                  value={
-                    <span className="flex gap-1">
-                      <ModeBadge mode={op.destinationMode} />
-                      <LocalityBadge remote={op.destinationIsRemote} />
-                    </span>
-                  }
-                />
-                <DetailRow label="Last stage" value={labelOf(stageLabels, op.stage)} />
-                <DetailRow label="Started" value={formatDateTime(op.startedAt)} />
-                <DetailRow label="Completed" value={formatDateTime(op.completedAt)} />
-                <DetailRow label="Duration" value={formatDuration(op.durationMs)} />
-                <DetailRow label="Export size" value={formatBytes(op.exportSizeBytes)} />
-                <DetailRow label="Tables" value={formatNumber(op.tableCount)} />
-                <DetailRow label="Rows imported" value={formatNumber(op.rowsImported)} />
-                <DetailRow
-                  label="SHA-256"
-                  value={op.checksum ? <span className="selectable font-mono text-xs break-all">{op.checksum}</span> : MISSING}
-                />
-                <DetailRow label="Partial import" value={op.partialImport ? "Possible" : "No"} />
-                {op.backupPath && (
+          <DialogBody>
+            <Tabs defaultValue="summary">
+              <TabsList>
+                <TabsTrigger value="summary">Summary</TabsTrigger>
+                <TabsTrigger value="logs">Logs ({lines.length})</TabsTrigger>
+              </TabsList>
+              <TabsContent value="summary" className="grid gap-4 pt-3">
+                {op.errorSummary && (
+                  <ErrorAlert
+                    variant={op.status === "cancelled" ? "warning" : "error"}
+                    error={{
+                      code: op.status === "cancelled" ? "cancelled" : "import",
+                      message: op.errorSummary,
+                      ...(op.errorDetails ? { details: op.errorDetails } : {}),
+                    }}
+                  />
+                )}
+                {op.partialImport && (
+                  <p className="rounded-md border border-amber-500/30 bg-amber-500/10 p-3 text-sm text-amber-700 dark:text-amber-300">
+                    The destination may contain partially imported data. It was not cleaned up automatically.
+                  </p>
+                )}
+                <DetailList>
                   <DetailRow
-                    label="Backup"
+                    label="Operation ID"
                     value={
-                      <span className="flex items-center gap-2">
-                        <span className="selectable font-mono text-xs break-all">{op.backupPath}</span>
-                        <Button variant="outline" size="xs" onClick={() => reveal("backup")}>
-                          <FolderOpenIcon /> Reveal
-                        </Button>
+                      <span className="flex items-center gap-1">
+                        <span className="selectable font-mono text-xs">{op.id}</span>
+                        <CopyButton text={op.id} label="Copy ID" size="icon-xs" />
                       </span>
                     }
                   />
-                )}
-                {op.exportPath && (
                   <DetailRow
-                    label="Kept export"
+                    label="Source"
                     value={
-                      <span className="flex items-center gap-2">
-                        <span className="selectable font-mono text-xs break-all">{op.exportPath}</span>
-                        <Button variant="outline" size="xs" onClick={() => reveal("export")}>
-                          <FolderOpenIcon /> Reveal
-                        </Button>
+                      <span className="grid">
+                        <span>
+                          <BreakableName text={op.sourceDatabase} /> · <BreakableName text={op.sourceProfileName} />
+                        </span>
+                        <BreakableName text={op.sourceEndpoint} className="font-mono text-xs text-muted-foreground" />
                       </span>
                     }
                   />
-                )}
-              </DetailList>
-              <div className="flex gap-2">
-                {op.retryable && (
-                  <Button onClick={() => onRetry(op.id)}>
-                    <RotateCcwIcon /> Retry (re-validates)
-                  </Button>
-                )}
-                {!active && (
-                  <Button variant="outline" onClick={() => onDelete(op.id)}>
-                    <Trash2Icon /> Delete entry
-                  </Button>
-                )}
-              </div>
-            </TabsContent>
-            <TabsContent value="logs" className="pt-3">
-              <LogView lines={lines} follow={active} className="h-[50vh]" />
-            </TabsContent>
-          </Tabs>
+                  <DetailRow
+                    label="Destination"
+                    value={
+                      <span className="grid">
+                        <span>
+                          <BreakableName text={op.destinationDatabase} /> · <BreakableName text={op.destinationProfileName} />
+                        </span>
+                        <BreakableName text={op.destinationEndpoint} className="font-mono text-xs text-muted-foreground" />
+                      </span>
+                    }
+                  />
+                  <DetailRow
+                    label="Mode"
+                    value={
+                      <span className="flex gap-1">
+                        <ModeBadge mode={op.destinationMode} />
+                        <LocalityBadge remote={op.destinationIsRemote} />
+                      </span>
+                    }
+                  />
+                  <DetailRow label="Last stage" value={labelOf(stageLabels, op.stage)} />
+                  <DetailRow label="Started" value={formatDateTime(op.startedAt)} />
+                  <DetailRow label="Completed" value={formatDateTime(op.completedAt)} />
+                  <DetailRow label="Duration" value={formatDuration(op.durationMs)} />
+                  <DetailRow label="Export size" value={formatBytes(op.exportSizeBytes)} />
+                  <DetailRow label="Tables" value={formatNumber(op.tableCount)} />
+                  <DetailRow label="Rows imported" value={formatNumber(op.rowsImported)} />
+                  <DetailRow
+                    label="SHA-256"
+                    value={op.checksum ? <span className="selectable font-mono text-xs break-all">{op.checksum}</span> : MISSING}
+                  />
+                  <DetailRow label="Partial import" value={op.partialImport ? "Possible" : "No"} />
+                  {op.backupPath && <FileRow label="Backup" path={op.backupPath} onReveal={() => reveal("backup")} />}
+                  {op.exportPath && <FileRow label="Kept export" path={op.exportPath} onReveal={() => reveal("export")} />}
+                </DetailList>
+              </TabsContent>
+              <TabsContent value="logs" className="pt-3">
+                <LogView lines={lines} follow={active} className="h-[50vh]" />
+              </TabsContent>
+            </Tabs>
+          </DialogBody>
+        )}
+        {/* Below the body, so that they stay in view however long the summary. */}
+        {op && (op.retryable || !active) && (
+          <DialogFooter className="sm:justify-start">
+            {op.retryable && (
+              <Button onClick={() => onRetry(op.id)}>
+                <RotateCcwIcon /> Retry (re-validates)
+              </Button>
+            )}
+            {!active && (
+              <Button variant="outline" onClick={() => onDelete(op.id)}>
+                <Trash2Icon /> Delete entry
+              </Button>
+            )}
+          </DialogFooter>
         )}
       </DialogContent>
     </Dialog>
+  );
+}
+
+// A file the operation left behind, with the button that shows it in the file manager.
+function FileRow({ label, path, onReveal }: { label: string; path: string; onReveal: () => void }) {
+  return (
+    <DetailRow
+      label={label}
+      value={
+        <span className="flex items-center gap-2">
+          <BreakableName text={path} className="selectable font-mono text-xs" />
+          <Button variant="outline" size="xs" onClick={onReveal}>
+            <FolderOpenIcon /> Reveal
+          </Button>
+        </span>
+      }
+    />
   );
 }
