@@ -4,6 +4,7 @@
 #include "models/settings.h"
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
+#include "services/clone/plan_definition_checks.h"
 #include "services/clone/plan_guards.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/versioned_history.h"
@@ -165,6 +166,9 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
   }
   if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
   if (auto refused = import_policy_check(*inspection)) checks.push_back(std::move(*refused));
+  for (auto& definition : definition_checks(*endpoint, *inspection)) {
+    checks.push_back(std::move(definition));
+  }
   return std::move(*inspection);
 }
 
