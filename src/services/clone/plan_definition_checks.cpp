@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <utility>
@@ -163,16 +164,30 @@ void view_checks(const std::vector<SourceView>& views, std::vector<ValidationChe
 // past) and are not preserved on completion into `ended`.
 void read_programs(MysqlSession& session, const SourceInspection& source,
                    std::vector<std::string>& non_utf8, std::vector<std::string>& ended) {
-  auto rows = session.query_prepared(
-      "SELECT LOWER(ROUTINE_TYPE), ROUTINE_NAME, CHARACTER_SET_CLIENT, 0 FROM "
-      "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? "
-      "UNION ALL SELECT 'trigger', TRIGGER_NAME, CHARACTER_SET_CLIENT, 0 FROM "
-      "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? "
-      "UNION ALL SELECT 'event', EVENT_NAME, CHARACTER_SET_CLIENT, ON_COMPLETION = 'NOT PRESERVE' "
-      "AND (CONVERT_TZ(EXECUTE_AT, TIME_ZONE, '+00:00') < UTC_TIMESTAMP() OR "
-      "CONVERT_TZ(ENDS, TIME_ZONE, '+00:00') < UTC_TIMESTAMP()) FROM information_schema.EVENTS "
-      "WHERE EVENT_SCHEMA = ?",
-      {source.name, source.name, source.name});
+  // One question, asking only the catalogues of the kinds the source has.
+  const std::pair<std::uint64_t, std::string_view> parts[] = {
+      {source.routine_count,
+       "SELECT LOWER(ROUTINE_TYPE), ROUTINE_NAME, CHARACTER_SET_CLIENT, 0 FROM "
+       "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?"},
+      {source.trigger_count,
+       "SELECT 'trigger', TRIGGER_NAME, CHARACTER_SET_CLIENT, 0 FROM information_schema.TRIGGERS "
+       "WHERE TRIGGER_SCHEMA = ?"},
+      {source.event_count,
+       "SELECT 'event', EVENT_NAME, CHARACTER_SET_CLIENT, ON_COMPLETION = 'NOT PRESERVE' AND "
+       "(CONVERT_TZ(EXECUTE_AT, TIME_ZONE, '+00:00') < UTC_TIMESTAMP() OR CONVERT_TZ(ENDS, "
+       "TIME_ZONE, '+00:00') < UTC_TIMESTAMP()) FROM information_schema.EVENTS WHERE "
+       "EVENT_SCHEMA = ?"},
+  };
+  std::string sql;
+  std::vector<SqlParam> params;
+  for (const auto& [count, part] : parts) {
+    if (count == 0) continue;
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += part;
+    params.emplace_back(source.name);
+  }
+  if (sql.empty()) return;
+  auto rows = session.query_prepared(sql, params);
   if (!rows) return;
   std::vector<std::pair<std::string, std::string>> found;
   std::vector<std::string> ended_names;
