@@ -11,6 +11,7 @@
 #include "clone_rig.h"
 #include "clone_servers_fixture.h"
 #include "mysql_fixture.h"
+#include "private_mariadb.h"
 #include "test_env.h"
 
 #include <fmt/format.h>
@@ -223,6 +224,59 @@ TEST_F(DefinitionChecksTest, LookAlikesPassThePlanAndClone) {
   ASSERT_TRUE(stored.ok());
   const Status outcome = rig_->run(*stored).status;
   EXPECT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+}
+
+// Once its server has loaded them again after a restart, a key to string columns of another
+// character set or collation is tied to the referenced table's index in the catalogue, and the
+// destination still refuses it.
+TEST_F(DefinitionChecksTest, KeysToStringsOfAnotherCollationAreRefusedAfterARestart) {
+  testing::PrivateMariadb server(kUser + "_r");
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string source_db = "tw_dc_restart";
+  {
+    auto admin = connect_mysql(server.target());
+    ASSERT_TRUE(admin.ok()) << admin.error().message;
+    testing::run_sql(
+        *admin,
+        {fmt::format("CREATE DATABASE {}", source_db), fmt::format("USE {}", source_db),
+         "SET foreign_key_checks = 0",
+         "CREATE TABLE z_charset (id INT PRIMARY KEY, code VARCHAR(10) CHARACTER SET latin1, "
+         "CONSTRAINT by_code FOREIGN KEY (code) REFERENCES a_charset (code))",
+         "CREATE TABLE a_charset (code VARCHAR(10) CHARACTER SET utf8mb4 PRIMARY KEY)",
+         "CREATE TABLE z_collation (id INT PRIMARY KEY, code VARCHAR(10) COLLATE utf8mb4_bin, "
+         "FOREIGN KEY (code) REFERENCES a_collation (code))",
+         "CREATE TABLE a_collation (code VARCHAR(10) COLLATE utf8mb4_general_ci PRIMARY KEY)",
+         // Same collation, other length; or ENUMs, kept as numbers: re-created.
+         "CREATE TABLE z_enum (id INT PRIMARY KEY, c ENUM('a', 'b') COLLATE utf8mb4_bin, "
+         "FOREIGN KEY (c) REFERENCES a_enum (c))",
+         "CREATE TABLE a_enum (c ENUM('a', 'b') COLLATE utf8mb4_general_ci PRIMARY KEY)",
+         "CREATE TABLE z_same (id INT PRIMARY KEY, code VARCHAR(4) COLLATE utf8mb4_bin, FOREIGN "
+         "KEY (code) REFERENCES a_same (code))",
+         "CREATE TABLE a_same (code VARCHAR(10) COLLATE utf8mb4_bin PRIMARY KEY)"});
+  }
+  ASSERT_TRUE(server.restart()) << server.failure();
+  auto admin = connect_mysql(server.target());
+  ASSERT_TRUE(admin.ok()) << admin.error().message;
+  EXPECT_EQ(rows_of(*admin, fmt::format("SELECT TABLE_NAME, UNIQUE_CONSTRAINT_NAME FROM "
+                                        "information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+                                        "CONSTRAINT_SCHEMA = '{}' ORDER BY TABLE_NAME",
+                                        source_db)),
+            (std::vector<std::string>{"z_charset|PRIMARY|", "z_collation|PRIMARY|",
+                                      "z_enum|PRIMARY|", "z_same|PRIMARY|"}));
+
+  const auto source = private_profile("restarted", server, server.user());
+  const auto plan = validate(source, source_db, "tw_dc_restartd");
+  const ValidationCheck* keys = find_check(plan, "foreign_key_mismatch");
+  ASSERT_NE(keys, nullptr) << check_ids(plan);
+  EXPECT_EQ(keys->details,
+            (std::vector<std::string>{"`z_charset`.`by_code` → `a_charset`",
+                                      "`z_collation`.`z_collation_ibfk_1` → `a_collation`"}));
+  EXPECT_FALSE(plan.can_proceed);
+
+  auto unchecked = rig_->plan(source, source_db, source, "tw_dc_restartd");
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
+  const Status outcome = rig_->run(*unchecked).status;
+  EXPECT_NE(error_text(outcome).find("errno: 150"), std::string::npos) << error_text(outcome);
 }
 
 // Events that have ended and are not preserved do not outlive their re-creation: the plan warns

@@ -232,39 +232,69 @@ void ended_events_check(const std::vector<std::string>& ended,
       std::move(details), false});
 }
 
-// A key the server could not tie to an index of the table it references has no unique
-// constraint in the catalogue. The export creates tables in the byte order of their names: a
-// referenced table made before the key is then checked, and the key refused.
+// The export creates tables in the byte order of their names, so a key whose referenced table
+// sorts first is checked as it is created, and refused (errno 150) when its columns do not match
+// that table's. A key the server could not tie to an index of the table it references has no
+// unique constraint in the catalogue; a server that loaded its keys again after a restart ties
+// them without comparing the character sets of string columns, so those are compared here.
 void foreign_key_check(MysqlSession& session, const SourceInspection& source,
                        std::vector<ValidationCheck>& checks) {
   auto rows = session.query_prepared(
-      "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME FROM "
-      "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? AND "
-      "UNIQUE_CONSTRAINT_SCHEMA = CONSTRAINT_SCHEMA AND UNIQUE_CONSTRAINT_NAME IS NULL",
+      "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME, UNIQUE_CONSTRAINT_NAME IS NULL "
+      "FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? AND "
+      "UNIQUE_CONSTRAINT_SCHEMA = CONSTRAINT_SCHEMA",
       {source.name});
   if (!rows) return;
   const auto& tables = source.inventory.tables;
-  std::vector<std::string> refused;
+  // (table, constraint) to the referenced table, and whether the server tied it to an index.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, bool>> checked;
   for (const auto& row : *rows) {
-    const std::string table = text_of(row, 0);
-    const std::string referenced = text_of(row, 2);
+    std::string table = text_of(row, 0);
+    std::string referenced = text_of(row, 2);
     if (referenced > table || std::find(tables.begin(), tables.end(), referenced) == tables.end()) {
       continue;
     }
-    refused.push_back(fmt::format("{}.{} → {}", quote_identifier(table),
-                                  quote_identifier(text_of(row, 1)), quote_identifier(referenced)));
+    checked[{std::move(table), text_of(row, 1)}] = {std::move(referenced), text_of(row, 3) != "1"};
+  }
+  std::set<std::pair<std::string, std::string>> refused;
+  bool any_tied = false;
+  for (const auto& [key, target] : checked) {
+    if (!target.second) refused.insert(key);
+    any_tied = any_tied || target.second;
+  }
+  if (any_tied) {
+    auto differing = session.query_prepared(
+        "SELECT k.TABLE_NAME, k.CONSTRAINT_NAME FROM information_schema.KEY_COLUMN_USAGE k JOIN "
+        "information_schema.COLUMNS c ON c.TABLE_SCHEMA = ? AND c.TABLE_NAME = k.TABLE_NAME AND "
+        "c.COLUMN_NAME = k.COLUMN_NAME JOIN information_schema.COLUMNS p ON p.TABLE_SCHEMA = ? "
+        "AND p.TABLE_NAME = k.REFERENCED_TABLE_NAME AND p.COLUMN_NAME = k.REFERENCED_COLUMN_NAME "
+        "WHERE k.TABLE_SCHEMA = ? AND k.REFERENCED_TABLE_SCHEMA = ? AND c.DATA_TYPE IN ('char', "
+        "'varchar') AND p.DATA_TYPE IN ('char', 'varchar') AND c.COLLATION_NAME <> "
+        "p.COLLATION_NAME",
+        {source.name, source.name, source.name, source.name});
+    if (differing) {
+      for (const auto& row : *differing) {
+        std::pair<std::string, std::string> key{text_of(row, 0), text_of(row, 1)};
+        if (checked.count(key)) refused.insert(std::move(key));
+      }
+    }
   }
   if (refused.empty()) return;
-  std::sort(refused.begin(), refused.end());
+  std::vector<std::string> named;
+  for (const auto& key : refused) {
+    named.push_back(fmt::format("{}.{} → {}", quote_identifier(key.first),
+                                quote_identifier(key.second),
+                                quote_identifier(checked.at(key).first)));
+  }
   checks.push_back(failed_check(
       "foreign_key_mismatch", "Foreign keys the destination refuses",
-      fmt::format("The destination would refuse the foreign key(s) {} (errno 150): the server "
-                  "found no index of the referenced table that matches their columns (made with "
+      fmt::format("The destination would refuse the foreign key(s) {} (errno 150): their columns "
+                  "do not match an index of the table they reference (made with "
                   "foreign_key_checks=0 to columns of another type or character set, or without "
                   "an index), and the export creates that table first. Make the columns match, "
                   "or drop the keys, on the source before cloning.",
-                  listed(refused)),
-      refused));
+                  listed(named)),
+      named));
 }
 
 }  // namespace
