@@ -89,14 +89,20 @@ PrivateMariadb::PrivateMariadb(std::string user, std::vector<std::string> server
 
 bool PrivateMariadb::start_on(std::uint16_t port) {
   const std::string data = dir_.file("data");
-  std::vector<std::string> args = {
-      "mariadbd", "--no-defaults", "--datadir=" + data, "--bind-address=127.0.0.1",
-      fmt::format("--port={}", port), "--socket=" + dir_.file("mysqld.sock"),
-      "--pid-file=" + dir_.file("mysqld.pid"), "--log-error=" + dir_.file("error.log"),
-      // A starting server deletes every #sql file in its tmpdir,
-      // which in a shared one are other servers' live temporary
-      // tables.
-      "--tmpdir=" + dir_.file("tmp"), "--skip-name-resolve", "--innodb-buffer-pool-size=64M"};
+  std::vector<std::string> args = {"mariadbd",
+                                   "--no-defaults",
+                                   "--datadir=" + data,
+                                   "--bind-address=127.0.0.1",
+                                   fmt::format("--port={}", port),
+                                   "--socket=" + dir_.file("mysqld.sock"),
+                                   "--pid-file=" + dir_.file("mysqld.pid"),
+                                   "--log-error=" + dir_.file("error.log"),
+                                   // A starting server deletes every #sql file in its tmpdir,
+                                   // which in a shared one are other servers' live temporary
+                                   // tables.
+                                   "--tmpdir=" + dir_.file("tmp"),
+                                   "--skip-name-resolve",
+                                   "--innodb-buffer-pool-size=64M"};
   args.insert(args.end(), server_options_.begin(), server_options_.end());
   if (::getuid() == 0) args.insert(args.begin() + 2, "--user=root");
   std::vector<char*> argv;
