@@ -168,7 +168,7 @@ TEST_F(CloneHarnessTest, AWaitingRunIsListedAndEndsCancelledWhenCancelled) {
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["payload"]["status"], "cancelled");
   EXPECT_EQ(finished[0]["payload"]["errorSummary"],
-            "The operation was cancelled The destination was not modified.");
+            "The operation was cancelled. The destination was not modified.");
   EXPECT_EQ(harness.finish(), 0);
 }
 

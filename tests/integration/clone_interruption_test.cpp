@@ -388,11 +388,11 @@ TEST_F(CloneInterruptionTest, AnExitSignalCancelsAHeldRunBeforeTheProgramExits) 
   };
   const std::string cancelled = "The operation was cancelled";
   const std::vector<Case> cases = {
-      {SIGTERM, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
-      {SIGINT, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
-      {SIGHUP, Hold::exporting, "p-direct", cancelled + " The destination was not modified."},
+      {SIGTERM, Hold::exporting, "p-direct", cancelled + ". The destination was not modified."},
+      {SIGINT, Hold::exporting, "p-direct", cancelled + ". The destination was not modified."},
+      {SIGHUP, Hold::exporting, "p-direct", cancelled + ". The destination was not modified."},
       {SIGTERM, Hold::importing, "p-local",
-       cancelled + " The local destination may contain partially imported data."},
+       cancelled + ". The local destination may contain partially imported data."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} while {}", sigabbrev_np(c.signal),
@@ -445,14 +445,14 @@ TEST_F(CloneInterruptionTest, ACancelledOrFailedRunTellsWhetherTheDestinationCha
   const std::string cancelled = "The operation was cancelled";
   const std::vector<Case> cases = {
       {"cancel while exporting", Hold::exporting, Action::cancel, "p-direct", "cancelled",
-       cancelled + " The destination was not modified."},
+       cancelled + ". The destination was not modified."},
       {"dump tool killed", Hold::exporting, Action::kill_dump_tool, "p-direct", "failed",
        "mysqldump failed with signal: 9 (SIGKILL). The destination was not modified."},
       {"cancel while importing locally", Hold::importing, Action::cancel, "p-local", "cancelled",
-       cancelled + " The local destination may contain partially imported data."},
+       cancelled + ". The local destination may contain partially imported data."},
       {"cancel while importing into a remote destination", Hold::importing, Action::cancel,
        "p-direct", "cancelled",
-       cancelled + " The destination may contain partially imported data. It was NOT cleaned up "
+       cancelled + ". The destination may contain partially imported data. It was NOT cleaned up "
                    "automatically; review it before retrying."},
   };
   for (const Case& c : cases) {
@@ -566,7 +566,7 @@ TEST_F(CloneInterruptionTest, AReplacementByAnotherInstanceNeverDestroysAnImport
   EXPECT_EQ(replaced["stage"], "preparing_destination");
   EXPECT_EQ(replaced["errorSummary"],
             fmt::format("Another Tarnwell instance is currently importing into `{}` on this "
-                        "server The destination was not modified.",
+                        "server. The destination was not modified.",
                         shared_db));
   EXPECT_EQ(replaced["partialImport"], false);
   auto held_rows = admin.query_value(fmt::format("SELECT COUNT(*) FROM `{}`.held", shared_db));

@@ -57,20 +57,6 @@ class PlanGuardsTest : public testing::CloneServersFixture {
  public:
   PlanGuardsTest() : CloneServersFixture("tw_pg_") {}
 
-  // A profile of user on a server of the test's own.
-  ConnectionProfile private_profile(const std::string& id, const testing::PrivateMariadb& server,
-                                    const std::string& user) {
-    ProfileFields fields =
-        testing::clone_profile_fields(Server::plain, ConnectionType::direct_tcp, user);
-    fields.name = "Profile " + id;
-    fields.mysql_host = "127.0.0.1";
-    fields.mysql_port = server.port();
-    EXPECT_TRUE(upsert_profile(rig_->store.db(), id, fields, {}, now_timestamp()).ok());
-    auto loaded = load_profile(rig_->store.db(), id);
-    EXPECT_TRUE(loaded.ok());
-    return loaded.ok() ? *loaded : ConnectionProfile{};
-  }
-
   // Validates as validate_clone does.
   ClonePlan validate(const ConnectionProfile& source, const std::string& source_db,
                      const ConnectionProfile& destination, const std::string& destination_db) {

@@ -527,7 +527,7 @@ TEST_F(CloneRunTest, AHeldImportLockRefusesAReplacementBeforeAnythingIsDropped) 
     EXPECT_EQ(operation->status, OperationStatus::failed);
     EXPECT_EQ(operation->error_summary,
               fmt::format("Another Tarnwell instance is currently importing into `{}` on this "
-                          "server The destination was not modified.",
+                          "server. The destination was not modified.",
                           spelled));
     EXPECT_FALSE(operation->partial_import);
     expect_same(before, snapshot(c.server, stored_name));

@@ -171,7 +171,10 @@ TEST(MysqlSessionTest, WrongPasswordIsAnAuthErrorWithHint) {
   EXPECT_EQ(session.error().kind, ErrorKind::mysql_auth);
   const std::string& message = session.error().message;
   EXPECT_TRUE(starts_with(message, "MySQL error 1045 (28000): Access denied for user")) << message;
-  EXPECT_TRUE(message.ends_with(" Check the MySQL username and password for this profile."))
+  // The server's sentence ends before the hint begins.
+  EXPECT_TRUE(
+      message.ends_with("(using password: YES). Check the MySQL username and password for "
+                        "this profile."))
       << message;
 }
 

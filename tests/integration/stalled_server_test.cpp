@@ -202,11 +202,11 @@ TEST_F(StalledRunTest, ACancelOrTheTimeOutEndsARunWhoseServerStoppedAnswering) {
     std::string summary = c.trigger == Trigger::cancel ? cancelled : timed_out;
     if (importing) {
       summary += plan->plan.destination_is_remote
-                     ? " The destination may contain partially imported data. It was NOT "
+                     ? ". The destination may contain partially imported data. It was NOT "
                        "cleaned up automatically; review it before retrying."
-                     : " The local destination may contain partially imported data.";
+                     : ". The local destination may contain partially imported data.";
     } else {
-      summary += " The destination was not modified.";
+      summary += ". The destination was not modified.";
     }
     EXPECT_EQ(rig.column(id, "status"), c.trigger == Trigger::cancel ? "cancelled" : "failed");
     EXPECT_EQ(rig.column(id, "stage"), stage);

@@ -98,6 +98,12 @@ const ValidationCheck* find_check(const ClonePlan& plan, std::string_view id) {
   return nullptr;
 }
 
+std::string check_ids(const ClonePlan& plan) {
+  std::string ids;
+  for (const auto& check : plan.checks) ids += check.id + " ";
+  return ids;
+}
+
 void RecordingSink::progress(const ProgressEvent& event) {
   std::function<void(const ProgressEvent&)> hook;
   {

@@ -43,6 +43,9 @@ std::vector<std::string> rows_of(MysqlSession& session, const std::string& sql);
 std::string error_text(const Status& status);
 // The plan's check with that id; nullptr when it has none.
 const ValidationCheck* find_check(const ClonePlan& plan, std::string_view id);
+// The ids of the plan's checks, in order, each followed by a space: what a failed expectation
+// about a check shows.
+std::string check_ids(const ClonePlan& plan);
 
 class RecordingSink : public ProgressSink {
  public:

@@ -4,7 +4,10 @@
 
 #include "clone_rig.h"
 #include "mysql_fixture.h"
+#include "private_mariadb.h"
+#include "storage/profiles.h"
 #include "test_env.h"
+#include "util/time.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,6 +75,20 @@ class CloneServersFixture : public ::testing::Test {
 
   ConnectionProfile profile(const std::string& id, CloneServer server) {
     return rig_->add_profile(id, server, ConnectionType::direct_tcp, kUser);
+  }
+
+  // A profile of user on a server of the test's own.
+  ConnectionProfile private_profile(const std::string& id, const PrivateMariadb& server,
+                                    const std::string& user) {
+    ProfileFields fields =
+        clone_profile_fields(CloneServer::plain, ConnectionType::direct_tcp, user);
+    fields.name = "Profile " + id;
+    fields.mysql_host = "127.0.0.1";
+    fields.mysql_port = server.port();
+    EXPECT_TRUE(upsert_profile(rig_->store.db(), id, fields, {}, now_timestamp()).ok());
+    auto loaded = load_profile(rig_->store.db(), id);
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? *loaded : ConnectionProfile{};
   }
 
   std::optional<CloneRig> rig_;

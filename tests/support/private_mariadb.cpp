@@ -158,6 +158,12 @@ void PrivateMariadb::stop() {
   pid_ = -1;
 }
 
+bool PrivateMariadb::restart() {
+  const std::uint16_t port = port_;
+  stop();
+  return start_on(port);
+}
+
 MysqlTarget PrivateMariadb::target() const {
   MysqlTarget target;
   target.host = "127.0.0.1";

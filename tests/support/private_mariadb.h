@@ -36,6 +36,9 @@ class PrivateMariadb {
 
   void freeze();
   void resume();
+  // Stops the server and starts it again on its data and port; false (with failure()) when it
+  // does not come back.
+  bool restart();
 
  private:
   bool start_on(std::uint16_t port);

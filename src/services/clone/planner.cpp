@@ -5,6 +5,7 @@
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
 #include "services/clone/dump_fidelity.h"
+#include "services/clone/plan_definition_checks.h"
 #include "services/clone/plan_guards.h"
 #include "services/clone/rechecks.h"
 #include "services/clone/versioned_history.h"
@@ -167,6 +168,9 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
   if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
   for (auto& fidelity : dump_fidelity_checks(*endpoint, *inspection)) {
     checks.push_back(std::move(fidelity));
+  }
+  for (auto& definition : definition_checks(*endpoint, *inspection)) {
+    checks.push_back(std::move(definition));
   }
   return std::move(*inspection);
 }

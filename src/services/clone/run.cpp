@@ -625,9 +625,12 @@ class CloneRun {
     // The check runs to its end whatever a cancel says from now on: out of the run's watch.
     session.set_watch(nullptr);
     destination_->target.watch.reset();
-    const RestoreExpectation expected{request_.destination_database, scan_->inventory,
-                                      scan_->rows_per_table, outcome_.rows_by_table,
-                                      destination_inspection_->server.lower_case_table_names};
+    const RestoreExpectation expected{request_.destination_database,
+                                      scan_->inventory,
+                                      scan_->rows_per_table,
+                                      outcome_.rows_by_table,
+                                      destination_inspection_->server.lower_case_table_names,
+                                      outcome_.events_ended};
     return verify_restore(context_, std::move(session), expected, state_);
   }
 

@@ -10,6 +10,7 @@
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/redact.h"
+#include "util/sentences.h"
 #include "util/time.h"
 #include "util/unicode.h"
 
@@ -34,16 +35,17 @@ struct Outcome {
 
 std::string error_summary(const AppError& error, const SharedRunState& state,
                           bool destination_remote) {
-  std::string summary = error.message;
   if (state.destination_modified) {
-    summary += destination_remote
-                   ? " The destination may contain partially imported data. It was NOT cleaned "
-                     "up automatically; review it before retrying."
-                   : " The local destination may contain partially imported data.";
-  } else if (!state.summary_suppressed && summary.find("not modified") == std::string::npos) {
-    summary += " The destination was not modified.";
+    return join_sentences(error.message,
+                          destination_remote
+                              ? "The destination may contain partially imported data. It was NOT "
+                                "cleaned up automatically; review it before retrying."
+                              : "The local destination may contain partially imported data.");
   }
-  return summary;
+  if (!state.summary_suppressed && error.message.find("not modified") == std::string::npos) {
+    return join_sentences(error.message, "The destination was not modified.");
+  }
+  return error.message;
 }
 
 std::string error_details(const AppError& error, const SharedRunState& state,

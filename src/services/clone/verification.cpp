@@ -98,6 +98,14 @@ Status verify_restore(const OperationContext& context, MysqlSession session,
   ObjectInventory wanted = expected.inventory;
   wanted.tables = stored.all(wanted.tables);
   wanted.views = stored.all(wanted.views);
+  for (const auto& event : expected.events_ended) {
+    std::erase(wanted.events, event);
+    append_operation_log(
+        context, LogLevel::info,
+        fmt::format("Event `{}` did not arrive: it has ended, and the server dropped it as it was "
+                    "created",
+                    event));
+  }
   // Rows are keyed by the names the export used; look them up by the stored name.
   std::map<std::string, std::uint64_t> export_rows;
   std::map<std::string, std::uint64_t> reported_rows;

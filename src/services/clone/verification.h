@@ -28,6 +28,9 @@ struct RestoreExpectation {
   // The destination's lower_case_table_names: with 1 the server stores the database, table and
   // view names folded, so they are looked up as its server folds them.
   std::optional<std::uint32_t> lower_case_table_names;
+  // Events of the export that the server dropped as the import created them, having ended: not
+  // expected on the destination.
+  std::vector<std::string> events_ended = {};
 };
 
 // A name as an SQL identifier: in backticks, every backtick inside doubled.

@@ -147,6 +147,8 @@ class Tally {
     }
   }
 
+  void ended(std::string event) { outcome_.events_ended.push_back(std::move(event)); }
+
   void skipped(const std::string& reason) {
     ++outcome_.statements_skipped;
     ++skips_[reason];
@@ -190,6 +192,23 @@ void emit_import_progress(OperationReporter* reporter, std::uint64_t bytes_done,
                     group_thousands(statements_run), group_thousands(export_rows));
   }
   reporter->report_progress(report);
+}
+
+// The event a statement has just created, when the server dropped it at once because it has
+// ended (note 1588, which the dump's sql_notes=0 keeps from being recorded): only its absence
+// tells. Asked in the session's state right after the CREATE, so the name reads as it did there.
+std::optional<std::string> ended_on_creation(MysqlSession& session,
+                                             const sg::StatementEffect& effect) {
+  const auto* created = std::get_if<sg::Created>(&effect);
+  if (!created || created->kind != sg::ObjectKind::event) return std::nullopt;
+  auto rows = session.query_prepared(
+      "SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE() AND "
+      "EVENT_NAME = ?",
+      {created->name});
+  if (!rows || rows->empty() || rows->front().empty() || rows->front()[0] != SqlValue("0")) {
+    return std::nullopt;
+  }
+  return created->name;
 }
 
 std::string bound_schema_text(const SqlValue& value) {
@@ -346,7 +365,12 @@ ImportRun run_import(const ImportRequest& request, MysqlSession& session,
     if (status.ok()) {
       tally.ran();
       run.executed_any = true;
-      tally.record(statement.effect, session.affected_rows());
+      const std::uint64_t affected = session.affected_rows();
+      if (auto ended = ended_on_creation(session, statement.effect)) {
+        tally.ended(std::move(*ended));
+      } else {
+        tally.record(statement.effect, affected);
+      }
       bytes_done = statement.bytes_read;
     }
     if (token.is_cancelled()) {

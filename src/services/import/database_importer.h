@@ -48,6 +48,10 @@ struct ImportOutcome {
   std::vector<NamedObject> objects;
   // ...and the same objects in the order they were created.
   std::vector<NamedObject> created_in_order;
+  // Events that the server dropped as soon as the import created them: an event that has ended
+  // and is not preserved on completion does not outlive its CREATE. In import order; they are
+  // in neither list above.
+  std::vector<std::string> events_ended;
   std::vector<std::string> skipped_notes;
   std::uint64_t statements_run = 0;
   std::uint64_t statements_skipped = 0;

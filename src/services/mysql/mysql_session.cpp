@@ -1,6 +1,7 @@
 #include "services/mysql/mysql_session.h"
 
 #include "services/mysql/session_watch.h"
+#include "util/sentences.h"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -44,15 +45,15 @@ std::string_view hint_for(unsigned int number) {
   switch (number) {
     case 1045:
     case 1698:
-      return " Check the MySQL username and password for this profile.";
+      return "Check the MySQL username and password for this profile.";
     case 1044:
-      return " The account is not allowed to access this database.";
+      return "The account is not allowed to access this database.";
     case 1049:
-      return " The database does not exist.";
+      return "The database does not exist.";
     case 1142:
     case 1227:
     case 1370:
-      return " The account lacks a required privilege.";
+      return "The account lacks a required privilege.";
     default:
       return "";
   }
@@ -168,8 +169,9 @@ AppError mysql_error_text(const MysqlError& error) {
                          ? ErrorKind::mysql_auth
                          : ErrorKind::mysql_query;
     return app_error_from_string(
-        kind, fmt::format("MySQL error {} ({}): {}{}", error.number, error.sqlstate, error.message,
-                          hint_for(error.number)));
+        kind, join_sentences(fmt::format("MySQL error {} ({}): {}", error.number, error.sqlstate,
+                                         error.message),
+                             hint_for(error.number)));
   }
   if (is_io_error(error.number)) {
     return app_error_from_string(ErrorKind::mysql_connection,

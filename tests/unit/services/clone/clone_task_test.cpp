@@ -148,7 +148,7 @@ TEST_F(CloneTaskTest, AUserCancelDuringTheExportIsCancelledWithTheUntouchedSente
   });
   EXPECT_EQ(row.status, OperationStatus::cancelled);
   EXPECT_EQ(row.stage, OperationStage::exporting);
-  EXPECT_EQ(row.error_summary, "The operation was cancelled The destination was not modified.");
+  EXPECT_EQ(row.error_summary, "The operation was cancelled. The destination was not modified.");
   auto [last, finished] = final_events();
   EXPECT_EQ(last["status"], "cancelled");
   EXPECT_EQ(last["stage"], "exporting");
@@ -167,7 +167,7 @@ TEST_F(CloneTaskTest, TheWatchdogTimesTheRunOutAsAFailureWithoutDetails) {
   });
   EXPECT_EQ(row.status, OperationStatus::failed);
   EXPECT_EQ(row.error_summary,
-            "The operation timed out after 30 minute(s) The destination was not modified.");
+            "The operation timed out after 30 minute(s). The destination was not modified.");
   EXPECT_FALSE(row.error_details.has_value());
 }
 
@@ -216,16 +216,27 @@ TEST_F(CloneTaskTest, FailureSummariesAndDetailsFollowWhatTheRunLeft) {
        std::nullopt,
        false},
       {"local partial import", false, app_error_from_str(ErrorKind::import, "lost"), modified,
-       "lost" + std::string(kLocalPartial), std::nullopt, true},
+       "lost." + std::string(kLocalPartial), std::nullopt, true},
       {"remote partial import", true, app_error_from_str(ErrorKind::import, "lost"), modified,
-       "lost" + std::string(kRemotePartial), std::nullopt, true},
+       "lost." + std::string(kRemotePartial), std::nullopt, true},
+      // A sentence that has its own ending gets no second stop.
+      {"a finished sentence before the partial sentence", false,
+       app_error_from_str(ErrorKind::import, "Is the server still up?"), modified,
+       "Is the server still up?" + std::string(kLocalPartial), std::nullopt, true},
+      {"a finished sentence before the untouched sentence",
+       true,
+       app_error_from_str(ErrorKind::import, "Refused!"),
+       {},
+       "Refused!" + std::string(kNotModified),
+       std::nullopt,
+       false},
       {"suppressed sentence", true, app_error_from_str(ErrorKind::safety, "refused"), suppressed,
        "refused", std::nullopt, false},
       {"untouched",
        true,
        app_error_from_str(ErrorKind::mysql_connection, "gone"),
        {},
-       "gone" + std::string(kNotModified),
+       "gone." + std::string(kNotModified),
        std::nullopt,
        false},
   };
@@ -262,7 +273,7 @@ TEST_F(CloneTaskTest, ARunThatThrowsEndsFailedAndReleasesTheOperation) {
   const std::vector<Case> cases = {
       {"out of memory before the destination was touched", [](SharedRunState&) {},
        [] { throw std::bad_alloc(); },
-       "The clone stopped on an unexpected internal error (std::bad_alloc) The destination was "
+       "The clone stopped on an unexpected internal error (std::bad_alloc). The destination was "
        "not modified.",
        false},
       {"no thread after a partial import",
@@ -275,11 +286,11 @@ TEST_F(CloneTaskTest, ARunThatThrowsEndsFailedAndReleasesTheOperation) {
                                  "thread");
        },
        "The clone stopped on an unexpected internal error (thread: Resource temporarily "
-       "unavailable)" +
+       "unavailable)." +
            std::string(kRemotePartial),
        true},
       {"something that is no exception class", [](SharedRunState&) {}, [] { throw 42; },
-       "The clone stopped on an unexpected internal error (no description) The destination was "
+       "The clone stopped on an unexpected internal error (no description). The destination was "
        "not modified.",
        false},
   };
@@ -323,7 +334,7 @@ TEST_F(CloneTaskTest, AnUnstartedOperationIsSavedFailedReleasedAndAnnounced) {
   EXPECT_EQ(row->status, OperationStatus::failed);
   EXPECT_EQ(row->stage, OperationStage::connecting);
   EXPECT_EQ(row->error_summary,
-            "Could not start the clone task: std::bad_alloc The destination was not modified.");
+            "Could not start the clone task: std::bad_alloc. The destination was not modified.");
   auto [last, finished] = final_events();
   EXPECT_EQ(last["message"], *row->error_summary);
   EXPECT_EQ(finished["status"], "failed");

@@ -1,0 +1,322 @@
+#include "services/clone/plan_definition_checks.h"
+
+#include "services/sql_guard/rule_helpers.h"
+#include "services/sql_guard/tokenizer.h"
+#include "util/format.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace tarnwell {
+
+namespace {
+
+// The message names this many items; the details name them all.
+constexpr std::size_t kNamed = 10;
+
+std::string listed(const std::vector<std::string>& items) {
+  const std::size_t shown = std::min(items.size(), kNamed);
+  std::string text;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) text += i + 1 == shown && items.size() <= kNamed ? " and " : ", ";
+    text += items[i];
+  }
+  if (items.size() > kNamed) text += fmt::format(" and {} more", items.size() - kNamed);
+  return text;
+}
+
+ValidationCheck failed_check(std::string id, std::string label, std::string message,
+                             std::vector<std::string> details) {
+  return ValidationCheck{std::move(id),      std::move(label),   CheckStatus::failed,
+                         std::move(message), std::move(details), true};
+}
+
+std::string text_of(const SqlRow& row, std::size_t i) {
+  return i < row.size() && row[i] ? *row[i] : std::string();
+}
+
+bool is_ascii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The dump writes a name as its own connection sent it; only a UTF-8 one reads back the same.
+bool utf8_client(std::string_view charset) {
+  return charset == "utf8mb4" || charset == "utf8mb3" || charset == "utf8";
+}
+
+struct SourceView {
+  std::string name;
+  std::string check_option;  // "NONE", "CASCADED" or "LOCAL"
+  bool resolves = true;
+  std::set<std::string> reads;  // the schema's views named in its definition
+};
+
+// The server writes every table a view reads as `schema`.`name` in the definition it keeps.
+std::set<std::string> views_read(std::string_view definition, std::string_view schema,
+                                 const std::set<std::string>& views) {
+  std::vector<sql_guard::Token> tokens;
+  if (sql_guard::tokenize(definition, false, false, tokens)) return {};
+  const sql_guard::Statement statement{definition, tokens};
+  std::set<std::string> read;
+  for (std::size_t i = 0; i + 2 < statement.size(); ++i) {
+    if (!statement.is(i, sql_guard::TokenKind::QuotedIdent) || !statement.is_operator(i + 1, ".")) {
+      continue;
+    }
+    auto qualifier = sql_guard::identifier_text(statement, i);
+    auto name = sql_guard::identifier_text(statement, i + 2);
+    if (qualifier && name && *qualifier == schema && views.count(*name)) read.insert(*name);
+  }
+  return read;
+}
+
+std::vector<SourceView> read_views(MysqlSession& session, const SourceInspection& source,
+                                   std::vector<std::string>& non_utf8) {
+  auto rows = session.query_prepared(
+      "SELECT TABLE_NAME, VIEW_DEFINITION, CHECK_OPTION, IS_UPDATABLE, CHARACTER_SET_CLIENT FROM "
+      "information_schema.VIEWS WHERE TABLE_SCHEMA = ?",
+      {source.name});
+  if (!rows) return {};
+  const std::set<std::string> names(source.inventory.views.begin(), source.inventory.views.end());
+  std::vector<SourceView> views;
+  for (const auto& row : *rows) {
+    SourceView view{text_of(row, 0), text_of(row, 2), true, {}};
+    // A view the server cannot open is neither updatable nor not.
+    view.resolves = !text_of(row, 3).empty();
+    view.reads = views_read(text_of(row, 1), source.name, names);
+    view.reads.erase(view.name);
+    const std::string charset = text_of(row, 4);
+    if (!is_ascii(view.name) && !utf8_client(charset)) {
+      non_utf8.push_back(fmt::format("view {} ({})", quote_identifier(view.name), charset));
+    }
+    views.push_back(std::move(view));
+  }
+  std::sort(views.begin(), views.end(),
+            [](const SourceView& a, const SourceView& b) { return a.name < b.name; });
+  return views;
+}
+
+// The export makes every view a stand-in first, then replaces them in the byte order of their
+// names: a view WITH CHECK OPTION must by then read only real views, also through the views it
+// reads. The first view it reaches that sorts after it; empty when there is none.
+std::string later_view_read(const SourceView& view,
+                            const std::map<std::string, const SourceView*>& by_name) {
+  std::vector<std::string> pending(view.reads.begin(), view.reads.end());
+  std::set<std::string> seen(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    std::string next = std::move(pending.back());
+    pending.pop_back();
+    if (next > view.name) return next;
+    auto found = by_name.find(next);
+    if (found == by_name.end()) continue;
+    for (const auto& further : found->second->reads) {
+      if (seen.insert(further).second) pending.push_back(further);
+    }
+  }
+  return {};
+}
+
+void view_checks(const std::vector<SourceView>& views, std::vector<ValidationCheck>& checks) {
+  std::map<std::string, const SourceView*> by_name;
+  for (const auto& view : views) by_name[view.name] = &view;
+  std::vector<std::string> ordered;
+  std::vector<std::string> order_details;
+  std::vector<std::string> broken;
+  for (const auto& view : views) {
+    if (!view.resolves) broken.push_back(quote_identifier(view.name));
+    if (view.check_option.empty() || view.check_option == "NONE") continue;
+    const std::string later = later_view_read(view, by_name);
+    if (later.empty()) continue;
+    ordered.push_back(quote_identifier(view.name));
+    order_details.push_back(fmt::format("{} WITH {} CHECK OPTION reads {}",
+                                        quote_identifier(view.name), view.check_option,
+                                        quote_identifier(later)));
+  }
+  if (!ordered.empty()) {
+    checks.push_back(failed_check(
+        "view_check_order", "Views with CHECK OPTION",
+        fmt::format("The view(s) {} cannot be re-created by the import: each has a CHECK OPTION "
+                    "and reads a view whose name sorts after its own, which the export has not "
+                    "yet created at that point (MySQL error 1368). Drop the CHECK OPTION, or "
+                    "rename the views so that each sorts after the views it reads, on the source "
+                    "before cloning.",
+                    listed(ordered)),
+        std::move(order_details)));
+  }
+  if (!broken.empty()) {
+    checks.push_back(failed_check(
+        "broken_views", "Views that do not resolve",
+        fmt::format("The view(s) {} no longer resolve: a table, column or function they use is "
+                    "gone, or their definer lacks the rights to use it, so the export would stop "
+                    "at them. Repair or drop them on the source before cloning.",
+                    listed(broken)),
+        broken));
+  }
+}
+
+// Routines, triggers and events with a non-ASCII name made over a connection that is not UTF-8
+// into `non_utf8`; the events that have ended (their AT or ENDS time, in their own time zone, is
+// past) and are not preserved on completion into `ended`.
+void read_programs(MysqlSession& session, const SourceInspection& source,
+                   std::vector<std::string>& non_utf8, std::vector<std::string>& ended) {
+  // One question, asking only the catalogues of the kinds the source has.
+  const std::pair<std::uint64_t, std::string_view> parts[] = {
+      {source.routine_count,
+       "SELECT LOWER(ROUTINE_TYPE), ROUTINE_NAME, CHARACTER_SET_CLIENT, 0 FROM "
+       "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?"},
+      {source.trigger_count,
+       "SELECT 'trigger', TRIGGER_NAME, CHARACTER_SET_CLIENT, 0 FROM information_schema.TRIGGERS "
+       "WHERE TRIGGER_SCHEMA = ?"},
+      {source.event_count,
+       "SELECT 'event', EVENT_NAME, CHARACTER_SET_CLIENT, ON_COMPLETION = 'NOT PRESERVE' AND "
+       "(CONVERT_TZ(EXECUTE_AT, TIME_ZONE, '+00:00') < UTC_TIMESTAMP() OR CONVERT_TZ(ENDS, "
+       "TIME_ZONE, '+00:00') < UTC_TIMESTAMP()) FROM information_schema.EVENTS WHERE "
+       "EVENT_SCHEMA = ?"},
+  };
+  std::string sql;
+  std::vector<SqlParam> params;
+  for (const auto& [count, part] : parts) {
+    if (count == 0) continue;
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += part;
+    params.emplace_back(source.name);
+  }
+  if (sql.empty()) return;
+  auto rows = session.query_prepared(sql, params);
+  if (!rows) return;
+  std::vector<std::pair<std::string, std::string>> found;
+  std::vector<std::string> ended_names;
+  for (const auto& row : *rows) {
+    const std::string kind = text_of(row, 0);
+    const std::string name = text_of(row, 1);
+    const std::string charset = text_of(row, 2);
+    if (!is_ascii(name) && !utf8_client(charset)) {
+      found.emplace_back(kind + " " + name,
+                         fmt::format("{} {} ({})", kind, quote_identifier(name), charset));
+    }
+    if (kind == "event" && text_of(row, 3) == "1") ended_names.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& [key, item] : found) non_utf8.push_back(std::move(item));
+  std::sort(ended_names.begin(), ended_names.end());
+  for (const auto& name : ended_names) ended.push_back(quote_identifier(name));
+}
+
+void name_check(std::vector<std::string> non_utf8, std::vector<ValidationCheck>& checks) {
+  if (non_utf8.empty()) return;
+  std::string message = fmt::format(
+      "The {} have non-ASCII names and were created over a connection that was not "
+      "UTF-8, so the export would not carry their names as they are. Re-create them "
+      "over a UTF-8 connection (SET NAMES utf8mb4) on the source before cloning.",
+      listed(non_utf8));
+  checks.push_back(failed_check("non_utf8_names", "Names made over a non-UTF-8 connection",
+                                std::move(message), std::move(non_utf8)));
+}
+
+void ended_events_check(const std::vector<std::string>& ended,
+                        std::vector<ValidationCheck>& checks) {
+  if (ended.empty()) return;
+  std::vector<std::string> details;
+  for (const auto& name : ended) details.push_back(name + " will not arrive: it has ended");
+  checks.push_back(ValidationCheck{
+      "events_ended", "Ended events", CheckStatus::warning,
+      fmt::format("The event(s) {} will not arrive: each has ended (its AT or ENDS time has "
+                  "passed) and is not preserved on completion, so the server drops it as it is "
+                  "created.",
+                  listed(ended)),
+      std::move(details), false});
+}
+
+// The export creates tables in the byte order of their names, so a key whose referenced table
+// sorts first is checked as it is created, and refused (errno 150) when its columns do not match
+// that table's. A key the server could not tie to an index of the table it references has no
+// unique constraint in the catalogue; a server that loaded its keys again after a restart ties
+// them without comparing the character sets of string columns, so those are compared here.
+void foreign_key_check(MysqlSession& session, const SourceInspection& source,
+                       std::vector<ValidationCheck>& checks) {
+  auto rows = session.query_prepared(
+      "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME, UNIQUE_CONSTRAINT_NAME IS NULL "
+      "FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? AND "
+      "UNIQUE_CONSTRAINT_SCHEMA = CONSTRAINT_SCHEMA",
+      {source.name});
+  if (!rows) return;
+  const auto& tables = source.inventory.tables;
+  // (table, constraint) to the referenced table, and whether the server tied it to an index.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, bool>> checked;
+  for (const auto& row : *rows) {
+    std::string table = text_of(row, 0);
+    std::string referenced = text_of(row, 2);
+    if (referenced > table || std::find(tables.begin(), tables.end(), referenced) == tables.end()) {
+      continue;
+    }
+    checked[{std::move(table), text_of(row, 1)}] = {std::move(referenced), text_of(row, 3) != "1"};
+  }
+  std::set<std::pair<std::string, std::string>> refused;
+  bool any_tied = false;
+  for (const auto& [key, target] : checked) {
+    if (!target.second) refused.insert(key);
+    any_tied = any_tied || target.second;
+  }
+  if (any_tied) {
+    auto differing = session.query_prepared(
+        "SELECT k.TABLE_NAME, k.CONSTRAINT_NAME FROM information_schema.KEY_COLUMN_USAGE k JOIN "
+        "information_schema.COLUMNS c ON c.TABLE_SCHEMA = ? AND c.TABLE_NAME = k.TABLE_NAME AND "
+        "c.COLUMN_NAME = k.COLUMN_NAME JOIN information_schema.COLUMNS p ON p.TABLE_SCHEMA = ? "
+        "AND p.TABLE_NAME = k.REFERENCED_TABLE_NAME AND p.COLUMN_NAME = k.REFERENCED_COLUMN_NAME "
+        "WHERE k.TABLE_SCHEMA = ? AND k.REFERENCED_TABLE_SCHEMA = ? AND c.DATA_TYPE IN ('char', "
+        "'varchar') AND p.DATA_TYPE IN ('char', 'varchar') AND c.COLLATION_NAME <> "
+        "p.COLLATION_NAME",
+        {source.name, source.name, source.name, source.name});
+    if (differing) {
+      for (const auto& row : *differing) {
+        std::pair<std::string, std::string> key{text_of(row, 0), text_of(row, 1)};
+        if (checked.count(key)) refused.insert(std::move(key));
+      }
+    }
+  }
+  if (refused.empty()) return;
+  std::vector<std::string> named;
+  for (const auto& key : refused) {
+    named.push_back(fmt::format("{}.{} → {}", quote_identifier(key.first),
+                                quote_identifier(key.second),
+                                quote_identifier(checked.at(key).first)));
+  }
+  checks.push_back(failed_check(
+      "foreign_key_mismatch", "Foreign keys the destination refuses",
+      fmt::format("The destination would refuse the foreign key(s) {} (errno 150): their columns "
+                  "do not match an index of the table they reference (made with "
+                  "foreign_key_checks=0 to columns of another type or character set, or without "
+                  "an index), and the export creates that table first. Make the columns match, "
+                  "or drop the keys, on the source before cloning.",
+                  listed(named)),
+      named));
+}
+
+}  // namespace
+
+std::vector<ValidationCheck> definition_checks(const ProfileEndpoint& endpoint,
+                                               const SourceInspection& source) {
+  const bool views = source.view_count > 0;
+  const bool programs = source.routine_count + source.trigger_count + source.event_count > 0;
+  const bool tables = source.table_count > 0;
+  if (!views && !programs && !tables) return {};
+  auto session = connect_endpoint(endpoint, source.name);
+  if (!session) return {};
+  std::vector<ValidationCheck> checks;
+  std::vector<std::string> non_utf8;
+  std::vector<std::string> ended;
+  if (views) view_checks(read_views(*session, source, non_utf8), checks);
+  if (programs) read_programs(*session, source, non_utf8, ended);
+  name_check(std::move(non_utf8), checks);
+  if (tables) foreign_key_check(*session, source, checks);
+  disconnect_mysql(*session);
+  ended_events_check(ended, checks);
+  return checks;
+}
+
+}  // namespace tarnwell
