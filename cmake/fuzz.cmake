@@ -27,6 +27,7 @@ tarnwell_fuzz_target(sql_guard_fuzz
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/normalizer.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/policy_context.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/rule_helpers.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/routine_body.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/rules.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/source_names.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/sql_guard.cpp

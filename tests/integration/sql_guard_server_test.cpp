@@ -6,6 +6,7 @@
 #include "services/sql_guard/normalizer.h"
 
 #include "file_bytes.h"
+#include "routine_body_cases.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,39 @@ TEST(SqlGuardServerTest, FixtureDumpsReplayOnTheServer) {
     // The trigger works once the data is in.
     EXPECT_EQ(exec(m, "INSERT INTO plain (id, name) VALUES (9, 'x')"), "");
     EXPECT_EQ(value(m, "SELECT msg FROM audit ORDER BY id DESC LIMIT 1"), "new; x");
+  }
+}
+
+// The server, without multi-statements as the importer's session, takes each body the policy
+// allows as one statement, in the text the policy hands on, and refuses each one it refuses.
+TEST(SqlGuardServerTest, RoutineBodiesAreOneStatementExactlyWhenTheServerTakesThem) {
+  TW_REQUIRE_SERVICES("MariaDB", "MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER");
+  const auto cases = testing::routine_body_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Destination destination("sqlguard_bodies");
+    MYSQL* m = destination.session();
+    ASSERT_TRUE(m);
+    PolicyOptions options{"sqlguard_bodies", "src", "NO_AUTO_VALUE_ON_ZERO",
+                          server_version(m), true,  false};
+    PolicyContext context = new_policy_context(options);
+    for (const auto& table : testing::kRoutineBodyTables) {
+      ASSERT_EQ(exec(m, table), "");
+      auto verdict = check_statement(context, table, 1);
+      ASSERT_TRUE(std::holds_alternative<Allow>(verdict));
+      apply_effect(context, std::get<Allow>(verdict).effect);
+    }
+    auto verdict = check_statement(context, c.statement, 1);
+    if (c.verdict == "allow") {
+      ASSERT_TRUE(std::holds_alternative<Allow>(verdict)) << std::get<Rejection>(verdict).display();
+      const std::string& text = std::get<Allow>(verdict).text;
+      EXPECT_EQ(exec(m, text.empty() ? c.statement : text), "");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Rejection>(verdict));
+      EXPECT_EQ(std::get<Rejection>(verdict).message, c.verdict);
+      EXPECT_NE(exec(m, c.statement), "");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "services/sql_guard/rules.h"
 
+#include "services/sql_guard/routine_body.h"
 #include "services/sql_guard/scan.h"
 #include "services/sql_guard/source_names.h"
 
@@ -707,40 +708,6 @@ std::optional<std::string> check_table_options(const Statement& s, size_t name_e
   return std::nullopt;
 }
 
-std::optional<std::string> check_routine_body(const Statement& s, size_t start) {
-  enum class Block { begin, case_ };
-  std::vector<Block> stack;
-  for (size_t i = start; i < s.size(); ++i) {
-    if (s.is_operator(i, ";")) {
-      if (std::find(stack.begin(), stack.end(), Block::begin) == stack.end()) {
-        return "stored program body contains more than one top-level statement";
-      }
-      continue;
-    }
-    if (!s.is(i, TokenKind::Word) || (i > 0 && s.is_operator(i - 1, "."))) continue;
-    if (keyword_is(s, i, "BEGIN")) {
-      if (!keyword_is(s, i + 1, "WORK")) stack.push_back(Block::begin);
-    } else if (keyword_is(s, i, "CASE")) {
-      stack.push_back(Block::case_);
-    } else if (keyword_is(s, i, "END")) {
-      if (keyword_in(s, i + 1, {"IF", "LOOP", "WHILE", "REPEAT"})) {
-        ++i;
-      } else if (keyword_is(s, i + 1, "CASE")) {
-        if (stack.empty() || stack.back() != Block::case_) {
-          return "unbalanced CASE in stored program body";
-        }
-        stack.pop_back();
-        ++i;
-      } else {
-        if (stack.empty()) return "unbalanced END in stored program body";
-        stack.pop_back();
-      }
-    }
-  }
-  if (!stack.empty()) return "unterminated BEGIN/CASE block in stored program body";
-  return std::nullopt;
-}
-
 RuleVerdict check_create_index(PolicyContext& context, const Statement& s, size_t i,
                                std::vector<TextEdit> edits) {
   while (i < s.size() && !keyword_is(s, i, "ON")) ++i;
@@ -874,7 +841,7 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
         if (keyword_is(s, k, "SONAME"))
           return Reject{"loadable functions (SONAME) are not permitted"};
       }
-      if (auto message = check_routine_body(s, after)) return Reject{std::move(*message)};
+      if (auto message = check_routine_body(s, after, kind)) return Reject{std::move(*message)};
       break;
     case ObjectKind::trigger: {
       static const std::string kMalformed = "malformed CREATE TRIGGER";
@@ -896,13 +863,14 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
         edits.push_back(TextEdit{s.tokens[table->first].start, s.tokens[table->next - 1].end,
                                  quote_identifier(table->name)});
       }
-      if (auto message = check_routine_body(s, table->next)) return Reject{std::move(*message)};
+      if (auto message = check_routine_body(s, table->next, kind))
+        return Reject{std::move(*message)};
       trigger_table = table->name;
       body = table->next;
       break;
     }
     case ObjectKind::event: {
-      if (auto message = check_routine_body(s, after)) return Reject{std::move(*message)};
+      if (auto message = check_routine_body(s, after, kind)) return Reject{std::move(*message)};
       if (!context.options.disable_events) break;
       size_t do_at = after;
       while (do_at < s.size() && !keyword_is(s, do_at, "DO")) ++do_at;

@@ -32,7 +32,6 @@ RuleVerdict check_alter(PolicyContext& context, const Statement& s);
 RuleVerdict check_create(PolicyContext& context, const Statement& s);
 RuleVerdict check_create_index(PolicyContext& context, const Statement& s, size_t i,
                                std::vector<TextEdit> edits);
-std::optional<std::string> check_routine_body(const Statement& s, size_t start);
 // Why a CREATE TABLE's engine or table options are refused; name_end: the token after its name.
 std::optional<std::string> check_table_options(const Statement& s, size_t name_end);
 constexpr std::string_view kOracleModeRefused = "sql_mode ORACLE is not permitted during import";

@@ -3,6 +3,8 @@
 #include "services/sql_guard/normalizer.h"
 #include "services/sql_guard/rules.h"
 
+#include "routine_body_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -751,7 +753,7 @@ TEST(CreateRuleTest, StoredProgramBodies) {
            "reject: unbalanced END in stored program body"},
           {"CREATE PROCEDURE p() SELECT 1; SELECT 2",
            "reject: stored program body contains more than one top-level statement"},
-          {"CREATE PROCEDURE p() CASE WHEN 1 THEN SELECT 1; END CASE",
+          {"CREATE PROCEDURE p() CASE WHEN 1 THEN SELECT 1; END CASE; SELECT 2",
            "reject: stored program body contains more than one top-level statement"},
           {"CREATE PROCEDURE p() BEGIN SELECT 1;",
            "reject: unterminated BEGIN/CASE block in stored program body"},
@@ -779,6 +781,25 @@ TEST(CreateRuleTest, StoredProgramBodies) {
            "allow:   CREATE    TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN   SET NEW.x = 1; "
            "END  "},
       });
+}
+
+// Bodies the server takes as one statement, and those it refuses; the same table runs against
+// the real server in the integration tests.
+TEST(CreateRuleTest, RoutineBodiesAsTheServerReadsThem) {
+  const auto cases = testing::routine_body_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    PolicyContext context = new_policy_context(mariadb_options());
+    for (const auto& table : testing::kRoutineBodyTables) {
+      ASSERT_EQ(run(context, table).rfind("allow", 0), 0u) << table;
+    }
+    const std::string verdict = run(context, c.statement);
+    if (c.verdict == "allow") {
+      EXPECT_EQ(verdict.rfind("allow", 0), 0u) << c.statement << "\n" << verdict;
+    } else {
+      EXPECT_EQ(verdict, "reject: " + c.verdict) << c.statement;
+    }
+  }
 }
 
 TEST(CreateRuleTest, BodiesThatNameTheSourceDatabaseNameTheTarget) {
