@@ -24,6 +24,7 @@ tarnwell_fuzz_target(sql_guard_fuzz
   SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/sql_guard_fuzz.cpp
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/splitter.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/tokenizer.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/client_charsets.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/normalizer.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/policy_context.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/rule_helpers.cpp

@@ -3,6 +3,7 @@
 // what the server stored.
 #include "services/sql_guard/sql_guard.h"
 
+#include "services/sql_guard/client_charsets.h"
 #include "services/sql_guard/normalizer.h"
 
 #include "file_bytes.h"
@@ -299,6 +300,32 @@ std::string hex(const std::string& bytes) {
     out.push_back(digits[c & 15]);
   }
   return out;
+}
+
+// Each byte of each single-byte client character set the policy accepts reads as the server
+// reads it, so that a name in the dump is the name the server's catalogue will hold.
+TEST(SqlGuardServerTest, NamesReadInAClientCharacterSetAsTheServerReadsThem) {
+  TW_REQUIRE_SERVICES("MariaDB", "MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER");
+  Destination destination("sqlguard_charsets");
+  MYSQL* m = destination.session();
+  ASSERT_TRUE(m);
+  for (const char* charset :
+       {"armscii8", "ascii",    "cp1250", "cp1251",  "cp1256", "cp1257", "cp850",
+        "cp852",    "cp866",    "dec8",   "geostd8", "greek",  "hebrew", "hp8",
+        "keybcs2",  "koi8r",    "koi8u",  "latin1",  "latin2", "latin5", "latin7",
+        "macce",    "macroman", "swe7",   "tis620"}) {
+    SCOPED_TRACE(charset);
+    auto server = rows(m, std::string("SELECT seq, CONVERT(CONVERT(UNHEX(LPAD(HEX(seq), 2, '0')) "
+                                      "USING ") +
+                              charset + ") USING utf8mb4) FROM seq_0_to_255");
+    ASSERT_EQ(server.size(), 256u);
+    for (const auto& row : server) {
+      const std::string byte(1, static_cast<char>(std::stoi(row[0])));
+      // A byte that is no character of the set reads as NULL here and as "?" in a name.
+      const std::string expected = row[1] == "NULL" ? "?" : row[1];
+      EXPECT_EQ(hex(name_in_utf8(charset, byte)), hex(expected)) << "byte " << row[0];
+    }
+  }
 }
 
 // A literal for `value` that the server reads back as exactly those bytes under the mode.

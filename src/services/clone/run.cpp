@@ -387,6 +387,22 @@ class CloneRun {
     collect(source.events, exported.events, missing.events);
     if (missing.object_count() == 0) return ok_status();
     const std::string listed = fmt::format("{}", fmt::join(summarize_objects(missing, 20), ", "));
+    // Objects the export creates that the source does not have: the dump wrote them, under
+    // names the server will read otherwise (the dump tool writes an event's name in UTF-8 where
+    // it declares the event's own character set), so privileges are not the cause.
+    ObjectInventory renamed;
+    collect(exported.procedures, source.procedures, renamed.procedures);
+    collect(exported.functions, source.functions, renamed.functions);
+    collect(exported.triggers, source.triggers, renamed.triggers);
+    collect(exported.events, source.events, renamed.events);
+    if (renamed.object_count() != 0) {
+      return app_error_from_string(
+          ErrorKind::export_,
+          fmt::format("The export is missing objects of the source database ({}) and would "
+                      "create others in their place ({}): the dump tool wrote their names in "
+                      "another character set than the one the export declares for them.",
+                      listed, fmt::join(summarize_objects(renamed, 20), ", ")));
+    }
     return app_error_from_string(
         ErrorKind::export_,
         fmt::format("The export is missing objects of the source database ({}). The source "

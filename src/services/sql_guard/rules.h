@@ -15,6 +15,9 @@
 
 namespace tarnwell::sql_guard {
 
+// A name of the statement as the server's catalogue holds it: read in the client character set
+// in force. The registry and the effects hold names in that form.
+std::string catalogue_name(const PolicyContext& context, const std::string& name);
 bool registry_contains(const PolicyContext& context, ObjectKind kind, const std::string& name);
 std::optional<std::string> check_schema(const PolicyContext& context,
                                         const std::optional<std::string>& schema);

@@ -410,6 +410,42 @@ TEST(SetRuleTest, ClientCharacterSetMustKeepBackslashes) {
   EXPECT_EQ(run(context, "SET character_set_client = @saved_cs_client").rfind("reject", 0), 0u);
 }
 
+// The dump writes a stored program in the character set it was made under and its DROP line in
+// UTF-8: the names are the server's, read in the client character set in force.
+TEST(SetRuleTest, NamesAreReadInTheClientCharacterSetInForce) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  const std::string e_utf8 = "\xC3\xA9", e_latin1 = "\xE9";
+  ASSERT_EQ(run(context, "SET NAMES utf8mb4"), "allow: SET NAMES utf8mb4");
+  ASSERT_EQ(run(context, "CREATE TABLE `t" + e_utf8 + "` (a INT)").rfind("allow", 0), 0u);
+  ASSERT_EQ(run(context,
+                "SET @saved_cs_client = @@character_set_client, character_set_client = "
+                "latin1"),
+            "allow: SET @saved_cs_client = @@character_set_client, character_set_client = latin1");
+  EXPECT_EQ(run(context, "CREATE PROCEDURE `pr" + e_latin1 + "`() SELECT 1").rfind("allow", 0), 0u);
+  EXPECT_EQ(run(context, "CREATE TRIGGER `tr" + e_latin1 + "` BEFORE INSERT ON `t" + e_latin1 +
+                             "` FOR EACH ROW SET NEW.a = 1")
+                .rfind("allow", 0),
+            0u);
+  ASSERT_EQ(run(context, "SET character_set_client = @saved_cs_client"),
+            "allow: SET character_set_client = @saved_cs_client");
+  EXPECT_EQ(
+      run(context, "CREATE FUNCTION `f" + e_utf8 + "`() RETURNS INT RETURN 1").rfind("allow", 0),
+      0u);
+  // swe7 reads some ASCII bytes as letters: { is ä there.
+  ASSERT_EQ(run(context, "SET CHARACTER SET swe7"), "allow: SET CHARACTER SET swe7");
+  EXPECT_EQ(
+      run(context, "CREATE EVENT `ev{` ON SCHEDULE EVERY 1 DAY DO SELECT 1").rfind("allow", 0), 0u);
+  EXPECT_EQ(context.created_objects, (std::vector<ObjectRef>{{ObjectKind::table, "t" + e_utf8},
+                                                             {ObjectKind::procedure, "pr" + e_utf8},
+                                                             {ObjectKind::trigger, "tr" + e_utf8},
+                                                             {ObjectKind::function, "f" + e_utf8},
+                                                             {ObjectKind::event, "ev\xC3\xA4"}}));
+  ASSERT_EQ(run(context, "SET NAMES utf8mb4"), "allow: SET NAMES utf8mb4");
+  EXPECT_EQ(run(context, "DROP PROCEDURE `pr" + e_utf8 + "`"),
+            "allow: DROP PROCEDURE `pr" + e_utf8 + "`");
+  EXPECT_EQ(context.triggers_by_table.count("t" + e_utf8), 1u);
+}
+
 // The dump tool switches history inserts on around a versioned table's rows and back to the
 // session's saved value; nothing else may set the switch.
 TEST(SetRuleTest, OnlyTheDumpsOwnInsertHistorySwitchIsAccepted) {
