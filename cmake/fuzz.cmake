@@ -32,5 +32,6 @@ tarnwell_fuzz_target(sql_guard_fuzz
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/rules.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/source_names.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/sql_guard.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/util/format.cpp
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/sql_guard
          ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/sql_guard)

@@ -473,7 +473,7 @@ class CloneRun {
     const std::string& name = request_.destination_database;
     TW_CHECK(validate_database_name(name));
     const auto& source = *source_inspection_;
-    const std::string quoted = quote_name(name);
+    const std::string quoted = quote_identifier(name);
     bool created = false;
     if (usable_charset_name(source.charset) && usable_charset_name(source.collation)) {
       auto full = session.execute(fmt::format("CREATE DATABASE {} CHARACTER SET {} COLLATE {}",
@@ -567,7 +567,7 @@ class CloneRun {
     state_.destination_modified = true;
     state_.summary_suppressed = true;
     TW_CHECK(validate_database_name(name));
-    const std::string quoted = quote_name(name);
+    const std::string quoted = quote_identifier(name);
     TW_CHECK(session.execute(fmt::format("DROP DATABASE {}", quoted)));
     const auto& source = *source_inspection_;
     bool created = false;
@@ -587,7 +587,7 @@ class CloneRun {
   Status set_up_import_session() {
     const std::string& name = request_.destination_database;
     MysqlSession& session = *import_session_;
-    TW_CHECK(session.execute("USE " + quote_name(name)));
+    TW_CHECK(session.execute("USE " + quote_identifier(name)));
     TW_CHECK(configure_import_session(session, name,
                                       destination_inspection_->server.lower_case_table_names));
     TW_TRY(auto inventory,
