@@ -27,8 +27,11 @@ const std::string kUtf8E = "\xC3\xA9";
 class CloneClientCharsetTest : public ::testing::Test {
  public:
   const std::string user = "tw_cs_" + std::to_string(::getpid());
-  const std::string source_db = "tw_cs_src_" + std::to_string(::getpid());
-  const std::string destination_db = "tw_cs_dst_" + std::to_string(::getpid());
+  // Names with an é, so that the bytes differ between latin1 and UTF-8.
+  const std::string source_db = "tw_cs_src\xC3\xA9_" + std::to_string(::getpid());
+  const std::string destination_db = "tw_cs_dst\xC3\xA9_" + std::to_string(::getpid());
+  // The source's name as a latin1 statement writes it.
+  const std::string source_db_latin1 = "tw_cs_src\xE9_" + std::to_string(::getpid());
 
   void SetUp() override {
     TW_REQUIRE_MARIADB();
@@ -39,12 +42,13 @@ class CloneClientCharsetTest : public ::testing::Test {
                                  fmt::format("CREATE USER '{}'@'{}'", user, host),
                                  fmt::format("GRANT ALL ON *.* TO '{}'@'{}'", user, host)});
     }
-    testing::run_sql(*admin_, {fmt::format("DROP DATABASE IF EXISTS `{}`", source_db),
-                               fmt::format("DROP DATABASE IF EXISTS `{}`", destination_db),
-                               fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", source_db),
-                               fmt::format("USE `{}`", source_db), "SET NAMES latin1",
-                               "CREATE TABLE `t" + kLatin1E + "` (a INT)",
-                               "INSERT INTO `t" + kLatin1E + "` VALUES (1), (2)"});
+    testing::run_sql(*admin_,
+                     {fmt::format("DROP DATABASE IF EXISTS `{}`", source_db),
+                      fmt::format("DROP DATABASE IF EXISTS `{}`", destination_db),
+                      fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", source_db),
+                      fmt::format("USE `{}`", source_db), "SET NAMES latin1",
+                      "CREATE TABLE `t" + kLatin1E + "` (a INT)",
+                      "INSERT INTO `t" + kLatin1E + "` VALUES (1), (2)", "SET NAMES utf8mb4"});
   }
   void TearDown() override {
     if (!admin_) return;
@@ -77,11 +81,13 @@ class CloneClientCharsetTest : public ::testing::Test {
 
 TEST_F(CloneClientCharsetTest, RoutinesTriggersAndViewsMadeOverLatin1Clone) {
   const std::string& e = kLatin1E;
-  make_in_latin1({"CREATE PROCEDURE `pr" + e + "`() SELECT 'caf" + e + "'",
-                  "CREATE FUNCTION `f" + e + "`() RETURNS INT RETURN 1",
-                  "CREATE TRIGGER `tr" + e + "` BEFORE INSERT ON `t" + e +
-                      "` FOR EACH ROW SET NEW.a = NEW.a + 1",
-                  "CREATE VIEW `v" + e + "` AS SELECT a FROM `t" + e + "`"});
+  make_in_latin1(
+      {"CREATE PROCEDURE `pr" + e + "`() SELECT 'caf" + e + "'",
+       "CREATE PROCEDURE `qualified`() SELECT a FROM `" + source_db_latin1 + "`.`t" + e + "`",
+       "CREATE FUNCTION `f" + e + "`() RETURNS INT RETURN 1",
+       "CREATE TRIGGER `tr" + e + "` BEFORE INSERT ON `t" + e +
+           "` FOR EACH ROW SET NEW.a = NEW.a + 1",
+       "CREATE VIEW `v" + e + "` AS SELECT a FROM `t" + e + "`"});
   testing::CloneRig rig;
   auto outcome = clone(rig);
   ASSERT_TRUE(outcome.status.ok()) << testing::error_text(outcome.status) << "\n"
@@ -93,7 +99,7 @@ TEST_F(CloneClientCharsetTest, RoutinesTriggersAndViewsMadeOverLatin1Clone) {
   const std::string& u = kUtf8E;
   EXPECT_EQ(copy->tables, std::vector<std::string>{"t" + u});
   EXPECT_EQ(copy->views, std::vector<std::string>{"v" + u});
-  EXPECT_EQ(copy->procedures, std::vector<std::string>{"pr" + u});
+  EXPECT_EQ(copy->procedures, (std::vector<std::string>{"pr" + u, "qualified"}));
   EXPECT_EQ(copy->functions, std::vector<std::string>{"f" + u});
   EXPECT_EQ(copy->triggers, std::vector<std::string>{"tr" + u});
   // The body came through as it was made.
@@ -103,6 +109,13 @@ TEST_F(CloneClientCharsetTest, RoutinesTriggersAndViewsMadeOverLatin1Clone) {
                                          "AND ROUTINE_NAME = 'pr{}'",
                                          destination_db, u)),
             std::vector<std::string>{"SELECT 'caf" + u + "'|latin1|"});
+  // The body that named the source names the clone.
+  EXPECT_EQ(testing::rows_of(
+                *admin_, fmt::format("SELECT ROUTINE_DEFINITION FROM information_schema.ROUTINES "
+                                     "WHERE ROUTINE_SCHEMA = '{}' AND ROUTINE_NAME = "
+                                     "'qualified'",
+                                     destination_db)),
+            std::vector<std::string>{"SELECT a FROM `" + destination_db + "`.`t" + u + "`|"});
 }
 
 TEST_F(CloneClientCharsetTest, AnEventTheDumpWouldRenameIsRefusedWithoutBlamingPrivileges) {

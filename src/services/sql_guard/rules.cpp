@@ -214,7 +214,7 @@ bool registry_contains(const PolicyContext& context, ObjectKind kind, const std:
 
 std::optional<std::string> check_schema(const PolicyContext& context,
                                         const std::optional<std::string>& schema) {
-  if (schema && *schema != context.options.target_schema) {
+  if (schema && catalogue_name(context, *schema) != context.options.target_schema) {
     return fmt::format("statement targets schema `{}`, but only `{}` may be modified", *schema,
                        context.options.target_schema);
   }
@@ -830,12 +830,13 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
   // tool never writes one.
   uint64_t header_rewrites = 0;
   auto header_schema = [&](const std::optional<std::string>& schema) {
-    if (kind == ObjectKind::table || !schema || *schema == context.options.target_schema ||
-        !equals_source_schema(context.options, *schema)) {
+    if (kind == ObjectKind::table || !schema) return schema;
+    const std::string named = catalogue_name(context, *schema);
+    if (named == context.options.target_schema || !equals_source_schema(context.options, named)) {
       return schema;
     }
     ++header_rewrites;
-    return std::optional<std::string>(context.options.target_schema);
+    return std::optional<std::string>();  // the clone's own schema: nothing to refuse
   };
   if (auto message = check_schema(context, header_schema(name->schema))) {
     return Reject{std::move(*message)};
@@ -932,7 +933,14 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
 
   uint64_t rewrites = header_rewrites;
   if (kind != ObjectKind::table) {
-    auto references = find_source_references(context.options, s, body);
+    auto references = find_source_references(context.options, s, body, context.client_charset);
+    if (references.target_unwritable) {
+      return Reject{fmt::format(
+          "{} `{}` names the source database, but the name of the destination `{}` cannot be "
+          "written in its character set {}",
+          object_kind_word(kind), catalogue_name(context, name->name),
+          context.options.target_schema, context.client_charset)};
+    }
     rewrites += references.edits.size();
     edits.insert(edits.end(), std::make_move_iterator(references.edits.begin()),
                  std::make_move_iterator(references.edits.end()));

@@ -446,6 +446,23 @@ TEST(SetRuleTest, NamesAreReadInTheClientCharacterSetInForce) {
   EXPECT_EQ(context.triggers_by_table.count("t" + e_utf8), 1u);
 }
 
+// A body made over latin1 names the source in latin1; its reference is pointed at the target,
+// written in latin1 too, or refused when latin1 has no letters for the target's name.
+TEST(SetRuleTest, SourceNamesInABodyAreReadAndWrittenInItsCharacterSet) {
+  const std::string latin1 = "/*!50003 SET character_set_client = latin1 */";
+  const std::string body = "CREATE PROCEDURE p() SELECT a FROM `caf\xE9`.t";
+  PolicyOptions options{"clon\xC3\xA9", "caf\xC3\xA9", "NO_AUTO_VALUE_ON_ZERO",
+                        101119,         true,          false};
+  run_cases({latin1}, {{body, "allow: CREATE PROCEDURE p() SELECT a FROM `clon\xE9`.t"}}, options);
+  run_cases({}, {{body, "allow: " + body}}, options);
+  options.target_schema = "\xE7\x9B\xAE";  // 目
+  run_cases({latin1},
+            {{body,
+              "reject: procedure `p` names the source database, but the name of the "
+              "destination `\xE7\x9B\xAE` cannot be written in its character set latin1"}},
+            options);
+}
+
 // The dump tool switches history inserts on around a versioned table's rows and back to the
 // session's saved value; nothing else may set the switch.
 TEST(SetRuleTest, OnlyTheDumpsOwnInsertHistorySwitchIsAccepted) {
