@@ -24,11 +24,14 @@ tarnwell_fuzz_target(sql_guard_fuzz
   SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/sql_guard_fuzz.cpp
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/splitter.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/tokenizer.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/client_charsets.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/normalizer.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/policy_context.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/rule_helpers.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/routine_body.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/rules.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/source_names.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/services/sql_guard/sql_guard.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/util/format.cpp
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/sql_guard
          ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/sql_guard)

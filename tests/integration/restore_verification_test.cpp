@@ -5,6 +5,7 @@
 
 #include "services/clone/clone_engine.h"
 #include "services/clone/run.h"
+#include "util/format.h"
 
 #include "clone_rig.h"
 #include "mysql_fixture.h"
@@ -88,7 +89,7 @@ TEST_F(RestoreVerificationTest, EveryDifferenceIsListedObjectsFirstThenRowsByTab
   Rows export_rows;
   Rows reported_rows;
   for (const auto& table : tables) {
-    const std::string quoted = quote_name(table.name);
+    const std::string quoted = quote_identifier(table.name);
     testing::run_sql(admin, {fmt::format("CREATE TABLE `{}`.{} (id INT)", db.name(), quoted)});
     for (int i = 0; i < table.on_destination; ++i) {
       testing::run_sql(admin,

@@ -3,9 +3,11 @@
 // what the server stored.
 #include "services/sql_guard/sql_guard.h"
 
+#include "services/sql_guard/client_charsets.h"
 #include "services/sql_guard/normalizer.h"
 
 #include "file_bytes.h"
+#include "routine_body_cases.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +28,8 @@ struct ResultFree {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
 
-Mysql connect() {
+// flags: CLIENT_MULTI_STATEMENTS to see how many statements the server finds in one text.
+Mysql connect(unsigned long flags = 0) {
   Mysql m(mysql_init(nullptr));
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
   std::string host = testing::service("MARIADB_HOST");
@@ -34,7 +37,7 @@ Mysql connect() {
   std::string password = testing::service("MARIADB_PASSWORD");
   unsigned port = static_cast<unsigned>(std::stoul(testing::service("MARIADB_PORT")));
   if (!mysql_real_connect(m.get(), host.c_str(), user.c_str(), password.c_str(), nullptr, port,
-                          nullptr, 0)) {
+                          nullptr, flags)) {
     ADD_FAILURE() << "connect: " << mysql_error(m.get());
     return nullptr;
   }
@@ -242,6 +245,39 @@ TEST(SqlGuardServerTest, FixtureDumpsReplayOnTheServer) {
   }
 }
 
+// The server, without multi-statements as the importer's session, takes each body the policy
+// allows as one statement, in the text the policy hands on, and refuses each one it refuses.
+TEST(SqlGuardServerTest, RoutineBodiesAreOneStatementExactlyWhenTheServerTakesThem) {
+  TW_REQUIRE_SERVICES("MariaDB", "MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER");
+  const auto cases = testing::routine_body_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Destination destination("sqlguard_bodies");
+    MYSQL* m = destination.session();
+    ASSERT_TRUE(m);
+    PolicyOptions options{"sqlguard_bodies", "src", "NO_AUTO_VALUE_ON_ZERO",
+                          server_version(m), true,  false};
+    PolicyContext context = new_policy_context(options);
+    for (const auto& table : testing::kRoutineBodyTables) {
+      ASSERT_EQ(exec(m, table), "");
+      auto verdict = check_statement(context, table, 1);
+      ASSERT_TRUE(std::holds_alternative<Allow>(verdict));
+      apply_effect(context, std::get<Allow>(verdict).effect);
+    }
+    auto verdict = check_statement(context, c.statement, 1);
+    if (c.verdict == "allow") {
+      ASSERT_TRUE(std::holds_alternative<Allow>(verdict)) << std::get<Rejection>(verdict).display();
+      const std::string& text = std::get<Allow>(verdict).text;
+      EXPECT_EQ(exec(m, text.empty() ? c.statement : text), "");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Rejection>(verdict));
+      EXPECT_EQ(std::get<Rejection>(verdict).message, c.verdict);
+      EXPECT_NE(exec(m, c.statement), "");
+    }
+  }
+}
+
 // Awkward string values and the ways a dump may write them.
 std::string random_value(std::mt19937& rng, bool binary) {
   static const char* pieces[] = {
@@ -265,6 +301,173 @@ std::string hex(const std::string& bytes) {
     out.push_back(digits[c & 15]);
   }
   return out;
+}
+
+// A stored program body made of random compound and simple statements, sometimes broken.
+class BodyMaker {
+ public:
+  explicit BodyMaker(std::mt19937& rng) : rng_(rng) {}
+
+  std::string statement(int depth) {
+    static const char* simple[] = {"SELECT end FROM ev",
+                                   "SELECT ev.begin, end FROM ev ORDER BY end",
+                                   "SET @x = CASE WHEN @a THEN 2 ELSE 3 END",
+                                   "SET @y = IF(@a, 2, 3)",
+                                   "SELECT REPEAT('a', 2), CASE a WHEN 1 THEN 'x' END FROM t",
+                                   "DO 1",
+                                   "SELECT a FROM t FOR UPDATE",
+                                   "CREATE TABLE IF NOT EXISTS z (a INT)",
+                                   "DROP TABLE IF EXISTS z"};
+    if (depth >= 3 || pick(3) == 0) return simple[pick(std::size(simple))];
+    const std::string label = "l" + std::to_string(labels_++);
+    switch (pick(9)) {
+      case 0:
+        return "BEGIN " + list(depth) + "END";
+      case 1:
+        return "IF " + condition() + " THEN " + list(depth) +
+               (pick(2) ? "ELSEIF " + condition() + " THEN " + list(depth) : "") +
+               (pick(2) ? "ELSE " + list(depth) : "") + "END IF";
+      case 2:
+        return "CASE WHEN " + condition() + " THEN " + list(depth) +
+               (pick(2) ? "ELSE " + list(depth) : "") + "END CASE";
+      case 3:
+        return "CASE 1 WHEN 1 THEN " + list(depth) + "WHEN 2 THEN " + list(depth) + "END CASE";
+      case 4:
+        return label + ": LOOP " + list(depth) + "LEAVE " + label + "; END LOOP " + label;
+      case 5:
+        return "WHILE " + condition() + " DO " + list(depth) + "END WHILE";
+      case 6:
+        return "REPEAT " + list(depth) + "UNTIL " + condition() + " END REPEAT";
+      case 7:
+        return "FOR i IN 1..2 DO " + list(depth) + "END FOR";
+      default:
+        return label + ": BEGIN " + list(depth) + "END " + label;
+    }
+  }
+
+  // Drops a ";" or an END, adds a second statement, or changes a block's end.
+  std::string maybe_broken(std::string body) {
+    auto replace_one = [&](const std::string& from, const std::string& to) {
+      std::vector<size_t> at;
+      for (size_t i = body.find(from); i != std::string::npos; i = body.find(from, i + 1)) {
+        at.push_back(i);
+      }
+      if (!at.empty()) body.replace(at[pick(at.size())], from.size(), to);
+    };
+    switch (pick(8)) {
+      case 0:
+        return body + "; SELECT 2";
+      case 1:
+        replace_one(";", "");
+        return body;
+      case 2:
+        replace_one("END", "");
+        return body;
+      case 3:
+        replace_one("END IF", "END LOOP");
+        return body;
+      case 4:
+        replace_one("; ", "; SELECT 2; ");
+        return body;
+      default:
+        return body;
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return rng_() % n; }
+  std::string condition() {
+    static const char* conditions[] = {"@a = 1", "CASE WHEN @a THEN 1 END = 1", "IF(@a, 1, 0)",
+                                       "REPEAT('a', 2) = 'aa'", "(SELECT end FROM ev LIMIT 1)"};
+    return conditions[pick(std::size(conditions))];
+  }
+  std::string list(int depth) {
+    std::string out;
+    for (size_t n = 1 + pick(2); n > 0; --n) out += statement(depth + 1) + "; ";
+    return out;
+  }
+
+  std::mt19937& rng_;
+  int labels_ = 0;
+};
+
+// Generated bodies, whole and broken: every one the server takes as one statement is allowed,
+// and none the policy allows holds a second statement, which a session with multi-statements
+// on would run.
+TEST(SqlGuardServerTest, GeneratedBodiesTheServerTakesAreAllowedAndNoneAllowedHidesAStatement) {
+  TW_REQUIRE_SERVICES("MariaDB", "MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER");
+  Destination destination("sqlguard_generated_bodies");
+  MYSQL* m = destination.session();
+  ASSERT_TRUE(m);
+  auto multi = connect(CLIENT_MULTI_STATEMENTS);
+  ASSERT_TRUE(multi);
+  ASSERT_EQ(exec(multi.get(), "USE sqlguard_generated_bodies"), "");
+  PolicyOptions options{"sqlguard_generated_bodies", "src", "NO_AUTO_VALUE_ON_ZERO",
+                        server_version(m),           true,  false};
+  PolicyContext tables = new_policy_context(options);
+  for (const auto& table : testing::kRoutineBodyTables) {
+    ASSERT_EQ(exec(m, table), "");
+    apply_effect(tables, std::get<Allow>(check_statement(tables, table, 1)).effect);
+  }
+  std::mt19937 rng(5202);
+  BodyMaker maker(rng);
+  int taken = 0, refused_by_both = 0;
+  for (int n = 0; n < 600; ++n) {
+    const std::string text = "CREATE PROCEDURE p() " + maker.maybe_broken(maker.statement(0));
+    SCOPED_TRACE(text);
+    PolicyContext context = tables;
+    auto verdict = check_statement(context, text, 1);
+    const bool allowed = std::holds_alternative<Allow>(verdict);
+    ASSERT_EQ(exec(m, "DROP PROCEDURE IF EXISTS p"), "");
+    const bool server_takes = exec(m, text).empty();
+    if (server_takes) {
+      ++taken;
+      EXPECT_TRUE(allowed) << std::get<Rejection>(verdict).display();
+    } else if (!allowed) {
+      ++refused_by_both;
+    }
+    if (allowed) {
+      ASSERT_EQ(exec(multi.get(), "DROP PROCEDURE IF EXISTS p"), "");
+      const std::string& sent = std::get<Allow>(verdict).text;
+      const std::string run = sent.empty() ? text : sent;
+      if (mysql_real_query(multi.get(), run.data(), run.size()) == 0) {
+        std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(multi.get()));
+        EXPECT_FALSE(mysql_more_results(multi.get())) << "a second statement";
+        while (mysql_more_results(multi.get()) && mysql_next_result(multi.get()) == 0) {
+          std::unique_ptr<MYSQL_RES, ResultFree> more(mysql_store_result(multi.get()));
+        }
+      }
+    }
+  }
+  // Both kinds were made in numbers.
+  EXPECT_GT(taken, 200);
+  EXPECT_GT(refused_by_both, 50);
+}
+
+// Each byte of each single-byte client character set the policy accepts reads as the server
+// reads it, so that a name in the dump is the name the server's catalogue will hold.
+TEST(SqlGuardServerTest, NamesReadInAClientCharacterSetAsTheServerReadsThem) {
+  TW_REQUIRE_SERVICES("MariaDB", "MARIADB_HOST", "MARIADB_PORT", "MARIADB_USER");
+  Destination destination("sqlguard_charsets");
+  MYSQL* m = destination.session();
+  ASSERT_TRUE(m);
+  for (const char* charset :
+       {"armscii8", "ascii",    "cp1250", "cp1251",  "cp1256", "cp1257", "cp850",
+        "cp852",    "cp866",    "dec8",   "geostd8", "greek",  "hebrew", "hp8",
+        "keybcs2",  "koi8r",    "koi8u",  "latin1",  "latin2", "latin5", "latin7",
+        "macce",    "macroman", "swe7",   "tis620"}) {
+    SCOPED_TRACE(charset);
+    auto server = rows(m, std::string("SELECT seq, CONVERT(CONVERT(UNHEX(LPAD(HEX(seq), 2, '0')) "
+                                      "USING ") +
+                              charset + ") USING utf8mb4) FROM seq_0_to_255");
+    ASSERT_EQ(server.size(), 256u);
+    for (const auto& row : server) {
+      const std::string byte(1, static_cast<char>(std::stoi(row[0])));
+      // A byte that is no character of the set reads as NULL here and as "?" in a name.
+      const std::string expected = row[1] == "NULL" ? "?" : row[1];
+      EXPECT_EQ(hex(name_in_utf8(charset, byte)), hex(expected)) << "byte " << row[0];
+    }
+  }
 }
 
 // A literal for `value` that the server reads back as exactly those bytes under the mode.

@@ -383,6 +383,22 @@ class CloneRun {
     collect(source.events, exported.events, missing.events);
     if (missing.object_count() == 0) return ok_status();
     const std::string listed = fmt::format("{}", fmt::join(summarize_objects(missing, 20), ", "));
+    // Objects the export creates that the source does not have: the dump wrote them, under
+    // names the server will read otherwise (the dump tool writes an event's name in UTF-8 where
+    // it declares the event's own character set), so privileges are not the cause.
+    ObjectInventory renamed;
+    collect(exported.procedures, source.procedures, renamed.procedures);
+    collect(exported.functions, source.functions, renamed.functions);
+    collect(exported.triggers, source.triggers, renamed.triggers);
+    collect(exported.events, source.events, renamed.events);
+    if (renamed.object_count() != 0) {
+      return app_error_from_string(
+          ErrorKind::export_,
+          fmt::format("The export is missing objects of the source database ({}) and would "
+                      "create others in their place ({}): the dump tool wrote their names in "
+                      "another character set than the one the export declares for them.",
+                      listed, fmt::join(summarize_objects(renamed, 20), ", ")));
+    }
     return app_error_from_string(
         ErrorKind::export_,
         fmt::format("The export is missing objects of the source database ({}). The source "
@@ -453,7 +469,7 @@ class CloneRun {
     const std::string& name = request_.destination_database;
     TW_CHECK(validate_database_name(name));
     const auto& source = *source_inspection_;
-    const std::string quoted = quote_name(name);
+    const std::string quoted = quote_identifier(name);
     bool created = false;
     if (usable_charset_name(source.charset) && usable_charset_name(source.collation)) {
       auto full = session.execute(fmt::format("CREATE DATABASE {} CHARACTER SET {} COLLATE {}",
@@ -547,7 +563,7 @@ class CloneRun {
     state_.destination_modified = true;
     state_.summary_suppressed = true;
     TW_CHECK(validate_database_name(name));
-    const std::string quoted = quote_name(name);
+    const std::string quoted = quote_identifier(name);
     TW_CHECK(session.execute(fmt::format("DROP DATABASE {}", quoted)));
     const auto& source = *source_inspection_;
     bool created = false;
@@ -567,7 +583,7 @@ class CloneRun {
   Status set_up_import_session() {
     const std::string& name = request_.destination_database;
     MysqlSession& session = *import_session_;
-    TW_CHECK(session.execute("USE " + quote_name(name)));
+    TW_CHECK(session.execute("USE " + quote_identifier(name)));
     TW_CHECK(configure_import_session(session, name,
                                       destination_inspection_->server.lower_case_table_names));
     TW_TRY(auto inventory,

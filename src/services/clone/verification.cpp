@@ -6,6 +6,7 @@
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_inspector.h"
 #include "services/mysql/name_folding.h"
+#include "util/format.h"
 
 #include <fmt/format.h>
 
@@ -51,16 +52,6 @@ class StoredNames {
 };
 
 }  // namespace
-
-std::string quote_name(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out.push_back(c);
-    if (c == '`') out.push_back('`');
-  }
-  out.push_back('`');
-  return out;
-}
 
 void diff_object_list(std::string_view word, const std::vector<std::string>& expected,
                       const std::vector<std::string>& actual, std::vector<std::string>& problems) {
@@ -130,9 +121,9 @@ Status verify_restore(const OperationContext& context, MysqlSession session,
     }
     const bool all_versions =
         std::find(versioned.begin(), versioned.end(), table) != versioned.end();
-    auto count = session.query_number(fmt::format("SELECT COUNT(*) FROM {}.{}{}",
-                                                  quote_name(database), quote_name(table),
-                                                  all_versions ? " FOR SYSTEM_TIME ALL" : ""));
+    auto count = session.query_number(
+        fmt::format("SELECT COUNT(*) FROM {}.{}{}", quote_identifier(database),
+                    quote_identifier(table), all_versions ? " FOR SYSTEM_TIME ALL" : ""));
     if (!count) return std::move(count).error();
     const std::uint64_t rows = count->value_or(0);
     counted += rows;

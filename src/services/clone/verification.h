@@ -33,9 +33,6 @@ struct RestoreExpectation {
   std::vector<std::string> events_ended = {};
 };
 
-// A name as an SQL identifier: in backticks, every backtick inside doubled.
-std::string quote_name(std::string_view name);
-
 // Appends "Missing ..." lines for expected names not present, then "Unexpected ..." lines.
 void diff_object_list(std::string_view word, const std::vector<std::string>& expected,
                       const std::vector<std::string>& actual, std::vector<std::string>& problems);

@@ -65,6 +65,10 @@ struct PolicyContext {
 
   // User variables that hold a copy of @@character_set_client.
   std::set<std::string> saved_client_charsets;
+  // The session's character_set_client at this point of the dump (the importer's session
+  // starts with utf8mb4), and the values the user variables above hold.
+  std::string client_charset = "utf8mb4";
+  std::map<std::string, std::string> saved_client_charset_values;
   // User variables that hold a copy of the session's @@system_versioning_insert_history.
   std::set<std::string> saved_insert_history;
   // For each table, the triggers this import created on it that still exist.

@@ -51,16 +51,6 @@ std::optional<ObjectName> parse_object_name(const Statement& s, size_t i) {
   return ObjectName{std::nullopt, std::move(*first), i + 1, i};
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    quoted.push_back(c);
-    if (c == '`') quoted.push_back('`');
-  }
-  quoted.push_back('`');
-  return quoted;
-}
-
 std::string apply_edits(std::string_view text, std::vector<TextEdit> edits) {
   std::stable_sort(edits.begin(), edits.end(),
                    [](const TextEdit& a, const TextEdit& b) { return a.start < b.start; });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "services/sql_guard/tokenizer.h"
+#include "util/format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +40,6 @@ struct ObjectName {
   size_t first = 0;  // index of the name's first token
 };
 std::optional<ObjectName> parse_object_name(const Statement& s, size_t i);
-
-std::string quote_identifier(std::string_view name);
 
 struct TextEdit {
   uint32_t start;

@@ -1,5 +1,7 @@
 #include "services/sql_guard/rules.h"
 
+#include "services/sql_guard/client_charsets.h"
+#include "services/sql_guard/routine_body.h"
 #include "services/sql_guard/scan.h"
 #include "services/sql_guard/source_names.h"
 
@@ -116,6 +118,19 @@ bool holds_copy(const std::vector<std::pair<std::string, bool>>& copies,
   return holders.count(var) != 0;
 }
 
+// What a user variable holds: its latest assignment in the statement (earlier ones already count,
+// as they do on the server), else what an earlier statement saved in it.
+std::optional<std::string> held_value(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& assigned,
+    const std::map<std::string, std::string>& saved, const std::string& var) {
+  for (auto it = assigned.rbegin(); it != assigned.rend(); ++it) {
+    if (it->first == var) return it->second;
+  }
+  auto it = saved.find(var);
+  if (it == saved.end()) return std::nullopt;
+  return it->second;
+}
+
 // Which user variables now hold a copy of one session value, in assignment order.
 void note_copies(const std::vector<std::pair<std::string, bool>>& copies,
                  std::set<std::string>& holders) {
@@ -189,13 +204,17 @@ bool sql_mode_has(std::string_view text, std::string_view item) {
 // ---------------------------------------------------------------------------------------------
 // Helpers shared by the rules
 
+std::string catalogue_name(const PolicyContext& context, const std::string& name) {
+  return name_in_utf8(context.client_charset, name);
+}
+
 bool registry_contains(const PolicyContext& context, ObjectKind kind, const std::string& name) {
-  return context.created_registry.count(ObjectRef{kind, name}) != 0;
+  return context.created_registry.count(ObjectRef{kind, catalogue_name(context, name)}) != 0;
 }
 
 std::optional<std::string> check_schema(const PolicyContext& context,
                                         const std::optional<std::string>& schema) {
-  if (schema && *schema != context.options.target_schema) {
+  if (schema && catalogue_name(context, *schema) != context.options.target_schema) {
     return fmt::format("statement targets schema `{}`, but only `{}` may be modified", *schema,
                        context.options.target_schema);
   }
@@ -261,14 +280,15 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
   // (user variable, whether it now holds a copy of the session's insert-history switch)
   std::vector<std::pair<std::string, bool>> insert_history_copies;
   std::optional<std::string> new_mode;
-  // Assignments earlier in the same statement already count, as they do on the server.
-  auto saved_mode = [&](const std::string& var) -> std::optional<std::string> {
-    for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) {
-      if (it->first == var) return it->second;
-    }
-    auto it = context.saved_sql_modes.find(var);
-    if (it == context.saved_sql_modes.end()) return std::nullopt;
-    return it->second;
+  // The client character set as the statement leaves it, and (user variable, the set it now
+  // holds a copy of, or nothing).
+  std::string charset_in_force = context.client_charset;
+  std::vector<std::pair<std::string, std::optional<std::string>>> charset_values;
+  auto saved_mode = [&](const std::string& var) {
+    return held_value(remembered, context.saved_sql_modes, var);
+  };
+  auto saved_charset = [&](const std::string& var) {
+    return held_value(charset_values, context.saved_client_charset_values, var);
   };
 
   size_t begin = 1;
@@ -299,6 +319,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
       if (prefixed_string(s, charset_at) || !safe_client_charset(charset)) {
         return Reject{fmt::format("character set `{}` is not permitted during import", charset)};
       }
+      charset_in_force = lower(charset);
     } else {
       size_t i = begin;
       if (keyword_is(s, i, "SESSION") || keyword_is(s, i, "LOCAL")) ++i;
@@ -360,6 +381,9 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
             text && (lower(s.token_text(value)).find("sql_mode") != std::string::npos || saved_var);
         remembered.emplace_back(name, note ? text : std::nullopt);
         client_charset_copies.emplace_back(name, client_charset_copy);
+        charset_values.emplace_back(name, client_charset_copy
+                                              ? std::optional<std::string>(charset_in_force)
+                                              : std::nullopt);
         insert_history_copies.emplace_back(name, insert_history_copy);
       } else if (one_of(name, kRefused)) {
         return Reject{fmt::format("setting `{}` is not permitted during import", name)};
@@ -381,11 +405,14 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
             return Reject{
                 fmt::format("character set `{}` is not permitted during import", charset)};
           }
+          charset_in_force = lower(charset);
         } else if (!(end - value == 1 && s.is(value, TokenKind::UserVar) &&
                      holds_copy(client_charset_copies, context.saved_client_charsets,
                                 user_var_name(s.token_text(value))))) {
           return Reject{
               "character_set_client can only be set to a listed character set or a saved value"};
+        } else if (auto saved = saved_charset(user_var_name(s.token_text(value)))) {
+          charset_in_force = std::move(*saved);
         }
       } else if (name == "system_versioning_insert_history") {
         // Only the dump's own switch around the inserts of history rows: on, then back to
@@ -417,6 +444,14 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
   }
   note_copies(client_charset_copies, context.saved_client_charsets);
   note_copies(insert_history_copies, context.saved_insert_history);
+  context.client_charset = std::move(charset_in_force);
+  for (auto& [var, charset] : charset_values) {
+    if (charset) {
+      context.saved_client_charset_values[var] = std::move(*charset);
+    } else {
+      context.saved_client_charset_values.erase(var);
+    }
+  }
   if (new_mode) {
     context.current_sql_mode = std::move(*new_mode);
     auto flags = parse_sql_mode_flags(context.current_sql_mode);
@@ -543,7 +578,7 @@ RuleVerdict check_insert(PolicyContext& context, const Statement& s) {
   }
   if (table->schema) return Reject{"schema-qualified INSERT is not supported"};
   // A trigger created by the import would run its body for every row.
-  if (context.triggers_by_table.count(table->name)) {
+  if (context.triggers_by_table.count(catalogue_name(context, table->name))) {
     return Reject{fmt::format(
         "INSERT into table `{}` is not permitted after this import created a trigger on it",
         table->name)};
@@ -569,12 +604,12 @@ RuleVerdict check_insert(PolicyContext& context, const Statement& s) {
     if (depth == 0 && s.is(i, TokenKind::Word)) {
       if (!keyword_is(s, i, "ON")) return Reject{"unexpected keyword after inserted values"};
       if (auto message = check_on_duplicate(s, i)) return Reject{std::move(*message)};
-      return Allow{{}, Inserted{table->name, rows}};
+      return Allow{{}, Inserted{catalogue_name(context, table->name), rows}};
     }
     if (auto message = check_value_token(s, i, depth, rows)) return Reject{std::move(*message)};
   }
   if (depth != 0) return Reject{"unbalanced parentheses in INSERT"};
-  return Allow{{}, Inserted{table->name, rows}};
+  return Allow{{}, Inserted{catalogue_name(context, table->name), rows}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -598,7 +633,7 @@ RuleVerdict check_drop(PolicyContext& context, const Statement& s) {
     auto name = parse_object_name(s, i);
     if (!name) return Reject{"malformed DROP"};
     if (auto message = check_schema(context, name->schema)) return Reject{std::move(*message)};
-    objects.emplace_back(*kind, std::move(name->name));
+    objects.emplace_back(*kind, catalogue_name(context, name->name));
     i = name->next;
     if (!s.is_operator(i, ",")) break;
     ++i;
@@ -707,40 +742,6 @@ std::optional<std::string> check_table_options(const Statement& s, size_t name_e
   return std::nullopt;
 }
 
-std::optional<std::string> check_routine_body(const Statement& s, size_t start) {
-  enum class Block { begin, case_ };
-  std::vector<Block> stack;
-  for (size_t i = start; i < s.size(); ++i) {
-    if (s.is_operator(i, ";")) {
-      if (std::find(stack.begin(), stack.end(), Block::begin) == stack.end()) {
-        return "stored program body contains more than one top-level statement";
-      }
-      continue;
-    }
-    if (!s.is(i, TokenKind::Word) || (i > 0 && s.is_operator(i - 1, "."))) continue;
-    if (keyword_is(s, i, "BEGIN")) {
-      if (!keyword_is(s, i + 1, "WORK")) stack.push_back(Block::begin);
-    } else if (keyword_is(s, i, "CASE")) {
-      stack.push_back(Block::case_);
-    } else if (keyword_is(s, i, "END")) {
-      if (keyword_in(s, i + 1, {"IF", "LOOP", "WHILE", "REPEAT"})) {
-        ++i;
-      } else if (keyword_is(s, i + 1, "CASE")) {
-        if (stack.empty() || stack.back() != Block::case_) {
-          return "unbalanced CASE in stored program body";
-        }
-        stack.pop_back();
-        ++i;
-      } else {
-        if (stack.empty()) return "unbalanced END in stored program body";
-        stack.pop_back();
-      }
-    }
-  }
-  if (!stack.empty()) return "unterminated BEGIN/CASE block in stored program body";
-  return std::nullopt;
-}
-
 RuleVerdict check_create_index(PolicyContext& context, const Statement& s, size_t i,
                                std::vector<TextEdit> edits) {
   while (i < s.size() && !keyword_is(s, i, "ON")) ++i;
@@ -829,12 +830,13 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
   // tool never writes one.
   uint64_t header_rewrites = 0;
   auto header_schema = [&](const std::optional<std::string>& schema) {
-    if (kind == ObjectKind::table || !schema || *schema == context.options.target_schema ||
-        !equals_source_schema(context.options, *schema)) {
+    if (kind == ObjectKind::table || !schema) return schema;
+    const std::string named = catalogue_name(context, *schema);
+    if (named == context.options.target_schema || !equals_source_schema(context.options, named)) {
       return schema;
     }
     ++header_rewrites;
-    return std::optional<std::string>(context.options.target_schema);
+    return std::optional<std::string>();  // the clone's own schema: nothing to refuse
   };
   if (auto message = check_schema(context, header_schema(name->schema))) {
     return Reject{std::move(*message)};
@@ -874,7 +876,7 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
         if (keyword_is(s, k, "SONAME"))
           return Reject{"loadable functions (SONAME) are not permitted"};
       }
-      if (auto message = check_routine_body(s, after)) return Reject{std::move(*message)};
+      if (auto message = check_routine_body(s, after, kind)) return Reject{std::move(*message)};
       break;
     case ObjectKind::trigger: {
       static const std::string kMalformed = "malformed CREATE TRIGGER";
@@ -896,13 +898,14 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
         edits.push_back(TextEdit{s.tokens[table->first].start, s.tokens[table->next - 1].end,
                                  quote_identifier(table->name)});
       }
-      if (auto message = check_routine_body(s, table->next)) return Reject{std::move(*message)};
-      trigger_table = table->name;
+      if (auto message = check_routine_body(s, table->next, kind))
+        return Reject{std::move(*message)};
+      trigger_table = catalogue_name(context, table->name);
       body = table->next;
       break;
     }
     case ObjectKind::event: {
-      if (auto message = check_routine_body(s, after)) return Reject{std::move(*message)};
+      if (auto message = check_routine_body(s, after, kind)) return Reject{std::move(*message)};
       if (!context.options.disable_events) break;
       size_t do_at = after;
       while (do_at < s.size() && !keyword_is(s, do_at, "DO")) ++do_at;
@@ -930,12 +933,21 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
 
   uint64_t rewrites = header_rewrites;
   if (kind != ObjectKind::table) {
-    auto references = find_source_references(context.options, s, body);
+    auto references = find_source_references(context.options, s, body, context.client_charset);
+    if (references.target_unwritable) {
+      return Reject{fmt::format(
+          "{} `{}` names the source database, but the name of the destination `{}` cannot be "
+          "written in its character set {}",
+          object_kind_word(kind), catalogue_name(context, name->name),
+          context.options.target_schema, context.client_charset)};
+    }
     rewrites += references.edits.size();
     edits.insert(edits.end(), std::make_move_iterator(references.edits.begin()),
                  std::make_move_iterator(references.edits.end()));
-    if (references.in_string) context.source_names_in_strings.emplace_back(kind, name->name);
-    if (references.undecided) context.source_names_undecided.emplace_back(kind, name->name);
+    if (references.in_string)
+      context.source_names_in_strings.emplace_back(kind, catalogue_name(context, name->name));
+    if (references.undecided)
+      context.source_names_undecided.emplace_back(kind, catalogue_name(context, name->name));
   }
   if (rewrites != 0) {
     context.source_references_rewritten += rewrites;
@@ -943,7 +955,8 @@ RuleVerdict check_create(PolicyContext& context, const Statement& s) {
   }
   context.definers_rewritten += definers;
   context.events_disabled += disabled;
-  return Allow{apply_edits(s.text, std::move(edits)), Created{kind, name->name, trigger_table}};
+  return Allow{apply_edits(s.text, std::move(edits)),
+               Created{kind, catalogue_name(context, name->name), trigger_table}};
 }
 
 }  // namespace tarnwell::sql_guard

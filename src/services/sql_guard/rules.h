@@ -15,6 +15,9 @@
 
 namespace tarnwell::sql_guard {
 
+// A name of the statement as the server's catalogue holds it: read in the client character set
+// in force. The registry and the effects hold names in that form.
+std::string catalogue_name(const PolicyContext& context, const std::string& name);
 bool registry_contains(const PolicyContext& context, ObjectKind kind, const std::string& name);
 std::optional<std::string> check_schema(const PolicyContext& context,
                                         const std::optional<std::string>& schema);
@@ -32,7 +35,6 @@ RuleVerdict check_alter(PolicyContext& context, const Statement& s);
 RuleVerdict check_create(PolicyContext& context, const Statement& s);
 RuleVerdict check_create_index(PolicyContext& context, const Statement& s, size_t i,
                                std::vector<TextEdit> edits);
-std::optional<std::string> check_routine_body(const Statement& s, size_t start);
 // Why a CREATE TABLE's engine or table options are refused; name_end: the token after its name.
 std::optional<std::string> check_table_options(const Statement& s, size_t name_end);
 constexpr std::string_view kOracleModeRefused = "sql_mode ORACLE is not permitted during import";

@@ -1,5 +1,6 @@
 #include "services/sql_guard/source_names.h"
 
+#include "services/sql_guard/client_charsets.h"
 #include "services/sql_guard/scan.h"
 
 #include <fmt/format.h>
@@ -92,15 +93,21 @@ bool like_of_create_table(const Statement& s, size_t i) {
 
 class Walker {
  public:
-  Walker(const PolicyOptions& options, const Statement& s, SourceReferences& found)
-      : options_(options), s_(s), found_(found), target_(quote_identifier(options.target_schema)) {
+  Walker(const PolicyOptions& options, const Statement& s, SourceReferences& found,
+         std::string_view charset)
+      : options_(options),
+        s_(s),
+        found_(found),
+        charset_(charset),
+        target_(name_in_charset(charset, options.target_schema)) {
     reset();
   }
 
   void walk(size_t from) {
     for (size_t k = from; k < s_.size(); ++k) {
       if (s_.is(k, TokenKind::String)) {
-        found_.in_string = found_.in_string || string_names_source(options_, s_.token_text(k));
+        found_.in_string = found_.in_string ||
+                           string_names_source(options_, name_in_utf8(charset_, s_.token_text(k)));
         continue;
       }
       if (is_name(s_, k) && s_.is_operator(k + 1, ".") && !(k > 0 && s_.is_operator(k - 1, "."))) {
@@ -132,7 +139,7 @@ class Walker {
                              (is_name(s_, k + 4) || s_.is_operator(k + 4, "*"));
     const size_t last = three_parts ? k + 4 : k + 2;
     const auto first = identifier_text(s_, k);
-    if (!first || !equals_source_schema(options_, *first)) return last;
+    if (!first || !equals_source_schema(options_, name_in_utf8(charset_, *first))) return last;
     bool schema = false;
     if (three_parts) {
       schema = true;  // db.table.column
@@ -145,7 +152,11 @@ class Walker {
     } else if (top().clause == Clause::unknown) {
       found_.undecided = true;
     }
-    if (schema) found_.edits.push_back(TextEdit{s_.tokens[k].start, s_.tokens[k].end, target_});
+    if (schema && !target_) found_.target_unwritable = true;
+    if (schema && target_) {
+      found_.edits.push_back(
+          TextEdit{s_.tokens[k].start, s_.tokens[k].end, quote_identifier(*target_)});
+    }
     return last;
   }
 
@@ -247,7 +258,8 @@ class Walker {
   const PolicyOptions& options_;
   const Statement& s_;
   SourceReferences& found_;
-  const std::string target_;
+  const std::string_view charset_;
+  const std::optional<std::string> target_;  // in the client character set
   std::vector<Level> levels_;
   bool at_start_ = true;
   std::string statement_;   // its first keyword, upper-cased
@@ -270,12 +282,12 @@ bool equals_source_schema(const PolicyOptions& options, std::string_view name) {
 }
 
 SourceReferences find_source_references(const PolicyOptions& options, const Statement& s,
-                                        size_t from) {
+                                        size_t from, std::string_view charset) {
   SourceReferences found;
   if (options.source_schema.empty() || options.source_schema == options.target_schema) {
     return found;
   }
-  Walker(options, s, found).walk(from);
+  Walker(options, s, found, charset).walk(from);
   return found;
 }
 

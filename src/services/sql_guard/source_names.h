@@ -24,11 +24,15 @@ struct SourceReferences {
   bool in_string = false;
   // The source qualifies a two-part name whose position could not be told; it was left.
   bool undecided = false;
+  // The target's name has no bytes in the client character set, so no reference could be
+  // pointed at it.
+  bool target_unwritable = false;
 };
 
-// The source references of a view, trigger, routine or event body from token `from` on.
+// The source references of a view, trigger, routine or event body from token `from` on, its
+// names read in the client character set `charset` (and the target written in it).
 SourceReferences find_source_references(const PolicyOptions& options, const Statement& s,
-                                        size_t from);
+                                        size_t from, std::string_view charset = "utf8mb4");
 
 // The foreign keys of a table definition from token `from` on: a reference into the source is
 // pointed at the target (edits are appended); one into any other schema but the target is

@@ -3,6 +3,8 @@
 #include "services/sql_guard/normalizer.h"
 #include "services/sql_guard/rules.h"
 
+#include "routine_body_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -408,6 +410,59 @@ TEST(SetRuleTest, ClientCharacterSetMustKeepBackslashes) {
   EXPECT_EQ(run(context, "SET character_set_client = @saved_cs_client").rfind("reject", 0), 0u);
 }
 
+// The dump writes a stored program in the character set it was made under and its DROP line in
+// UTF-8: the names are the server's, read in the client character set in force.
+TEST(SetRuleTest, NamesAreReadInTheClientCharacterSetInForce) {
+  PolicyContext context = new_policy_context(mariadb_options());
+  const std::string e_utf8 = "\xC3\xA9", e_latin1 = "\xE9";
+  ASSERT_EQ(run(context, "SET NAMES utf8mb4"), "allow: SET NAMES utf8mb4");
+  ASSERT_EQ(run(context, "CREATE TABLE `t" + e_utf8 + "` (a INT)").rfind("allow", 0), 0u);
+  ASSERT_EQ(run(context,
+                "SET @saved_cs_client = @@character_set_client, character_set_client = "
+                "latin1"),
+            "allow: SET @saved_cs_client = @@character_set_client, character_set_client = latin1");
+  EXPECT_EQ(run(context, "CREATE PROCEDURE `pr" + e_latin1 + "`() SELECT 1").rfind("allow", 0), 0u);
+  EXPECT_EQ(run(context, "CREATE TRIGGER `tr" + e_latin1 + "` BEFORE INSERT ON `t" + e_latin1 +
+                             "` FOR EACH ROW SET NEW.a = 1")
+                .rfind("allow", 0),
+            0u);
+  ASSERT_EQ(run(context, "SET character_set_client = @saved_cs_client"),
+            "allow: SET character_set_client = @saved_cs_client");
+  EXPECT_EQ(
+      run(context, "CREATE FUNCTION `f" + e_utf8 + "`() RETURNS INT RETURN 1").rfind("allow", 0),
+      0u);
+  // swe7 reads some ASCII bytes as letters: { is ä there.
+  ASSERT_EQ(run(context, "SET CHARACTER SET swe7"), "allow: SET CHARACTER SET swe7");
+  EXPECT_EQ(
+      run(context, "CREATE EVENT `ev{` ON SCHEDULE EVERY 1 DAY DO SELECT 1").rfind("allow", 0), 0u);
+  EXPECT_EQ(context.created_objects, (std::vector<ObjectRef>{{ObjectKind::table, "t" + e_utf8},
+                                                             {ObjectKind::procedure, "pr" + e_utf8},
+                                                             {ObjectKind::trigger, "tr" + e_utf8},
+                                                             {ObjectKind::function, "f" + e_utf8},
+                                                             {ObjectKind::event, "ev\xC3\xA4"}}));
+  ASSERT_EQ(run(context, "SET NAMES utf8mb4"), "allow: SET NAMES utf8mb4");
+  EXPECT_EQ(run(context, "DROP PROCEDURE `pr" + e_utf8 + "`"),
+            "allow: DROP PROCEDURE `pr" + e_utf8 + "`");
+  EXPECT_EQ(context.triggers_by_table.count("t" + e_utf8), 1u);
+}
+
+// A body made over latin1 names the source in latin1; its reference is pointed at the target,
+// written in latin1 too, or refused when latin1 has no letters for the target's name.
+TEST(SetRuleTest, SourceNamesInABodyAreReadAndWrittenInItsCharacterSet) {
+  const std::string latin1 = "/*!50003 SET character_set_client = latin1 */";
+  const std::string body = "CREATE PROCEDURE p() SELECT a FROM `caf\xE9`.t";
+  PolicyOptions options{"clon\xC3\xA9", "caf\xC3\xA9", "NO_AUTO_VALUE_ON_ZERO",
+                        101119,         true,          false};
+  run_cases({latin1}, {{body, "allow: CREATE PROCEDURE p() SELECT a FROM `clon\xE9`.t"}}, options);
+  run_cases({}, {{body, "allow: " + body}}, options);
+  options.target_schema = "\xE7\x9B\xAE";  // 目
+  run_cases({latin1},
+            {{body,
+              "reject: procedure `p` names the source database, but the name of the "
+              "destination `\xE7\x9B\xAE` cannot be written in its character set latin1"}},
+            options);
+}
+
 // The dump tool switches history inserts on around a versioned table's rows and back to the
 // session's saved value; nothing else may set the switch.
 TEST(SetRuleTest, OnlyTheDumpsOwnInsertHistorySwitchIsAccepted) {
@@ -751,7 +806,7 @@ TEST(CreateRuleTest, StoredProgramBodies) {
            "reject: unbalanced END in stored program body"},
           {"CREATE PROCEDURE p() SELECT 1; SELECT 2",
            "reject: stored program body contains more than one top-level statement"},
-          {"CREATE PROCEDURE p() CASE WHEN 1 THEN SELECT 1; END CASE",
+          {"CREATE PROCEDURE p() CASE WHEN 1 THEN SELECT 1; END CASE; SELECT 2",
            "reject: stored program body contains more than one top-level statement"},
           {"CREATE PROCEDURE p() BEGIN SELECT 1;",
            "reject: unterminated BEGIN/CASE block in stored program body"},
@@ -779,6 +834,25 @@ TEST(CreateRuleTest, StoredProgramBodies) {
            "allow:   CREATE    TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN   SET NEW.x = 1; "
            "END  "},
       });
+}
+
+// Bodies the server takes as one statement, and those it refuses; the same table runs against
+// the real server in the integration tests.
+TEST(CreateRuleTest, RoutineBodiesAsTheServerReadsThem) {
+  const auto cases = testing::routine_body_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    PolicyContext context = new_policy_context(mariadb_options());
+    for (const auto& table : testing::kRoutineBodyTables) {
+      ASSERT_EQ(run(context, table).rfind("allow", 0), 0u) << table;
+    }
+    const std::string verdict = run(context, c.statement);
+    if (c.verdict == "allow") {
+      EXPECT_EQ(verdict.rfind("allow", 0), 0u) << c.statement << "\n" << verdict;
+    } else {
+      EXPECT_EQ(verdict, "reject: " + c.verdict) << c.statement;
+    }
+  }
 }
 
 TEST(CreateRuleTest, BodiesThatNameTheSourceDatabaseNameTheTarget) {
