@@ -116,20 +116,14 @@ TEST_F(DefinitionChecksTest, WhatTheImportWouldFailOnIsRefusedByThePlan) {
        {"`v_column`", "`v_function`", "`v_table`", "`v_view`"},
        {},
        "mysqldump failed"},
-      {"non-ASCII names made over connections that are not UTF-8",
-       {"CREATE TABLE t (a INT)", "SET NAMES cp1251",
-        // руут, вид, триг
-        "CREATE EVENT `\xF0\xF3\xF3\xF2` ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1",
-        "CREATE VIEW `\xE2\xE8\xE4` AS SELECT 1 AS x",
-        "CREATE TRIGGER `\xF2\xF0\xE8\xE3` BEFORE INSERT ON t FOR EACH ROW SET NEW.a = 1",
-        "SET NAMES latin1",
-        "CREATE PROCEDURE `pr\xFC"
-        "f`() SELECT 1"},
+      {"an event's non-ASCII name made over a connection that is not UTF-8",
+       {"SET NAMES cp1251",
+        // руут
+        "CREATE EVENT `\xF0\xF3\xF3\xF2` ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1"},
        "non_utf8_names",
-       {"view `вид` (cp1251)", "event `руут` (cp1251)", "procedure `prüf` (latin1)",
-        "trigger `триг` (cp1251)"},
+       {"event `руут` (cp1251)"},
        {},
-       ""},
+       "another character set"},
       {"foreign keys the destination cannot tie to an index",
        {"SET foreign_key_checks = 0",
         "CREATE TABLE z_type (id INT PRIMARY KEY, pid BIGINT, FOREIGN KEY (pid) REFERENCES "
@@ -187,29 +181,32 @@ TEST_F(DefinitionChecksTest, LookAlikesPassThePlanAndClone) {
   const auto source = profile("src", Server::plain);
   const auto source_db = source_database(
       "tw_dc_like",
-      {"CREATE TABLE t (id INT PRIMARY KEY, a INT)",
-       "INSERT INTO t VALUES (1, 1)",
+      {"CREATE TABLE t (id INT PRIMARY KEY, a INT)", "INSERT INTO t VALUES (1, 1)",
        "CREATE VIEW c AS SELECT id, a FROM t WITH CHECK OPTION",
        "CREATE VIEW d AS SELECT id, a FROM c WITH CHECK OPTION",
        "CREATE VIEW zz AS SELECT id, a FROM t",
        "SET @m = CONCAT('CREATE VIEW m AS SELECT id, a, ''zz'' AS `zz` FROM t WHERE a <> ''`', "
        "DATABASE(), '`.`zz`'' WITH CHECK OPTION')",
-       "PREPARE make_m FROM @m",
-       "EXECUTE make_m",
-       "SET foreign_key_checks = 0",
+       "PREPARE make_m FROM @m", "EXECUTE make_m", "SET foreign_key_checks = 0",
        "CREATE TABLE b_first (id INT PRIMARY KEY, pid BIGINT, FOREIGN KEY (pid) REFERENCES "
        "y_later (id))",
        "CREATE TABLE y_later (id INT PRIMARY KEY)",
        "CREATE TABLE z_missing (id INT PRIMARY KEY, pid INT, FOREIGN KEY (pid) REFERENCES "
        "nowhere (id))",
-       "SET foreign_key_checks = 1",
-       "CREATE TABLE a_length (code VARCHAR(30) PRIMARY KEY)",
+       "SET foreign_key_checks = 1", "CREATE TABLE a_length (code VARCHAR(30) PRIMARY KEY)",
        "CREATE TABLE z_length (code VARCHAR(5), FOREIGN KEY (code) REFERENCES a_length (code))",
        "CREATE TABLE a_decimal (id DECIMAL(12, 2) PRIMARY KEY)",
        "CREATE TABLE z_decimal (id DECIMAL(10, 2), FOREIGN KEY (id) REFERENCES a_decimal (id))",
        "SET NAMES latin1",
        "CREATE EVENT plain ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 'pr\xFC"
        "f'",
+       // Views, routines and triggers the dump writes in their own client character set.
+       "CREATE PROCEDURE `pr\xFC"
+       "f`() SELECT 1",
+       "SET NAMES cp1251",
+       // вид, триг
+       "CREATE VIEW `\xE2\xE8\xE4` AS SELECT 1 AS x",
+       "CREATE TRIGGER `\xF2\xF0\xE8\xE3` BEFORE INSERT ON t FOR EACH ROW SET NEW.a = 1",
        "SET NAMES utf8mb3",
        "CREATE FUNCTION `f\xC3\xBC"
        "nf`() RETURNS INT RETURN 5",

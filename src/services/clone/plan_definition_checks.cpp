@@ -75,10 +75,9 @@ std::set<std::string> views_read(std::string_view definition, std::string_view s
   return read;
 }
 
-std::vector<SourceView> read_views(MysqlSession& session, const SourceInspection& source,
-                                   std::vector<std::string>& non_utf8) {
+std::vector<SourceView> read_views(MysqlSession& session, const SourceInspection& source) {
   auto rows = session.query_prepared(
-      "SELECT TABLE_NAME, VIEW_DEFINITION, CHECK_OPTION, IS_UPDATABLE, CHARACTER_SET_CLIENT FROM "
+      "SELECT TABLE_NAME, VIEW_DEFINITION, CHECK_OPTION, IS_UPDATABLE FROM "
       "information_schema.VIEWS WHERE TABLE_SCHEMA = ?",
       {source.name});
   if (!rows) return {};
@@ -90,10 +89,6 @@ std::vector<SourceView> read_views(MysqlSession& session, const SourceInspection
     view.resolves = !text_of(row, 3).empty();
     view.reads = views_read(text_of(row, 1), source.name, names);
     view.reads.erase(view.name);
-    const std::string charset = text_of(row, 4);
-    if (!is_ascii(view.name) && !utf8_client(charset)) {
-      non_utf8.push_back(fmt::format("view {} ({})", quote_identifier(view.name), charset));
-    }
     views.push_back(std::move(view));
   }
   std::sort(views.begin(), views.end(),
@@ -159,60 +154,39 @@ void view_checks(const std::vector<SourceView>& views, std::vector<ValidationChe
   }
 }
 
-// Routines, triggers and events with a non-ASCII name made over a connection that is not UTF-8
-// into `non_utf8`; the events that have ended (their AT or ENDS time, in their own time zone, is
-// past) and are not preserved on completion into `ended`.
-void read_programs(MysqlSession& session, const SourceInspection& source,
-                   std::vector<std::string>& non_utf8, std::vector<std::string>& ended) {
-  // One question, asking only the catalogues of the kinds the source has.
-  const std::pair<std::uint64_t, std::string_view> parts[] = {
-      {source.routine_count,
-       "SELECT LOWER(ROUTINE_TYPE), ROUTINE_NAME, CHARACTER_SET_CLIENT, 0 FROM "
-       "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?"},
-      {source.trigger_count,
-       "SELECT 'trigger', TRIGGER_NAME, CHARACTER_SET_CLIENT, 0 FROM information_schema.TRIGGERS "
-       "WHERE TRIGGER_SCHEMA = ?"},
-      {source.event_count,
-       "SELECT 'event', EVENT_NAME, CHARACTER_SET_CLIENT, ON_COMPLETION = 'NOT PRESERVE' AND "
-       "(CONVERT_TZ(EXECUTE_AT, TIME_ZONE, '+00:00') < UTC_TIMESTAMP() OR CONVERT_TZ(ENDS, "
-       "TIME_ZONE, '+00:00') < UTC_TIMESTAMP()) FROM information_schema.EVENTS WHERE "
-       "EVENT_SCHEMA = ?"},
-  };
-  std::string sql;
-  std::vector<SqlParam> params;
-  for (const auto& [count, part] : parts) {
-    if (count == 0) continue;
-    if (!sql.empty()) sql += " UNION ALL ";
-    sql += part;
-    params.emplace_back(source.name);
-  }
-  if (sql.empty()) return;
-  auto rows = session.query_prepared(sql, params);
+// Events with a non-ASCII name made over a connection that is not UTF-8 into `non_utf8` (the dump
+// writes an event's name in UTF-8 under the event's own client character set, so it arrives
+// renamed; routines, triggers and views it writes in their own set, and they arrive as they
+// are); the events that have ended (their AT or ENDS time, in their own time zone, is past) and
+// are not preserved on completion into `ended`.
+void read_events(MysqlSession& session, const SourceInspection& source,
+                 std::vector<std::string>& non_utf8, std::vector<std::string>& ended) {
+  auto rows = session.query_prepared(
+      "SELECT EVENT_NAME, CHARACTER_SET_CLIENT, ON_COMPLETION = 'NOT PRESERVE' AND "
+      "(CONVERT_TZ(EXECUTE_AT, TIME_ZONE, '+00:00') < UTC_TIMESTAMP() OR CONVERT_TZ(ENDS, "
+      "TIME_ZONE, '+00:00') < UTC_TIMESTAMP()) FROM information_schema.EVENTS WHERE "
+      "EVENT_SCHEMA = ?",
+      {source.name});
   if (!rows) return;
-  std::vector<std::pair<std::string, std::string>> found;
-  std::vector<std::string> ended_names;
   for (const auto& row : *rows) {
-    const std::string kind = text_of(row, 0);
-    const std::string name = text_of(row, 1);
-    const std::string charset = text_of(row, 2);
+    const std::string name = text_of(row, 0);
+    const std::string charset = text_of(row, 1);
     if (!is_ascii(name) && !utf8_client(charset)) {
-      found.emplace_back(kind + " " + name,
-                         fmt::format("{} {} ({})", kind, quote_identifier(name), charset));
+      non_utf8.push_back(fmt::format("event {} ({})", quote_identifier(name), charset));
     }
-    if (kind == "event" && text_of(row, 3) == "1") ended_names.push_back(name);
+    if (text_of(row, 2) == "1") ended.push_back(quote_identifier(name));
   }
-  std::sort(found.begin(), found.end());
-  for (auto& [key, item] : found) non_utf8.push_back(std::move(item));
-  std::sort(ended_names.begin(), ended_names.end());
-  for (const auto& name : ended_names) ended.push_back(quote_identifier(name));
+  std::sort(non_utf8.begin(), non_utf8.end());
+  std::sort(ended.begin(), ended.end());
 }
 
 void name_check(std::vector<std::string> non_utf8, std::vector<ValidationCheck>& checks) {
   if (non_utf8.empty()) return;
   std::string message = fmt::format(
-      "The {} have non-ASCII names and were created over a connection that was not "
-      "UTF-8, so the export would not carry their names as they are. Re-create them "
-      "over a UTF-8 connection (SET NAMES utf8mb4) on the source before cloning.",
+      "These events have non-ASCII names and were created over a connection that was not "
+      "UTF-8, so the dump tool would write their names in another character set and they would "
+      "arrive renamed: {}. Re-create them over a UTF-8 connection (SET NAMES utf8mb4) on the "
+      "source before cloning.",
       listed(non_utf8));
   checks.push_back(failed_check("non_utf8_names", "Names made over a non-UTF-8 connection",
                                 std::move(message), std::move(non_utf8)));
@@ -302,16 +276,16 @@ void foreign_key_check(MysqlSession& session, const SourceInspection& source,
 std::vector<ValidationCheck> definition_checks(const ProfileEndpoint& endpoint,
                                                const SourceInspection& source) {
   const bool views = source.view_count > 0;
-  const bool programs = source.routine_count + source.trigger_count + source.event_count > 0;
+  const bool events = source.event_count > 0;
   const bool tables = source.table_count > 0;
-  if (!views && !programs && !tables) return {};
+  if (!views && !events && !tables) return {};
   auto session = connect_endpoint(endpoint, source.name);
   if (!session) return {};
   std::vector<ValidationCheck> checks;
   std::vector<std::string> non_utf8;
   std::vector<std::string> ended;
-  if (views) view_checks(read_views(*session, source, non_utf8), checks);
-  if (programs) read_programs(*session, source, non_utf8, ended);
+  if (views) view_checks(read_views(*session, source), checks);
+  if (events) read_events(*session, source, non_utf8, ended);
   name_check(std::move(non_utf8), checks);
   if (tables) foreign_key_check(*session, source, checks);
   disconnect_mysql(*session);

@@ -17,9 +17,8 @@ namespace tarnwell {
 //   then the real ones in name order, so that view would meet a stand-in (error 1368).
 // - "broken_views": a view that no longer resolves (a table, column or function it uses is gone),
 //   on which the dump tool stops.
-// - "non_utf8_names": a view, routine, trigger or event with a non-ASCII name created over a
-//   connection whose character set is not UTF-8; the dump writes such a name in a form that does
-//   not arrive as it is.
+// - "non_utf8_names": an event with a non-ASCII name created over a connection whose character
+//   set is not UTF-8; the dump writes its name in a form that does not arrive as it is.
 // - "foreign_key_mismatch": a foreign key that the server could not tie to an index of the table
 //   it references (made with foreign_key_checks=0 to columns of another type, character set, or
 //   without an index) where that table is created first: the destination refuses the key
