@@ -16,6 +16,8 @@
 #include "services/import/database_importer.h"
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_inspector.h"
+#include "services/mysql/name_folding.h"
+#include "services/mysql/session_watch.h"
 #include "services/ssh/ssh_tunnel.h"
 #include "storage/operations.h"
 #include "storage/profiles.h"
@@ -191,6 +193,9 @@ class CloneRun {
     }
     TW_CHECK(check_distinct_databases(source, destination));
     const DestinationMode planned = in_.plan.plan.destination_mode;
+    if (planned == DestinationMode::replace_local) {
+      TW_CHECK(check_validated_socket_file(destination.socket_file));
+    }
     if (destination.mode != planned) {
       return safety_error_from_string(fmt::format(
           "The destination changed since validation (now: {}). Nothing was modified; please "
@@ -521,6 +526,67 @@ class CloneRun {
     return false;
   }
 
+  // A confirmed replacement goes only to the socket file that validation judged. Every session
+  // of the run, and the backup's dump tool, reach the file pinned when the destination endpoint
+  // was built; a path that leads elsewhere by the drop (re-pointed while the backup ran, say) is
+  // refused all the same.
+  Status check_validated_socket_file(const std::optional<FileIdentity>& file) {
+    const auto& socket = destination_->target.socket;
+    if (!socket) return ok_status();
+    const auto& validated = in_.plan.plan.destination;
+    if (file && validated && validated->socket_file && *file == *validated->socket_file) {
+      return ok_status();
+    }
+    return safety_error_from_string(
+        fmt::format("The destination socket {} no longer leads to the socket file that was "
+                    "validated. Nothing was deleted; please validate again.",
+                    *socket));
+  }
+
+  // What a DROP DATABASE that failed left: it may have done nothing (killed while it waited for
+  // a lock) or everything. Asked on a fresh session to the same socket file, out of the run's
+  // watch and bounded in time: absent when the server could not tell, else the objects left, or
+  // none when the database is gone.
+  std::optional<std::optional<ObjectInventory>> left_after_failed_drop() {
+    constexpr std::chrono::seconds kLimit{10};
+    MysqlTarget target = destination_->target;
+    target.connect_timeout = std::min(target.connect_timeout, kLimit);
+    target.wait_timeout = kLimit;
+    target.watch = SessionWatch::with_deadline(
+        kLimit, app_error_from_str(ErrorKind::mysql_connection, "No answer from the destination"));
+    auto session = connect_mysql(target);
+    if (!session) return std::nullopt;
+    const auto& destination = *destination_inspection_;
+    const std::string stored = stored_database_name(destination);
+    auto schema = query_schema_charset(
+        *session, stored, !stores_names_folded(destination.server.lower_case_table_names));
+    if (!schema) return std::nullopt;
+    if (!*schema) return std::optional<ObjectInventory>();
+    auto inventory = list_schema_objects(*session, (*schema)->name, true);
+    disconnect_mysql(*session);
+    if (!inventory) return std::nullopt;
+    return std::optional<ObjectInventory>(std::move(*inventory));
+  }
+
+  // The summary of a failed DROP says what is known of the database.
+  AppError drop_failed(AppError error) {
+    auto left = left_after_failed_drop();
+    if (!left) return error;
+    if (*left) {
+      if (database_fingerprint(**left) == in_.plan.destination_fingerprint) {
+        state_.destination_modified = false;
+        state_.summary_suppressed = false;
+      }
+      return error;
+    }
+    state_.destination_modified = false;
+    AppError told = app_error_from_string(
+        error.kind, fmt::format("{} The local database `{}` was dropped and nothing was imported.",
+                                error.message, request_.destination_database));
+    told.details = std::move(error.details);
+    return told;
+  }
+
   // The run's one session on the destination from here on: it takes the lock before anything
   // may change the destination, then re-verifies, drops, creates, imports and checks the
   // restore, holding the lock until that check ends. While another instance imports into this
@@ -544,6 +610,9 @@ class CloneRun {
                                                   in_.plan.destination_fingerprint,
                                                   in_.confirmed_name.value_or(""), server, locality,
                                                   inventory, request_.destination_database}));
+    if (const auto& socket = destination_->target.socket) {
+      TW_CHECK(check_validated_socket_file(identify_file(*socket)));
+    }
     TW_CHECK(check_cancelled(in_.token));
     log(LogLevel::warn, fmt::format("Dropping and recreating local database `{}` (confirmed by "
                                     "user)",
@@ -552,7 +621,9 @@ class CloneRun {
     state_.summary_suppressed = true;
     TW_CHECK(validate_database_name(name));
     const std::string quoted = quote_name(name);
-    TW_CHECK(session.execute(fmt::format("DROP DATABASE {}", quoted)));
+    if (auto dropped = session.execute(fmt::format("DROP DATABASE {}", quoted)); !dropped) {
+      return drop_failed(std::move(dropped).error());
+    }
     const auto& source = *source_inspection_;
     bool created = false;
     if (usable_charset_name(source.charset) && usable_charset_name(source.collation)) {
