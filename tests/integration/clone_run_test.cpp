@@ -952,6 +952,41 @@ TEST_F(CloneRunTest, ADropKilledWhileItWaitsLeavesADestinationKnownUnchanged) {
   expect_same(before, snapshot(Server::plain, destination_db));
 }
 
+// The account loses CREATE once the run has checked it: the DROP goes through and the CREATE is
+// refused, and the summary says the database is gone with nothing imported.
+TEST_F(CloneRunTest, ACreateRefusedAfterTheDropSaysTheDatabaseIsGoneAndNothingWasImported) {
+  const auto source_db = fixture_database(*this, database("tw_run_esrc", Server::plain));
+  const auto destination_db = database("tw_run_edst", Server::plain);
+  auto session = admin(Server::plain);
+  fill_destination(session, destination_db, "(1)", "id INT");
+  const std::string account = "tw_run_e_" + std::to_string(::getpid());
+  testing::run_sql(
+      session, {fmt::format("DROP USER IF EXISTS '{}'@'localhost'", account),
+                fmt::format("CREATE USER '{}'@'localhost'", account),
+                fmt::format("GRANT ALL ON `{}`.* TO '{}'@'localhost'", destination_db, account)});
+  auto stored =
+      plan(add_profile("src", Server::plain), source_db,
+           add_profile("dst", Server::plain, ConnectionType::local, account), destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
+      << stored.plan.destination->blocked_reason.value_or("");
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Preparing destination") return;
+    testing::run_sql(session, {fmt::format("REVOKE CREATE ON `{}`.* FROM '{}'@'localhost'",
+                                           destination_db, account)});
+  });
+  auto outcome = run(stored, destination_db);
+  rig_->sink->set_hook(nullptr);
+  (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", account));
+  ASSERT_FALSE(outcome.status.ok());
+  const std::string& message = outcome.status.error().message;
+  EXPECT_TRUE(message.starts_with("MySQL error 1044 ")) << message;
+  EXPECT_TRUE(message.ends_with(fmt::format(
+      " The local database `{}` was dropped and nothing was imported.", destination_db)))
+      << message;
+  EXPECT_FALSE(outcome.state.destination_modified);
+  EXPECT_FALSE(database_exists(Server::plain, destination_db));
+}
+
 // Judging the destination's socket opens no connection of its own, so validation and a
 // confirmed replacement leave the server's count of aborted logins as it was (a server of the
 // test's own: other tests' failed logins would move a shared one's).

@@ -579,6 +579,12 @@ class CloneRun {
       }
       return error;
     }
+    return dropped_and_nothing_imported(std::move(error));
+  }
+
+  // The database is gone, or stands empty after a CREATE that was cut off: nothing of the export
+  // reached it, and the backup (when one was asked for) holds what it held.
+  AppError dropped_and_nothing_imported(AppError error) {
     state_.destination_modified = false;
     AppError told = app_error_from_string(
         error.kind, fmt::format("{} The local database `{}` was dropped and nothing was imported.",
@@ -632,7 +638,11 @@ class CloneRun {
                                          source.charset, source.collation))
                     .ok();
     }
-    if (!created) TW_CHECK(session.execute(fmt::format("CREATE DATABASE {}", quoted)));
+    if (!created) {
+      if (auto plain = session.execute(fmt::format("CREATE DATABASE {}", quoted)); !plain) {
+        return dropped_and_nothing_imported(std::move(plain).error());
+      }
+    }
     state_.destination_modified = false;
     return ok_status();
   }
