@@ -952,6 +952,19 @@ TEST_F(CloneRunTest, ADropKilledWhileItWaitsLeavesADestinationKnownUnchanged) {
   expect_same(before, snapshot(Server::plain, destination_db));
 }
 
+// A run that failed with the server's error number before the import, its summary saying what
+// became of the database.
+void expect_nothing_imported(const RunOutcome& outcome, int error_number, const std::string& db,
+                             std::string_view fate) {
+  ASSERT_FALSE(outcome.status.ok());
+  const std::string& message = outcome.status.error().message;
+  EXPECT_TRUE(message.starts_with(fmt::format("MySQL error {} ", error_number))) << message;
+  EXPECT_TRUE(message.ends_with(
+      fmt::format(" The local database `{}` {} and nothing was imported.", db, fate)))
+      << message;
+  EXPECT_FALSE(outcome.state.destination_modified);
+}
+
 // The account loses CREATE once the run has checked it: the DROP goes through and the CREATE is
 // refused, and the summary says the database is gone with nothing imported.
 TEST_F(CloneRunTest, ACreateRefusedAfterTheDropSaysTheDatabaseIsGoneAndNothingWasImported) {
@@ -977,14 +990,27 @@ TEST_F(CloneRunTest, ACreateRefusedAfterTheDropSaysTheDatabaseIsGoneAndNothingWa
   auto outcome = run(stored, destination_db);
   rig_->sink->set_hook(nullptr);
   (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", account));
-  ASSERT_FALSE(outcome.status.ok());
-  const std::string& message = outcome.status.error().message;
-  EXPECT_TRUE(message.starts_with("MySQL error 1044 ")) << message;
-  EXPECT_TRUE(message.ends_with(fmt::format(
-      " The local database `{}` was dropped and nothing was imported.", destination_db)))
-      << message;
-  EXPECT_FALSE(outcome.state.destination_modified);
+  expect_nothing_imported(outcome, 1044, destination_db, "was dropped");
   EXPECT_FALSE(database_exists(Server::plain, destination_db));
+}
+
+// A file of no table in the database's folder: the DROP removes the tables, then fails to
+// remove the folder, and the summary says the database was partly dropped with nothing imported.
+TEST_F(CloneRunTest, ADropThatFailsHalfWaySaysTheDatabaseWasPartlyDropped) {
+  const auto source_db = fixture_database(*this, database("tw_run_hsrc", Server::plain));
+  const auto destination_db = database("tw_run_hdst", Server::plain);
+  auto session = admin(Server::plain);
+  fill_destination(session, destination_db, "(1)", "id INT");
+  auto datadir = session.query_value("SELECT @@datadir");
+  ASSERT_TRUE(datadir.ok() && datadir->has_value());
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local);
+  const auto stray = fs::path(**datadir) / destination_db / "notes.txt";
+  std::ofstream(stray) << "not a table";
+  auto outcome = run(stored, destination_db);
+  fs::remove(stray);
+  expect_nothing_imported(outcome, 1010, destination_db, "was partly dropped");
 }
 
 // Judging the destination's socket opens no connection of its own, so validation and a

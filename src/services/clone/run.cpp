@@ -544,9 +544,9 @@ class CloneRun {
   }
 
   // What a DROP DATABASE that failed left: it may have done nothing (killed while it waited for
-  // a lock) or everything. Asked on a fresh session to the same socket file, out of the run's
-  // watch and bounded in time: absent when the server could not tell, else the objects left, or
-  // none when the database is gone.
+  // a lock), part of its work or all of it. Asked on a fresh session to the same socket file,
+  // out of the run's watch and bounded in time: absent when the server could not tell, else the
+  // objects left, or none when the database is gone.
   std::optional<std::optional<ObjectInventory>> left_after_failed_drop() {
     constexpr std::chrono::seconds kLimit{10};
     MysqlTarget target = destination_->target;
@@ -557,38 +557,39 @@ class CloneRun {
     auto session = connect_mysql(target);
     if (!session) return std::nullopt;
     const auto& destination = *destination_inspection_;
-    const std::string stored = stored_database_name(destination);
-    auto schema = query_schema_charset(
-        *session, stored, !stores_names_folded(destination.server.lower_case_table_names));
-    if (!schema) return std::nullopt;
-    if (!*schema) return std::optional<ObjectInventory>();
-    auto inventory = list_schema_objects(*session, (*schema)->name, true);
+    std::optional<std::optional<ObjectInventory>> left;
+    auto schema =
+        query_schema_charset(*session, stored_database_name(destination),
+                             !stores_names_folded(destination.server.lower_case_table_names));
+    if (schema && !*schema) left.emplace();
+    if (schema && *schema) {
+      auto inventory = list_schema_objects(*session, (**schema).name, true);
+      if (inventory) left.emplace(std::move(*inventory));
+    }
     disconnect_mysql(*session);
-    if (!inventory) return std::nullopt;
-    return std::optional<ObjectInventory>(std::move(*inventory));
+    return left;
   }
 
-  // The summary of a failed DROP says what is known of the database.
+  // A failed DROP comes before anything is imported; the summary says what is known of the
+  // database besides.
   AppError drop_failed(AppError error) {
     auto left = left_after_failed_drop();
-    if (!left) return error;
-    if (*left) {
-      if (database_fingerprint(**left) == in_.plan.destination_fingerprint) {
-        state_.destination_modified = false;
-        state_.summary_suppressed = false;
-      }
+    if (left && *left && database_fingerprint(**left) == in_.plan.destination_fingerprint) {
+      state_.destination_modified = false;
+      state_.summary_suppressed = false;
       return error;
     }
-    return dropped_and_nothing_imported(std::move(error));
+    std::string_view fate = !left   ? "may have been dropped in part or in whole"
+                            : *left ? "was partly dropped"
+                                    : "was dropped";
+    return nothing_imported(std::move(error), fate);
   }
 
-  // The database is gone, or stands empty after a CREATE that was cut off: nothing of the export
-  // reached it, and the backup (when one was asked for) holds what it held.
-  AppError dropped_and_nothing_imported(AppError error) {
+  AppError nothing_imported(AppError error, std::string_view fate) {
     state_.destination_modified = false;
     AppError told = app_error_from_string(
-        error.kind, fmt::format("{} The local database `{}` was dropped and nothing was imported.",
-                                error.message, request_.destination_database));
+        error.kind, fmt::format("{} The local database `{}` {} and nothing was imported.",
+                                error.message, request_.destination_database, fate));
     told.details = std::move(error.details);
     return told;
   }
@@ -640,7 +641,8 @@ class CloneRun {
     }
     if (!created) {
       if (auto plain = session.execute(fmt::format("CREATE DATABASE {}", quoted)); !plain) {
-        return dropped_and_nothing_imported(std::move(plain).error());
+        // The database is gone, or stands empty after a CREATE that was cut off.
+        return nothing_imported(std::move(plain).error(), "was dropped");
       }
     }
     state_.destination_modified = false;
