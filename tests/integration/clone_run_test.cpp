@@ -5,6 +5,7 @@
 #include "services/clone/run.h"
 
 #include "models/settings.h"
+#include "services/clone/backup.h"
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
 #include "services/clone/plans.h"
@@ -170,6 +171,14 @@ void expect_same(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.objects.triggers, b.objects.triggers);
   EXPECT_EQ(a.objects.events, b.objects.events);
   EXPECT_EQ(a.tables, b.tables);
+}
+
+// A destination database that holds one table, mine, with the rows given (SQL values).
+void fill_destination(MysqlSession& session, const std::string& db, const std::string& rows,
+                      const std::string& column = "v TEXT") {
+  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", db),
+                             fmt::format("CREATE TABLE `{}`.mine ({})", db, column),
+                             fmt::format("INSERT INTO `{}`.mine VALUES {}", db, rows)});
 }
 
 std::string fixture_database(CloneRunTest& test, const std::string& name) {
@@ -374,6 +383,43 @@ TEST_F(CloneRunTest, ReplacesALocalDatabaseAfterABackupThatRestoresTheOldData) {
                   *backup, testing::service("MARIADB_SOCKET"), kUser, restored);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   expect_same(before, snapshot(Server::plain, restored));
+}
+
+// Names of backups already made in the hour ahead: the run's backup, whenever in that hour it
+// starts, meets a taken name and gets the next number, leaving the other file as it was.
+TEST_F(CloneRunTest, ABackupWhoseNameIsTakenIsNumbered) {
+  const auto source_db = fixture_database(*this, database("tw_run_usrc", Server::plain));
+  const auto destination_db = database("tw_run_udst", Server::plain);
+  auto session = admin(Server::plain);
+  fill_destination(session, destination_db, "(1)", "id INT");
+  const auto folder = fs::path(rig_->data.path()) / "backups";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  const auto start = std::chrono::system_clock::now();
+  for (int second = 0; second < 3600; ++second) {
+    std::ofstream(folder / (backup_file_stem(destination_db, start + std::chrono::seconds(second)) +
+                            ".sql.gz"))
+        << "taken";
+  }
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db,
+                     /*backup=*/true);
+  auto outcome = run(stored, destination_db);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  auto backup = row(outcome).backup_path;
+  ASSERT_TRUE(backup.has_value());
+  const std::string name = fs::path(*backup).filename().string();
+  EXPECT_TRUE(name.starts_with(destination_db + "-backup-")) << name;
+  EXPECT_TRUE(name.ends_with("-2.sql.gz")) << name;
+  const auto held = testing::gunzip(testing::read_file_bytes(*backup));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NE(held->find("CREATE TABLE `mine`"), std::string::npos);
+  std::size_t taken = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path() != fs::path(*backup))
+      taken += testing::read_file_bytes(entry.path()) == "taken";
+  }
+  EXPECT_EQ(taken, 3600u);
 }
 
 // A dump tool named mysqldump in a folder of its own: it answers --version and --help as the
@@ -672,14 +718,6 @@ TEST_F(CloneRunTest, AnObjectAddedToAConfirmedReplacementStopsTheRun) {
 // socket replaced by a forward to another machine): the check right before the drop finds that
 // a relay serves the session that would drop, and nothing is dropped. That holds also when the
 // path leads back to the server by the time the check runs: the session is judged, not the path.
-// A destination database that holds one table, mine, with the rows given (SQL values).
-void fill_destination(MysqlSession& session, const std::string& db, const std::string& rows,
-                      const std::string& column = "v TEXT") {
-  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", db),
-                             fmt::format("CREATE TABLE `{}`.mine ({})", db, column),
-                             fmt::format("INSERT INTO `{}`.mine VALUES {}", db, rows)});
-}
-
 // The profile's socket path is a link to the local server, re-pointed at a relay to another
 // server at one stage of a confirmed replacement with a backup. Every connection of the run
 // goes to the socket file the path led to when the run began, and a path that leads elsewhere
