@@ -32,8 +32,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -850,6 +852,14 @@ std::string os_user() {
   return ::getuid() == 0 ? "root" : (name ? name : "");
 }
 
+// Whether a child may give itself a host name of its own, as the TCP relay's server needs.
+bool can_take_a_host_name() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::unshare(CLONE_NEWUTS) == 0 ? 0 : 1);
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A process that listens, forks a child that relays every connection to another server and
 // then execs a real mariadbd: the kernel names that mariadbd as the listener, while the other
 // server answers. The answering server's own facts show it is not the one that listens there,
@@ -873,6 +883,10 @@ TEST_F(CloneRunTest, AListenerThatExecsAServerWhileARelayAnswersIsNotLocal) {
     std::uint16_t relayed_port = testing::clone_server_target(Server::plain).port;
     std::string relayed_address = "127.0.0.1";
     std::optional<MysqlSession> other;
+    if (c.tcp && !can_take_a_host_name()) {
+      GTEST_SKIP() << "the TCP case needs a UTS namespace of its own (CAP_SYS_ADMIN) for a "
+                      "server with another host name; the socket case ran";
+    }
     if (c.tcp) {
       elsewhere.emplace("tw_el_" + std::to_string(::getpid()),
                         std::vector<std::string>{"--bind-address=127.0.0.2"},
