@@ -4,3 +4,11 @@ add_executable(tarnwell-sleeper ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/sleepe
 if(TARGET tarnwell_integration_tests)
   add_dependencies(tarnwell_integration_tests tarnwell-sleeper)
 endif()
+
+# tarnwell-handed-listener: a listening socket whose relay child answers while the process that
+# listened execs a real server, for the locality tests.
+add_executable(tarnwell-handed-listener
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/handed_listener/main.cpp)
+if(TARGET tarnwell_integration_tests)
+  add_dependencies(tarnwell_integration_tests tarnwell-handed-listener)
+endif()

@@ -4,6 +4,7 @@
 
 #include "models/operation.h"
 #include "models/profile.h"
+#include "util/fd.h"
 
 #include <nlohmann/json.hpp>
 
@@ -176,6 +177,9 @@ struct DestinationInspection {
   // On a server that folds names (lower_case_table_names 1 or 2): the database and the source's
   // tables and views, each with its name as the server folds it. Not part of the JSON form.
   std::map<std::string, std::string> folded_names;
+  // The socket file the inspection's session connected to, for a profile with a socket path
+  // that could be opened. Not part of the JSON form.
+  std::optional<FileIdentity> socket_file;
 };
 
 nlohmann::ordered_json server_info_to_json(const ServerInfo& info);

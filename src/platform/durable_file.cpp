@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 
 namespace tarnwell {
 
@@ -39,18 +40,45 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-Result<UniqueFd> create_private_file(const std::string& path) {
-  const auto context = fmt::format("Could not create {}", path);
+namespace {
+
+// The new file, or the errno of the step that failed (nothing is left behind then).
+UniqueFd open_private_file(const std::string& path, int& err) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return io_error_errno(context, errno);
+  if (!fd) {
+    err = errno;
+    return fd;
+  }
   // The umask can only take bits away; fchmod makes 0600 exact whatever it is.
-  int err = ::fchmod(fd.get(), 0600) != 0 ? errno : sync_parent_folder(path);
+  err = ::fchmod(fd.get(), 0600) != 0 ? errno : sync_parent_folder(path);
   if (err != 0) {
     fd.reset();
     ::unlink(path.c_str());
-    return io_error_errno(context, err);
   }
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> create_private_file(const std::string& path) {
+  int err = 0;
+  UniqueFd fd = open_private_file(path, err);
+  if (!fd) return io_error_errno(fmt::format("Could not create {}", path), err);
+  return fd;
+}
+
+Result<CreatedFile> create_numbered_private_file(const std::string& stem,
+                                                 const std::string& extension) {
+  for (unsigned number = 1;; ++number) {
+    std::string path =
+        number == 1 ? stem + extension : fmt::format("{}-{}{}", stem, number, extension);
+    int err = 0;
+    UniqueFd fd = open_private_file(path, err);
+    if (fd) return CreatedFile{std::move(fd), std::move(path)};
+    if (err != EEXIST || number == std::numeric_limits<unsigned>::max()) {
+      return io_error_errno(fmt::format("Could not create {}", path), err);
+    }
+  }
 }
 
 }  // namespace tarnwell

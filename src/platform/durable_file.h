@@ -13,6 +13,14 @@ namespace tarnwell {
 // Creates path new (fails when it exists), write-only, mode 0600, close-on-exec, and syncs its
 // folder so the entry survives a crash. Error: io "Could not create {path}: ...".
 Result<UniqueFd> create_private_file(const std::string& path);
+// create_private_file of stem + extension or, while that name is taken, of stem-2, stem-3, …
+// + extension: a file that exists is never opened. The descriptor and the name it got.
+struct CreatedFile {
+  UniqueFd fd;
+  std::string path;
+};
+Result<CreatedFile> create_numbered_private_file(const std::string& stem,
+                                                 const std::string& extension);
 
 // fsync, retried when interrupted; the errno of the failure otherwise, 0 on success.
 int full_sync(int fd);

@@ -155,6 +155,7 @@ struct ChildPlan {
   int out_write;
   int err_write;
   int report_write;  // close-on-exec: an errno arrives on it only when the child fails
+  int pass_fd;       // becomes descriptor 3, or -1
   bool new_group;
   pid_t parent;
 };
@@ -170,7 +171,7 @@ bool place(int fd, int target) {
   ::_exit(127);
 }
 
-[[noreturn]] void exec_child(const ChildPlan& plan) {
+[[noreturn]] void exec_child(ChildPlan plan) {
   // Killed with this process, also when it is killed outright. A parent that died before the
   // request took effect has left an orphan already, which must not go on.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan, errno);
@@ -181,12 +182,27 @@ bool place(int fd, int target) {
   if (!place(null, 0) || !place(plan.out_write, 1) || !place(plan.err_write, 2)) {
     fail_child(plan, errno);
   }
+  unsigned first_closed = 3;
+  if (plan.pass_fd >= 0) {
+    // The report must not sit where the passed descriptor goes.
+    if (plan.report_write == 3) {
+      const int moved = ::fcntl(plan.report_write, F_DUPFD_CLOEXEC, 4);
+      if (moved < 0) fail_child(plan, errno);
+      plan.report_write = moved;
+    }
+    if (!place(plan.pass_fd, 3)) fail_child(plan, errno);
+    first_closed = 4;
+  }
   // Closed now rather than at the exec: an exec from a forked copy of this process first tears
   // down the copied address space, and all that while the descriptors would still be open. The
   // report closes at the exec.
   const auto report = static_cast<unsigned>(plan.report_write);
-  if (report > 3 && ::close_range(3, report - 1, 0) != 0) fail_child(plan, errno);
-  if (::close_range(report < 3 ? 3 : report + 1, ~0U, 0) != 0) fail_child(plan, errno);
+  if (report > first_closed && ::close_range(first_closed, report - 1, 0) != 0) {
+    fail_child(plan, errno);
+  }
+  if (::close_range(report < first_closed ? first_closed : report + 1, ~0U, 0) != 0) {
+    fail_child(plan, errno);
+  }
   // Default dispositions and no blocked signal, whatever this process ignores or blocks
   // (SIGPIPE above all: a dump tool must die, not spin, when its reader goes away). The
   // forking thread blocks every signal, so none of this process's handlers runs in between.
@@ -239,9 +255,19 @@ SpawnOutcome spawn_now(const SpawnRequest& request) {
     if (!removed(*e, request.unset_env)) envp.push_back(*e);
   }
   envp.push_back(nullptr);
-  const ChildPlan plan{request.program.c_str(),   argv.data(),     envp.data(),
-                       out_write.get(),           err_write.get(), report_write.get(),
-                       request.new_process_group, ::getpid()};
+  if (request.pass_fd >= 0 && request.pass_fd < 3) {
+    outcome.error = EBADF;
+    return outcome;
+  }
+  const ChildPlan plan{request.program.c_str(),
+                       argv.data(),
+                       envp.data(),
+                       out_write.get(),
+                       err_write.get(),
+                       report_write.get(),
+                       request.pass_fd,
+                       request.new_process_group,
+                       ::getpid()};
 
   // _Fork runs no fork handlers: the child touches nothing a handler could have prepared.
   const pid_t pid = ::_Fork();

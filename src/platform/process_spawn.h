@@ -1,7 +1,7 @@
 // Child processes: stdin from /dev/null, piped stdout and stderr, every other descriptor
-// closed, default signal dispositions, and a pidfd for waiting and killing, so a reused process
-// id is never signalled or waited for by mistake. A child never outlives this process: it gets
-// SIGKILL when the process ends, however it ends.
+// closed but one it may be given, default signal dispositions, and a pidfd for waiting and killing,
+// so a reused process id is never signalled or waited for by mistake. A child never outlives this
+// process: it gets SIGKILL when the process ends, however it ends.
 #pragma once
 
 #include "runtime/cancellation.h"
@@ -21,6 +21,8 @@ struct SpawnRequest {
   std::vector<std::string> args;       // without the program name
   std::vector<std::string> unset_env;  // names removed from the inherited environment
   bool new_process_group = false;      // the child leads a group of its own (its pgid is its pid)
+  // Given to the child as descriptor 3, the one it keeps besides 0 to 2; -1: none.
+  int pass_fd = -1;
 };
 
 struct ExitStatus {

@@ -1,8 +1,11 @@
 // An owned file descriptor, closed when it goes out of scope.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tarnwell {
@@ -16,6 +19,16 @@ void mark_close_on_exec_from(int first);
 // holder; try_hold_exclusive answers false at once when someone else holds it.
 bool hold_exclusive(int fd);
 bool try_hold_exclusive(int fd);
+
+// A file as the kernel tells files apart.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file a path leads to now, links followed; none when it cannot be looked at.
+std::optional<FileIdentity> identify_file(const std::string& path);
 
 class UniqueFd {
  public:

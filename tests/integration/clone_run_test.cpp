@@ -5,6 +5,7 @@
 #include "services/clone/run.h"
 
 #include "models/settings.h"
+#include "services/clone/backup.h"
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
 #include "services/clone/plans.h"
@@ -20,6 +21,8 @@
 #include "util/time.h"
 
 #include "clone_rig.h"
+#include "file_bytes.h"
+#include "harness_client.h"
 #include "mysql_fixture.h"
 #include "mysql_proxy.h"
 #include "private_mariadb.h"
@@ -29,8 +32,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +173,14 @@ void expect_same(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.objects.triggers, b.objects.triggers);
   EXPECT_EQ(a.objects.events, b.objects.events);
   EXPECT_EQ(a.tables, b.tables);
+}
+
+// A destination database that holds one table, mine, with the rows given (SQL values).
+void fill_destination(MysqlSession& session, const std::string& db, const std::string& rows,
+                      const std::string& column = "v TEXT") {
+  testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", db),
+                             fmt::format("CREATE TABLE `{}`.mine ({})", db, column),
+                             fmt::format("INSERT INTO `{}`.mine VALUES {}", db, rows)});
 }
 
 std::string fixture_database(CloneRunTest& test, const std::string& name) {
@@ -372,6 +385,43 @@ TEST_F(CloneRunTest, ReplacesALocalDatabaseAfterABackupThatRestoresTheOldData) {
                   *backup, testing::service("MARIADB_SOCKET"), kUser, restored);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   expect_same(before, snapshot(Server::plain, restored));
+}
+
+// Names of backups already made in the hour ahead: the run's backup, whenever in that hour it
+// starts, meets a taken name and gets the next number, leaving the other file as it was.
+TEST_F(CloneRunTest, ABackupWhoseNameIsTakenIsNumbered) {
+  const auto source_db = fixture_database(*this, database("tw_run_usrc", Server::plain));
+  const auto destination_db = database("tw_run_udst", Server::plain);
+  auto session = admin(Server::plain);
+  fill_destination(session, destination_db, "(1)", "id INT");
+  const auto folder = fs::path(rig_->data.path()) / "backups";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  const auto start = std::chrono::system_clock::now();
+  for (int second = 0; second < 3600; ++second) {
+    std::ofstream(folder / (backup_file_stem(destination_db, start + std::chrono::seconds(second)) +
+                            ".sql.gz"))
+        << "taken";
+  }
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db,
+                     /*backup=*/true);
+  auto outcome = run(stored, destination_db);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  auto backup = row(outcome).backup_path;
+  ASSERT_TRUE(backup.has_value());
+  const std::string name = fs::path(*backup).filename().string();
+  EXPECT_TRUE(name.starts_with(destination_db + "-backup-")) << name;
+  EXPECT_TRUE(name.ends_with("-2.sql.gz")) << name;
+  const auto held = testing::gunzip(testing::read_file_bytes(*backup));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NE(held->find("CREATE TABLE `mine`"), std::string::npos);
+  std::size_t taken = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path() != fs::path(*backup))
+      taken += testing::read_file_bytes(entry.path()) == "taken";
+  }
+  EXPECT_EQ(taken, 3600u);
 }
 
 // A dump tool named mysqldump in a folder of its own: it answers --version and --help as the
@@ -670,53 +720,349 @@ TEST_F(CloneRunTest, AnObjectAddedToAConfirmedReplacementStopsTheRun) {
 // socket replaced by a forward to another machine): the check right before the drop finds that
 // a relay serves the session that would drop, and nothing is dropped. That holds also when the
 // path leads back to the server by the time the check runs: the session is judged, not the path.
-TEST_F(CloneRunTest, ASocketForwardedBeforeTheDropKeepsTheDestination) {
+// The profile's socket path is a link to the local server, re-pointed at a relay to another
+// server at one stage of a confirmed replacement with a backup. Every connection of the run
+// goes to the socket file the path led to when the run began, and a path that leads elsewhere
+// by the drop stops the run: whatever the stage, the other server is never reached after the
+// run's start, and no run drops a database that its backup does not hold.
+TEST_F(CloneRunTest, ALinkRepointedAtAnyStageNeverDropsWhatTheBackupDoesNotHold) {
   const auto source_db = fixture_database(*this, database("tw_run_wsrc", Server::plain));
   auto source = add_profile("src", Server::plain);
-  for (const bool back_at_once : {false, true}) {
-    SCOPED_TRACE(back_at_once ? "the link leads back to the server once the relay has the session"
-                              : "the link stays at the relay");
+  enum class Stage { validation, run_start, before_dump, during_dump, after_dump, before_drop };
+  struct Case {
+    std::string name;
+    Stage stage;
+    // The link leads back to the local server once the backup's dump tool has ended.
+    bool back_after_dump = false;
+    bool backup = true;
+    std::string refusal;  // empty: the run completes
+  };
+  const std::string moved =
+      "The destination socket {} no longer leads to the socket file that was validated. Nothing "
+      "was deleted; please validate again.";
+  const std::vector<Case> cases = {
+      {"while the plan is validated", Stage::validation, false, true, "not planned"},
+      {"after validation, before the run", Stage::run_start, false, true,
+       "The destination server identity changed since validation"},
+      {"before the backup's dump", Stage::before_dump, false, true, moved},
+      {"while the backup's dump runs, and back", Stage::during_dump, true, true, ""},
+      {"while the backup's dump runs", Stage::during_dump, false, true, moved},
+      {"once the backup's dump has ended", Stage::after_dump, false, true, moved},
+      {"before the drop, with no backup", Stage::before_drop, false, false, moved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto destination_db = database("tw_run_wdst", Server::plain);
-    auto session = admin(Server::plain);
-    testing::run_sql(session,
-                     {fmt::format("CREATE DATABASE `{}`", destination_db),
-                      fmt::format("CREATE TABLE `{}`.mine (id INT)", destination_db),
-                      fmt::format("INSERT INTO `{}`.mine VALUES (1), (2)", destination_db)});
+    databases_.emplace_back(Server::lower, destination_db);
+    auto ours = admin(Server::plain);
+    fill_destination(ours, destination_db, "('ours-here')");
+    auto theirs = admin(Server::lower);
+    fill_destination(theirs, destination_db, "('theirs-elsewhere')");
     const auto before = snapshot(Server::plain, destination_db);
+    const auto other_before = snapshot(Server::lower, destination_db);
+
     testing::TempDir folder;
     const auto link = folder.file("mysql.sock");
+    const auto local_socket = testing::service("MARIADB_SOCKET");
+    const auto relay_path = folder.file("relay.sock");
+    testing::MysqlProxy relay(relay_path, testing::clone_server_target(Server::lower).port);
     const auto point_at = [&](const std::string& path) {
       fs::remove(link);
       fs::create_symlink(path, link);
     };
-    point_at(testing::service("MARIADB_SOCKET"));
+    point_at(c.stage == Stage::validation ? relay_path : local_socket);
+
+    // The backup's dump tool, with the link moved around it as the case says.
+    testing::TempDir tools;
+    const auto flip = [&](const std::string& to) {
+      return fmt::format("ln -sfn '{}' '{}'", to, link);
+    };
+    std::string around;
+    if (c.stage == Stage::during_dump) around = flip(relay_path) + "\n";
+    around += "/usr/bin/mariadb-dump \"$@\"; status=$?\n";
+    if (c.stage == Stage::after_dump) around += flip(relay_path) + "\n";
+    if (c.back_after_dump) around += flip(local_socket) + "\n";
+    const auto tool = fake_dump_tool(
+        tools,
+        fmt::format("case \"$*\" in *{}*) {} exit $status;; esac\nexec /usr/bin/mariadb-dump "
+                    "\"$@\"",
+                    destination_db, around));
+    set_settings([&](AppSettings& s) { s.mysqldump_path = tool; });
+
     ProfileFields fields =
         testing::clone_profile_fields(Server::plain, ConnectionType::local, kUser);
     fields.socket_path = link;
     ASSERT_TRUE(upsert_profile(rig_->store.db(), "dst", fields, {}, now_timestamp()).ok());
     auto destination = load_profile(rig_->store.db(), "dst");
     ASSERT_TRUE(destination.ok());
-    auto stored = plan(source, source_db, *destination, destination_db);
+    auto stored = plan(source, source_db, *destination, destination_db, c.backup);
+    if (c.stage == Stage::validation) {
+      // The other server does not claim the relay's socket as its own.
+      EXPECT_NE(stored.plan.destination_mode, DestinationMode::replace_local);
+      EXPECT_TRUE(stored.plan.destination->is_remote);
+      expect_same(before, snapshot(Server::plain, destination_db));
+      expect_same(other_before, snapshot(Server::lower, destination_db));
+      continue;
+    }
     ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
         << stored.plan.destination->locality.summary;
-
-    const auto relay_path = folder.file("relay.sock");
-    testing::MysqlProxy relay(relay_path, testing::clone_server_target(Server::plain).port);
-    if (back_at_once) relay.on_accept([&] { point_at(testing::service("MARIADB_SOCKET")); });
+    if (c.stage == Stage::run_start) point_at(relay_path);
     rig_->sink->set_hook([&](const ProgressEvent& e) {
-      if (e.message == "Preparing destination") point_at(relay_path);
+      if (e.message != "Preparing destination") return;
+      if (c.stage == Stage::before_dump || c.stage == Stage::before_drop) point_at(relay_path);
     });
     auto outcome = run(stored, destination_db);
     rig_->sink->set_hook(nullptr);
+
+    expect_same(other_before, snapshot(Server::lower, destination_db));
+    if (c.stage != Stage::run_start) {
+      EXPECT_EQ(relay.forwarded(), 0u) << "a connection followed the path after the run began";
+    }
+    auto backup = row(outcome).backup_path;
+    EXPECT_EQ(backup.has_value(), c.backup && c.stage != Stage::run_start);
+    if (backup) {
+      const std::string held =
+          testing::gunzip(testing::read_file_bytes(*backup)).value_or("(damaged)");
+      EXPECT_NE(held.find("ours-here"), std::string::npos);
+      EXPECT_EQ(held.find("theirs-elsewhere"), std::string::npos);
+    }
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+      expect_same(snapshot(Server::plain, source_db), snapshot(Server::plain, destination_db));
+      continue;
+    }
     ASSERT_FALSE(outcome.status.ok());
     EXPECT_EQ(outcome.status.error().kind, ErrorKind::safety);
-    EXPECT_EQ(outcome.status.error().message,
-              "The destination can no longer be verified as a local MySQL server. It is now "
-              "treated as remote and will not be wiped.");
-    EXPECT_GT(relay.forwarded(), 0u);
+    EXPECT_EQ(outcome.status.error().message, fmt::format(fmt::runtime(c.refusal), link));
     expect_same(before, snapshot(Server::plain, destination_db));
     EXPECT_FALSE(outcome.state.destination_modified);
   }
+}
+
+const LocalityEvidence* evidence_line(const DestinationInspection& destination,
+                                      std::string_view label) {
+  for (const auto& line : destination.locality.evidence) {
+    if (line.label == label) return &line;
+  }
+  return nullptr;
+}
+
+std::string os_user() {
+  const char* name = std::getenv("USER");
+  return ::getuid() == 0 ? "root" : (name ? name : "");
+}
+
+// Whether a child may give itself a host name of its own, as the TCP relay's server needs.
+bool can_take_a_host_name() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::unshare(CLONE_NEWUTS) == 0 ? 0 : 1);
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process that listens, forks a child that relays every connection to another server and
+// then execs a real mariadbd: the kernel names that mariadbd as the listener, while the other
+// server answers. The answering server's own facts show it is not the one that listens there,
+// so its database is never planned for replacement, over a socket or over TCP.
+TEST_F(CloneRunTest, AListenerThatExecsAServerWhileARelayAnswersIsNotLocal) {
+  const auto source_db = fixture_database(*this, database("tw_run_hsrc", Server::plain));
+  auto source = add_profile("src", Server::plain);
+  const std::string handed = testing::built_program("tarnwell-handed-listener");
+  struct Case {
+    std::string name;
+    bool tcp;
+  };
+  for (const Case& c : {Case{"over a socket", false}, Case{"over TCP", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string destination_db = database("tw_run_hdst", Server::plain);
+    testing::TempDir folder;
+    // The server the relay leads to: the shared one over a socket; over TCP one of the test's
+    // own that listens on the same port number on another loopback address and has a host
+    // name of its own, as a server on another machine would.
+    std::optional<testing::PrivateMariadb> elsewhere;
+    std::uint16_t relayed_port = testing::clone_server_target(Server::plain).port;
+    std::string relayed_address = "127.0.0.1";
+    std::optional<MysqlSession> other;
+    if (c.tcp && !can_take_a_host_name()) {
+      GTEST_SKIP() << "the TCP case needs a UTS namespace of its own (CAP_SYS_ADMIN) for a "
+                      "server with another host name; the socket case ran";
+    }
+    if (c.tcp) {
+      elsewhere.emplace("tw_el_" + std::to_string(::getpid()),
+                        std::vector<std::string>{"--bind-address=127.0.0.2"},
+                        std::vector<std::string>{handed, "--hostname", "elsewhere", "--"});
+      ASSERT_TRUE(elsewhere->running()) << elsewhere->failure();
+      relayed_port = elsewhere->port();
+      relayed_address = "127.0.0.2";
+      MysqlTarget root;
+      root.user = os_user();
+      root.socket = elsewhere->socket();
+      auto session = connect_mysql(root);
+      ASSERT_TRUE(session.ok()) << session.error().message;
+      testing::run_sql(*session, {fmt::format("CREATE USER '{}'@'%'", kUser),
+                                  fmt::format("GRANT ALL ON *.* TO '{}'@'%'", kUser)});
+      other.emplace(std::move(*session));
+    } else {
+      other.emplace(admin(Server::plain));
+    }
+    fill_destination(*other, destination_db, "(1)", "id INT");
+
+    const std::string path = folder.file("handed.sock");
+    const std::string relay_to = fmt::format("{}:{}", relayed_address, relayed_port);
+    std::vector<std::string> launcher = {handed, "--to-tcp", relay_to};
+    if (c.tcp) {
+      launcher.insert(launcher.end(), {"--tcp", fmt::format("127.0.0.1:{}", relayed_port)});
+    } else {
+      launcher.insert(launcher.end(), {"--unix", path});
+    }
+    launcher.push_back("--");
+    testing::PrivateMariadb listener("tw_hl_" + std::to_string(::getpid()), {}, launcher);
+    ASSERT_TRUE(listener.running()) << listener.failure();
+
+    ProfileFields fields =
+        testing::clone_profile_fields(Server::plain, ConnectionType::local, kUser);
+    if (c.tcp) {
+      fields.socket_path.reset();
+      fields.mysql_host = "127.0.0.1";
+      fields.mysql_port = relayed_port;
+    } else {
+      fields.socket_path = path;
+    }
+    ASSERT_TRUE(upsert_profile(rig_->store.db(), "dst", fields, {}, now_timestamp()).ok());
+    auto destination = load_profile(rig_->store.db(), "dst");
+    ASSERT_TRUE(destination.ok());
+    auto stored = plan(source, source_db, *destination, destination_db);
+    ASSERT_TRUE(stored.plan.destination.has_value());
+    const auto& inspection = *stored.plan.destination;
+    // What the kernel reports is the exec'd server, as the attack intends.
+    const auto* listening =
+        evidence_line(inspection, c.tcp ? "Port is served by a local MySQL server process"
+                                        : "Socket is served by a local MySQL server process");
+    ASSERT_NE(listening, nullptr);
+    EXPECT_TRUE(listening->ok) << listening->detail;
+    EXPECT_NE(listening->detail.find("mariadbd"), std::string::npos) << listening->detail;
+    if (c.tcp) {
+      const auto* host = evidence_line(inspection, "Server reports this machine's host name");
+      ASSERT_NE(host, nullptr);
+      EXPECT_FALSE(host->ok);
+      EXPECT_EQ(host->detail, fmt::format("This machine: {}; server @@hostname: elsewhere",
+                                          local_hostname().value_or("unknown")));
+    } else {
+      const auto* own =
+          evidence_line(inspection, "Server reports the socket this connection reached");
+      ASSERT_NE(own, nullptr);
+      EXPECT_FALSE(own->ok);
+      EXPECT_EQ(own->detail,
+                fmt::format("Server reports @@socket = {}, which is not the socket file this "
+                            "connection reached. A relay may stand in front of another server.",
+                            testing::service("MARIADB_SOCKET")));
+    }
+    EXPECT_FALSE(inspection.locality.verified_local);
+    EXPECT_NE(stored.plan.destination_mode, DestinationMode::replace_local);
+    auto left = testing::rows_of(*other, fmt::format("SELECT id FROM `{}`.mine", destination_db));
+    EXPECT_EQ(left, std::vector<std::string>{"1|"});
+  }
+}
+
+// The run's session is killed while its DROP DATABASE waits for a lock another session holds:
+// the database was never dropped, and a fresh look tells the run so, instead of a summary that
+// the destination may hold a partial import.
+TEST_F(CloneRunTest, ADropKilledWhileItWaitsLeavesADestinationKnownUnchanged) {
+  const auto source_db = fixture_database(*this, database("tw_run_dsrc", Server::plain));
+  const auto destination_db = database("tw_run_ddst", Server::plain);
+  auto session = admin(Server::plain);
+  fill_destination(session, destination_db, "(1), (2)", "id INT");
+  const auto before = snapshot(Server::plain, destination_db);
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local);
+  // An open transaction that read the table holds its metadata lock, so the DROP waits.
+  auto holder = admin(Server::plain);
+  testing::run_sql(holder,
+                   {"START TRANSACTION", fmt::format("SELECT * FROM `{}`.mine", destination_db)});
+  std::thread killer([&] {
+    auto watcher = admin(Server::plain);
+    for (;;) {
+      auto waiting = watcher.query_prepared(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DROP DATABASE%' AND "
+          "STATE = 'Waiting for table metadata lock' AND INFO LIKE CONCAT('%', ?, '%')",
+          {destination_db});
+      if (!waiting.ok()) return;
+      if (!waiting->empty() && (*waiting)[0][0]) {
+        (void)watcher.execute("KILL CONNECTION " + *(*waiting)[0][0]);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto outcome = run(stored, destination_db);
+  killer.join();
+  (void)holder.execute("COMMIT");
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_FALSE(outcome.state.destination_modified) << error_text(outcome.status);
+  EXPECT_FALSE(outcome.state.summary_suppressed);
+  expect_same(before, snapshot(Server::plain, destination_db));
+}
+
+// A run that failed with the server's error number before the import, its summary saying what
+// became of the database.
+void expect_nothing_imported(const RunOutcome& outcome, int error_number, const std::string& db,
+                             std::string_view fate) {
+  ASSERT_FALSE(outcome.status.ok());
+  const std::string& message = outcome.status.error().message;
+  EXPECT_TRUE(message.starts_with(fmt::format("MySQL error {} ", error_number))) << message;
+  EXPECT_TRUE(message.ends_with(
+      fmt::format(" The local database `{}` {} and nothing was imported.", db, fate)))
+      << message;
+  EXPECT_FALSE(outcome.state.destination_modified);
+}
+
+// The account loses CREATE once the run has checked it: the DROP goes through and the CREATE is
+// refused, and the summary says the database is gone with nothing imported.
+TEST_F(CloneRunTest, ACreateRefusedAfterTheDropSaysTheDatabaseIsGoneAndNothingWasImported) {
+  const auto source_db = fixture_database(*this, database("tw_run_esrc", Server::plain));
+  const auto destination_db = database("tw_run_edst", Server::plain);
+  auto session = admin(Server::plain);
+  fill_destination(session, destination_db, "(1)", "id INT");
+  const std::string account = "tw_run_e_" + std::to_string(::getpid());
+  testing::run_sql(
+      session, {fmt::format("DROP USER IF EXISTS '{}'@'localhost'", account),
+                fmt::format("CREATE USER '{}'@'localhost'", account),
+                fmt::format("GRANT ALL ON `{}`.* TO '{}'@'localhost'", destination_db, account)});
+  auto stored =
+      plan(add_profile("src", Server::plain), source_db,
+           add_profile("dst", Server::plain, ConnectionType::local, account), destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local)
+      << stored.plan.destination->blocked_reason.value_or("");
+  rig_->sink->set_hook([&](const ProgressEvent& e) {
+    if (e.message != "Preparing destination") return;
+    testing::run_sql(session, {fmt::format("REVOKE CREATE ON `{}`.* FROM '{}'@'localhost'",
+                                           destination_db, account)});
+  });
+  auto outcome = run(stored, destination_db);
+  rig_->sink->set_hook(nullptr);
+  (void)session.execute(fmt::format("DROP USER IF EXISTS '{}'@'localhost'", account));
+  expect_nothing_imported(outcome, 1044, destination_db, "was dropped");
+  EXPECT_FALSE(database_exists(Server::plain, destination_db));
+}
+
+// A file of no table in the database's folder: the DROP removes the tables, then fails to
+// remove the folder, and the summary says the database was partly dropped with nothing imported.
+TEST_F(CloneRunTest, ADropThatFailsHalfWaySaysTheDatabaseWasPartlyDropped) {
+  const auto source_db = fixture_database(*this, database("tw_run_hsrc", Server::plain));
+  const auto destination_db = database("tw_run_hdst", Server::plain);
+  auto session = admin(Server::plain);
+  fill_destination(session, destination_db, "(1)", "id INT");
+  auto datadir = session.query_value("SELECT @@datadir");
+  ASSERT_TRUE(datadir.ok() && datadir->has_value());
+  auto stored = plan(add_profile("src", Server::plain), source_db,
+                     add_profile("dst", Server::plain, ConnectionType::local), destination_db);
+  ASSERT_EQ(stored.plan.destination_mode, DestinationMode::replace_local);
+  const auto stray = fs::path(**datadir) / destination_db / "notes.txt";
+  std::ofstream(stray) << "not a table";
+  auto outcome = run(stored, destination_db);
+  fs::remove(stray);
+  expect_nothing_imported(outcome, 1010, destination_db, "was partly dropped");
 }
 
 // Judging the destination's socket opens no connection of its own, so validation and a

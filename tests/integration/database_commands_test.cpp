@@ -155,10 +155,11 @@ TEST_F(DatabaseCommandsTest, LocalityOfASocketProfileAndATcpProfile) {
   auto verified = verify_profile_locality(deps(), "sock");
   ASSERT_TRUE(verified.ok()) << verified.error().message;
   EXPECT_TRUE(verified->verified_local);
-  ASSERT_EQ(verified->evidence.size(), 5u);
+  ASSERT_EQ(verified->evidence.size(), 6u);
   EXPECT_EQ(verified->evidence[2].detail,
             testing::service("MARIADB_SOCKET") + " is a local socket");
   EXPECT_TRUE(verified->evidence[3].ok) << verified->evidence[3].detail;
+  EXPECT_TRUE(verified->evidence[4].ok) << verified->evidence[4].detail;
   auto json = locality_report_to_json(*verified);
   EXPECT_EQ(json["summary"], "Verified: this is a MySQL server running on this machine.");
 

@@ -54,6 +54,8 @@ ProfileEndpoint endpoint_for(MysqlTarget target, ConnectionType type,
   endpoint.profile.mysql_username = target.user;
   endpoint.profile.socket_path = target.socket;
   endpoint.target = std::move(target);
+  // As build_endpoint does: the socket file the path leads to now.
+  pin_socket_file(endpoint.target);
   return endpoint;
 }
 
@@ -291,18 +293,23 @@ TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
   std::ifstream(**pid_file) >> server_pid;
 
   const std::string server_socket = testing::service("MARIADB_SOCKET");
-  auto on_socket = connect_mysql(mariadb_socket_target());
+  const auto socket_endpoint = endpoint_for(mariadb_socket_target(), ConnectionType::local);
+  auto on_socket = connect_endpoint(socket_endpoint);
   ASSERT_TRUE(on_socket.ok()) << on_socket.error().message;
-  auto socket = verify_endpoint_locality(
-      endpoint_for(mariadb_socket_target(), ConnectionType::local), *on_socket, *info);
+  auto socket = verify_endpoint_locality(socket_endpoint, *on_socket, *info);
   EXPECT_TRUE(socket.verified_local);
-  ASSERT_EQ(socket.evidence.size(), 5u);
+  ASSERT_EQ(socket.evidence.size(), 6u);
   EXPECT_EQ(socket.evidence[2].label, "Unix socket exists on this machine");
   EXPECT_EQ(socket.evidence[2].detail, server_socket + " is a local socket");
   EXPECT_EQ(socket.evidence[3].label, "Socket is served by a local MySQL server process");
   EXPECT_TRUE(socket.evidence[3].ok);
   EXPECT_EQ(socket.evidence[3].detail,
             fmt::format("Socket {} is served by mariadbd (pid {})", server_socket, server_pid));
+  EXPECT_EQ(socket.evidence[4].label, "Server reports the socket this connection reached");
+  EXPECT_TRUE(socket.evidence[4].ok);
+  EXPECT_EQ(socket.evidence[4].detail,
+            fmt::format("Server reports @@socket = {}, the socket file this connection reached",
+                        *info->socket));
 
   // A forwarded socket in front of the same server: the session works through it, but the
   // process behind the path is the relay (this test program), so nothing is verified.
@@ -311,12 +318,12 @@ TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
   testing::MysqlProxy relay(relay_path, mariadb_tcp_target().port);
   MysqlTarget relayed_target = mariadb_socket_target();
   relayed_target.socket = relay_path;
-  auto through_relay = connect_mysql(relayed_target);
+  const auto relayed_endpoint = endpoint_for(relayed_target, ConnectionType::local);
+  auto through_relay = connect_endpoint(relayed_endpoint);
   ASSERT_TRUE(through_relay.ok()) << through_relay.error().message;
   auto relayed_info = query_server_info(*through_relay);
   ASSERT_TRUE(relayed_info.ok());
-  auto relayed = verify_endpoint_locality(endpoint_for(relayed_target, ConnectionType::local),
-                                          *through_relay, *relayed_info);
+  auto relayed = verify_endpoint_locality(relayed_endpoint, *through_relay, *relayed_info);
   EXPECT_FALSE(relayed.verified_local);
   ASSERT_EQ(relayed.evidence.size(), 5u);
   EXPECT_TRUE(relayed.evidence[2].ok);
@@ -330,14 +337,16 @@ TEST(MysqlInspectorTest, LocalityOfSocketAndTcpProfiles) {
 
   auto local_tcp = verify_endpoint_locality(
       endpoint_for(mariadb_tcp_target(), ConnectionType::local), *session, *info);
-  ASSERT_EQ(local_tcp.evidence.size(), 6u);
   EXPECT_EQ(local_tcp.evidence[3].label, "Port is served by a local MySQL server process");
   // Running as another user than the server, the kernel hides its descriptors; the line then
   // says so instead of naming a process.
   if (local_tcp.evidence[3].ok) {
+    ASSERT_EQ(local_tcp.evidence.size(), 7u);
     EXPECT_TRUE(local_tcp.evidence[3].detail.find("mariadbd") != std::string::npos)
         << local_tcp.evidence[3].detail;
     EXPECT_TRUE(local_tcp.evidence[4].ok);
+    EXPECT_EQ(local_tcp.evidence[5].label, "Server reports this machine's host name");
+    EXPECT_TRUE(local_tcp.evidence[5].ok) << local_tcp.evidence[5].detail;
     EXPECT_TRUE(local_tcp.verified_local);
   }
 
@@ -364,10 +373,12 @@ TEST(MysqlInspectorTest, EachSessionIsJudgedByTheSocketItReached) {
   };
 
   point_at(server_socket);
-  auto direct = connect_mysql(target);
+  const auto direct_endpoint = endpoint_for(target, ConnectionType::local);
+  auto direct = connect_endpoint(direct_endpoint);
   ASSERT_TRUE(direct.ok()) << direct.error().message;
   point_at(relay_path);
-  auto relayed = connect_mysql(target);
+  const auto relayed_endpoint = endpoint_for(target, ConnectionType::local);
+  auto relayed = connect_endpoint(relayed_endpoint);
   ASSERT_TRUE(relayed.ok()) << relayed.error().message;
   auto relayed_info = query_server_info(*relayed);
   ASSERT_TRUE(relayed_info.ok());
@@ -376,8 +387,7 @@ TEST(MysqlInspectorTest, EachSessionIsJudgedByTheSocketItReached) {
 
   // The link leads to the server again when the relayed session is judged.
   point_at(server_socket);
-  auto through_relay = verify_endpoint_locality(endpoint_for(target, ConnectionType::local),
-                                                *relayed, *relayed_info);
+  auto through_relay = verify_endpoint_locality(relayed_endpoint, *relayed, *relayed_info);
   EXPECT_FALSE(through_relay.verified_local);
   ASSERT_EQ(through_relay.evidence.size(), 5u);
   EXPECT_EQ(through_relay.evidence[3].detail,
@@ -392,10 +402,9 @@ TEST(MysqlInspectorTest, EachSessionIsJudgedByTheSocketItReached) {
   ASSERT_TRUE(server_pid.ok() && server_pid->has_value());
   std::string pid;
   std::ifstream(**server_pid) >> pid;
-  auto served =
-      verify_endpoint_locality(endpoint_for(target, ConnectionType::local), *direct, *direct_info);
+  auto served = verify_endpoint_locality(direct_endpoint, *direct, *direct_info);
   EXPECT_TRUE(served.verified_local) << served.evidence[3].detail;
-  ASSERT_EQ(served.evidence.size(), 5u);
+  ASSERT_EQ(served.evidence.size(), 6u);
   EXPECT_EQ(served.evidence[3].detail,
             fmt::format("Socket {} is served by mariadbd (pid {})", link, pid));
 }

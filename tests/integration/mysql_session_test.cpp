@@ -1,4 +1,5 @@
 #include "services/mysql/connection_manager.h"
+#include "services/mysql/session_watch.h"
 
 #include "mysql_fixture.h"
 #include "mysql_proxy.h"
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -338,6 +340,52 @@ TEST(MysqlSessionTest, KillQueryFromASecondSession) {
   } else {
     EXPECT_TRUE(starts_with(slept.error().message, "MySQL error 1317 ")) << slept.error().message;
   }
+}
+
+// An account the server lets hold one connection: the KILL QUERY of a cancel is refused
+// (1226), so the cancel shuts the session's socket down at once instead of waiting out the
+// grace, here longer than the statement.
+TEST(MysqlSessionTest, ACancelWhoseKillIsRefusedEndsTheStatementAtOnce) {
+  TW_REQUIRE_MARIADB();
+  auto admin = testing::admin_session();
+  const std::string one = "tw_kill1_" + std::to_string(::getpid());
+  testing::run_sql(admin,
+                   {fmt::format("DROP USER IF EXISTS '{}'@'127.0.0.1'", one),
+                    fmt::format("CREATE USER '{}'@'127.0.0.1' WITH MAX_USER_CONNECTIONS 1", one)});
+  MysqlTarget target = mariadb_tcp_target();
+  target.user = one;
+  target.password.reset();
+  CancellationToken token;
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  auto send = kill_query_sender(target);
+  target.watch = SessionWatch::on_cancel(
+      token,
+      [send, refused](std::uint64_t id) {
+        const bool taken = send(id);
+        refused->store(!taken);
+        return taken;
+      },
+      std::chrono::hours(1));
+  auto session = connect_mysql(target);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  const std::uint64_t id = session->connection_id();
+  std::thread canceller([&] {
+    // Once the sleep runs, as the server shows it.
+    for (;;) {
+      auto state = admin.query_value("SELECT INFO FROM information_schema.PROCESSLIST WHERE ID = " +
+                                     std::to_string(id));
+      if (!state.ok() || state->value_or("").find("SLEEP") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    token.cancel();
+  });
+  auto slept = session->query_value("SELECT SLEEP(60)");
+  canceller.join();
+  EXPECT_TRUE(refused->load());
+  ASSERT_FALSE(slept.ok()) << "the sleep ran to its end";
+  EXPECT_EQ(slept.error().kind, ErrorKind::cancelled) << slept.error().message;
+  session->close();
+  (void)admin.execute(fmt::format("DROP USER IF EXISTS '{}'@'127.0.0.1'", one));
 }
 
 }  // namespace

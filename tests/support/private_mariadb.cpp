@@ -51,8 +51,11 @@ std::string read_all(const fs::path& path) {
 
 }  // namespace
 
-PrivateMariadb::PrivateMariadb(std::string user, std::vector<std::string> server_options)
-    : user_(std::move(user)), server_options_(std::move(server_options)) {
+PrivateMariadb::PrivateMariadb(std::string user, std::vector<std::string> server_options,
+                               std::vector<std::string> launcher)
+    : user_(std::move(user)),
+      server_options_(std::move(server_options)),
+      launcher_(std::move(launcher)) {
   const std::string services = service("TEST_SERVICES_DIR");
   const fs::path seed = fs::path(services) / "mariadb-seed";
   if (services.empty() || !fs::is_directory(seed)) {
@@ -105,11 +108,12 @@ bool PrivateMariadb::start_on(std::uint16_t port) {
                                    "--innodb-buffer-pool-size=64M"};
   args.insert(args.end(), server_options_.begin(), server_options_.end());
   if (::getuid() == 0) args.insert(args.begin() + 2, "--user=root");
+  args.insert(args.begin(), launcher_.begin(), launcher_.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "mariadbd", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
     failure_ = "could not start mariadbd";
     return false;
   }

@@ -20,7 +20,10 @@ class PrivateMariadb {
   // Starts the server (with server_options added to its command line) and creates a
   // passwordless account `user` with every privilege over 127.0.0.1; failure() says why when it
   // could not.
-  explicit PrivateMariadb(std::string user, std::vector<std::string> server_options = {});
+  // launcher: a program (and its arguments) the server is started through; it must exec
+  // mariadbd with the arguments that follow its own.
+  explicit PrivateMariadb(std::string user, std::vector<std::string> server_options = {},
+                          std::vector<std::string> launcher = {});
   ~PrivateMariadb();
   PrivateMariadb(const PrivateMariadb&) = delete;
   PrivateMariadb& operator=(const PrivateMariadb&) = delete;
@@ -46,6 +49,7 @@ class PrivateMariadb {
 
   std::string user_;
   std::vector<std::string> server_options_;
+  std::vector<std::string> launcher_;
   TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

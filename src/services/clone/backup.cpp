@@ -42,6 +42,8 @@ Status backup_destination(const OperationContext& context, const AppSettings& se
   dump.output_dir = folder.string();
   dump.work_dir = request.work_dir.string();
   dump.file_stem = stem;
+  // Two backups of one database within a second: the later one is numbered, never refused.
+  dump.number_taken_names = true;
   dump.capabilities = request.capabilities;
   dump.target = &request.destination;
   dump.server_version = request.server_version;

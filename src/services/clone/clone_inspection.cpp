@@ -142,7 +142,9 @@ LocalityReport verify_endpoint_locality(const ProfileEndpoint& endpoint, MysqlSe
   std::optional<SessionSocket> socket;
   std::optional<std::uint16_t> port;
   if (endpoint.target.socket) {
-    socket = SessionSocket{*endpoint.target.socket, session.socket_fd()};
+    std::optional<FileIdentity> file;
+    if (endpoint.target.socket_file) file = endpoint.target.socket_file->identity();
+    socket = SessionSocket{*endpoint.target.socket, session.socket_fd(), file};
   } else if (!endpoint.tunnel) {
     port = endpoint.target.port;
   }
@@ -233,6 +235,7 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   inspection.binary_log = binary_log;
   inspection.max_allowed_packet = max_allowed_packet;
   inspection.folded_names = std::move(folded_names);
+  if (endpoint.target.socket_file) inspection.socket_file = endpoint.target.socket_file->identity();
   return inspection;
 }
 

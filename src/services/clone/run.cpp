@@ -18,6 +18,8 @@
 #include "services/import/database_importer.h"
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_inspector.h"
+#include "services/mysql/name_folding.h"
+#include "services/mysql/session_watch.h"
 #include "services/ssh/ssh_tunnel.h"
 #include "storage/operations.h"
 #include "storage/profiles.h"
@@ -193,6 +195,9 @@ class CloneRun {
     }
     TW_CHECK(check_distinct_databases(source, destination));
     const DestinationMode planned = in_.plan.plan.destination_mode;
+    if (planned == DestinationMode::replace_local) {
+      TW_CHECK(check_validated_socket_file(destination.socket_file));
+    }
     if (destination.mode != planned) {
       return safety_error_from_string(fmt::format(
           "The destination changed since validation (now: {}). Nothing was modified; please "
@@ -533,6 +538,74 @@ class CloneRun {
     return false;
   }
 
+  // A confirmed replacement goes only to the socket file that validation judged. Every session
+  // of the run, and the backup's dump tool, reach the file pinned when the destination endpoint
+  // was built; a path that leads elsewhere by the drop (re-pointed while the backup ran, say) is
+  // refused all the same.
+  Status check_validated_socket_file(const std::optional<FileIdentity>& file) {
+    const auto& socket = destination_->target.socket;
+    if (!socket) return ok_status();
+    const auto& validated = in_.plan.plan.destination;
+    if (file && validated && validated->socket_file && *file == *validated->socket_file) {
+      return ok_status();
+    }
+    return safety_error_from_string(
+        fmt::format("The destination socket {} no longer leads to the socket file that was "
+                    "validated. Nothing was deleted; please validate again.",
+                    *socket));
+  }
+
+  // What a DROP DATABASE that failed left: it may have done nothing (killed while it waited for
+  // a lock), part of its work or all of it. Asked on a fresh session to the same socket file,
+  // out of the run's watch and bounded in time: absent when the server could not tell, else the
+  // objects left, or none when the database is gone.
+  std::optional<std::optional<ObjectInventory>> left_after_failed_drop() {
+    constexpr std::chrono::seconds kLimit{10};
+    MysqlTarget target = destination_->target;
+    target.connect_timeout = std::min(target.connect_timeout, kLimit);
+    target.wait_timeout = kLimit;
+    target.watch = SessionWatch::with_deadline(
+        kLimit, app_error_from_str(ErrorKind::mysql_connection, "No answer from the destination"));
+    auto session = connect_mysql(target);
+    if (!session) return std::nullopt;
+    const auto& destination = *destination_inspection_;
+    std::optional<std::optional<ObjectInventory>> left;
+    auto schema =
+        query_schema_charset(*session, stored_database_name(destination),
+                             !stores_names_folded(destination.server.lower_case_table_names));
+    if (schema && !*schema) left.emplace();
+    if (schema && *schema) {
+      auto inventory = list_schema_objects(*session, (**schema).name, true);
+      if (inventory) left.emplace(std::move(*inventory));
+    }
+    disconnect_mysql(*session);
+    return left;
+  }
+
+  // A failed DROP comes before anything is imported; the summary says what is known of the
+  // database besides.
+  AppError drop_failed(AppError error) {
+    auto left = left_after_failed_drop();
+    if (left && *left && database_fingerprint(**left) == in_.plan.destination_fingerprint) {
+      state_.destination_modified = false;
+      state_.summary_suppressed = false;
+      return error;
+    }
+    std::string_view fate = !left   ? "may have been dropped in part or in whole"
+                            : *left ? "was partly dropped"
+                                    : "was dropped";
+    return nothing_imported(std::move(error), fate);
+  }
+
+  AppError nothing_imported(AppError error, std::string_view fate) {
+    state_.destination_modified = false;
+    AppError told = app_error_from_string(
+        error.kind, fmt::format("{} The local database `{}` {} and nothing was imported.",
+                                error.message, request_.destination_database, fate));
+    told.details = std::move(error.details);
+    return told;
+  }
+
   // The run's one session on the destination from here on: it takes the lock before anything
   // may change the destination, then re-verifies, drops, creates, imports and checks the
   // restore, holding the lock until that check ends. While another instance imports into this
@@ -556,6 +629,9 @@ class CloneRun {
                                                   in_.plan.destination_fingerprint,
                                                   in_.confirmed_name.value_or(""), server, locality,
                                                   inventory, request_.destination_database}));
+    if (const auto& socket = destination_->target.socket) {
+      TW_CHECK(check_validated_socket_file(identify_file(*socket)));
+    }
     TW_CHECK(check_cancelled(in_.token));
     log(LogLevel::warn, fmt::format("Dropping and recreating local database `{}` (confirmed by "
                                     "user)",
@@ -564,7 +640,9 @@ class CloneRun {
     state_.summary_suppressed = true;
     TW_CHECK(validate_database_name(name));
     const std::string quoted = quote_identifier(name);
-    TW_CHECK(session.execute(fmt::format("DROP DATABASE {}", quoted)));
+    if (auto dropped = session.execute(fmt::format("DROP DATABASE {}", quoted)); !dropped) {
+      return drop_failed(std::move(dropped).error());
+    }
     const auto& source = *source_inspection_;
     bool created = false;
     if (usable_charset_name(source.charset) && usable_charset_name(source.collation)) {
@@ -573,7 +651,12 @@ class CloneRun {
                                          source.charset, source.collation))
                     .ok();
     }
-    if (!created) TW_CHECK(session.execute(fmt::format("CREATE DATABASE {}", quoted)));
+    if (!created) {
+      if (auto plain = session.execute(fmt::format("CREATE DATABASE {}", quoted)); !plain) {
+        // The database is gone, or stands empty after a CREATE that was cut off.
+        return nothing_imported(std::move(plain).error(), "was dropped");
+      }
+    }
     state_.destination_modified = false;
     return ok_status();
   }

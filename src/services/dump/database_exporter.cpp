@@ -219,7 +219,9 @@ Result<OptionFileGuard> write_client_option_file(const std::string& folder,
   if (target.password) content += "password=" + quote_option_value(*target.password) + "\n";
   if (target.socket) {
     content += "protocol=SOCKET\n";
-    content += "socket=" + quote_option_value(*target.socket) + "\n";
+    // A pinned socket reaches the tool as a descriptor of its own (run_dump passes it).
+    const std::string socket = target.socket_file ? child_socket_path() : *target.socket;
+    content += "socket=" + quote_option_value(socket) + "\n";
   } else {
     content += "protocol=TCP\n";
     content += "host=" + quote_option_value(target.host) + "\n";
@@ -444,11 +446,19 @@ Result<DumpResult> run_dump(const DumpRequest& request, DumpKind kind, Operation
   spawn.args = mysqldump_arguments(request, option_file.path());
   spawn.unset_env = {"MYSQL_PWD", "MYSQL_HOST", "MYSQL_TCP_PORT"};
   spawn.new_process_group = true;
+  if (const auto& pinned = request.target->target.socket_file) spawn.pass_fd = pinned->fd();
 
-  const auto dump_path = (std::filesystem::path(request.output_dir) /
-                          (request.file_stem + (request.compress ? ".sql.gz" : ".sql")))
-                             .string();
-  TW_TRY(UniqueFd dump_file, create_private_file(dump_path));
+  const std::string stem = (std::filesystem::path(request.output_dir) / request.file_stem).string();
+  const std::string extension = request.compress ? ".sql.gz" : ".sql";
+  CreatedFile created;
+  if (request.number_taken_names) {
+    TW_TRY(created, create_numbered_private_file(stem, extension));
+  } else {
+    TW_TRY(created.fd, create_private_file(stem + extension));
+    created.path = stem + extension;
+  }
+  const std::string dump_path = std::move(created.path);
+  UniqueFd dump_file = std::move(created.fd);
 
   auto spawned = spawn_process(spawn);
   if (!spawned.child) {

@@ -27,6 +27,8 @@ struct DumpRequest {
   // password never lands in a folder the user shares or syncs.
   std::string work_dir;
   std::string file_stem;
+  // A name already taken gets "-2", "-3", … after the stem instead of failing the run.
+  bool number_taken_names = false;
   DumpCapabilities capabilities;
   const ProfileEndpoint* target = nullptr;  // borrowed; its tunnel must outlive the run
   std::uint32_t server_version = 0;         // major * 10000 + minor * 100 + patch

@@ -168,10 +168,12 @@ AttemptEnd run_connect(MYSQL* m, const MysqlTarget& target,
   const std::string empty;
   const char* host = target.socket ? "localhost" : target.host.c_str();
   const char* password = target.password ? target.password->c_str() : empty.c_str();
+  std::optional<std::string> socket = target.socket;
+  if (target.socket_file) socket = target.socket_file->connect_path();
   MYSQL* connected = nullptr;
   int status = mysql_real_connect_start(
       &connected, m, host, target.user.c_str(), password, database ? database->c_str() : nullptr,
-      target.socket ? 0 : target.port, target.socket ? target.socket->c_str() : nullptr, 0);
+      socket ? 0 : target.port, socket ? socket->c_str() : nullptr, 0);
   bool greeting_checked = !require_tls_offer;
   while (status != 0) {
     auto remaining =
@@ -329,16 +331,25 @@ std::chrono::seconds command_time_limit(const MysqlTarget& target) {
   return 4 * std::max(std::chrono::seconds(30), target.connect_timeout);
 }
 
-std::function<void(std::uint64_t)> kill_query_sender(MysqlTarget target) {
+std::function<bool(std::uint64_t)> kill_query_sender(MysqlTarget target) {
   // Not under the watch it serves, which has fired by then.
   target.watch.reset();
   return [target = std::move(target)](std::uint64_t connection_id) {
-    (void)kill_query(target, connection_id, kKillWait);
+    return kill_query(target, connection_id, kKillWait).ok();
   };
 }
 
 void watch_for_cancel(MysqlTarget& target, const CancellationToken& token) {
   target.watch = SessionWatch::on_cancel(token, kill_query_sender(target));
+}
+
+void pin_socket_file(MysqlTarget& target) {
+  target.socket_file.reset();
+  if (!target.socket) return;
+  // A path that leads to no socket now is left to the connect to report.
+  if (auto pinned = SocketFile::open(*target.socket)) {
+    target.socket_file = std::make_shared<const SocketFile>(std::move(*pinned));
+  }
 }
 
 std::string target_text(const MysqlTarget& target) {
@@ -424,6 +435,9 @@ Result<ProfileEndpoint> build_endpoint(SshManager* ssh, const ConnectionProfile&
     case ConnectionType::local:
       if (profile.socket_path) {
         target.socket = expand_tilde(*profile.socket_path);
+        // Followed once, here: what the path leads to later reaches none of this endpoint's
+        // sessions.
+        pin_socket_file(target);
       } else if (ascii_iequals(target.host, "localhost")) {
         // The library would take the name "localhost" as its socket; a TCP profile stays TCP.
         target.host = "127.0.0.1";

@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "models/profile.h"
+#include "platform/socket_file.h"
 #include "runtime/cancellation.h"
 #include "services/mysql/mysql_session.h"
 
@@ -34,6 +35,10 @@ struct MysqlTarget {
   std::optional<std::string> password;
   // Already tilde-expanded; when present the session uses it and never TLS.
   std::optional<std::string> socket;
+  // The socket file the path led to when the endpoint was built: sessions, and the dump tool,
+  // connect to this file and never follow the path again. Null when it could not be opened
+  // then; sessions then go by the path, and the socket is never verified local.
+  std::shared_ptr<const SocketFile> socket_file;
   TlsMode tls_mode = TlsMode::preferred;
   // As the user typed it; expanded when used.
   std::optional<std::string> tls_ca_path;
@@ -57,8 +62,8 @@ void bound_session_waits(MysqlTarget& target);
 // server with thousands of tables needs for an inspection.
 std::chrono::seconds command_time_limit(const MysqlTarget& target);
 // The KILL QUERY of a cancel watch: a side connection to target that ends by itself after a
-// few seconds, even against a server that froze.
-std::function<void(std::uint64_t)> kill_query_sender(MysqlTarget target);
+// few seconds, even against a server that froze; true when the server took it.
+std::function<bool(std::uint64_t)> kill_query_sender(MysqlTarget target);
 // A cancel of token ends every session opened on the target from now on (session_watch.h).
 void watch_for_cancel(MysqlTarget& target, const CancellationToken& token);
 
@@ -69,6 +74,10 @@ struct ProfileEndpoint {
   MysqlTarget target;
   std::shared_ptr<SshTunnel> tunnel;
 };
+
+// Pins the socket file the target's socket path leads to now (socket_file); left unpinned when
+// the path leads to no socket.
+void pin_socket_file(MysqlTarget& target);
 
 // "socket {}" or "{}:{}".
 std::string target_text(const MysqlTarget& target);

@@ -809,6 +809,32 @@ LocalityEvidence socket_server_evidence(const std::string& socket_path, int fd) 
                       socket_path, owner->name, owner->pid)};
 }
 
+// The process that called listen() may have handed the listening socket on (an exec keeps
+// the kernel's record of it, a fork shares it), so the server that answers must say itself
+// that this is its socket.
+LocalityEvidence own_socket_evidence(const SessionSocket& socket, const ServerInfo& server) {
+  constexpr std::string_view kLabel = "Server reports the socket this connection reached";
+  if (!socket.file) {
+    return {std::string(kLabel), false,
+            fmt::format("The socket file this connection reached is unknown: {} could not be "
+                        "opened when the connection was set up.",
+                        socket.path)};
+  }
+  if (!server.socket) {
+    return {std::string(kLabel), false,
+            "The server reports no @@socket, so it cannot be shown to serve this socket."};
+  }
+  if (identify_file(*server.socket) == socket.file) {
+    return {std::string(kLabel), true,
+            fmt::format("Server reports @@socket = {}, the socket file this connection reached",
+                        *server.socket)};
+  }
+  return {std::string(kLabel), false,
+          fmt::format("Server reports @@socket = {}, which is not the socket file this "
+                      "connection reached. A relay may stand in front of another server.",
+                      *server.socket)};
+}
+
 }  // namespace
 
 LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInfo& server,
@@ -839,7 +865,10 @@ LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInf
                                          : fmt::format("{} was not found", socket_path)});
     if (is_socket) {
       report.evidence.push_back(socket_server_evidence(socket_path, socket->fd));
-      connection_evidence = report.evidence.back().ok;
+      if (report.evidence.back().ok) {
+        report.evidence.push_back(own_socket_evidence(*socket, server));
+        connection_evidence = report.evidence.back().ok;
+      }
     }
   } else if (local_type && tcp_port) {
     bool loopback = is_loopback_host(profile.mysql_host);
@@ -859,7 +888,14 @@ LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInf
           {"Server reports the same port", same_port,
            fmt::format("Connected to port {}; server reports @@port = {}", *tcp_port,
                        server.port ? std::to_string(*server.port) : std::string("unknown"))});
-      connection_evidence = loopback && server_process && same_port;
+      // A server elsewhere can listen on the same port number; its own host name tells it.
+      auto this_machine = local_hostname();
+      bool same_host = this_machine && server.hostname && *this_machine == *server.hostname;
+      report.evidence.push_back(
+          {"Server reports this machine's host name", same_host,
+           fmt::format("This machine: {}; server @@hostname: {}", this_machine.value_or("unknown"),
+                       server.hostname.value_or("unknown"))});
+      connection_evidence = loopback && server_process && same_port && same_host;
     } else {
       report.evidence.push_back(
           {"Port is served by a local MySQL server process", false,

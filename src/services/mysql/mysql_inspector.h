@@ -85,17 +85,22 @@ ModeDecision decide_destination_mode(bool exists, const ObjectInventory& invento
                                      const LocalityReport& locality,
                                      const PrivilegeReport& privileges);
 
-// The Unix socket a session was opened on: the profile's path, and the session's own
-// descriptor, whose other end is what gets judged.
+// The Unix socket a session was opened on: the profile's path, the session's own descriptor,
+// whose other end is what gets judged, and the socket file the session connected to (none when
+// it is not known).
 struct SessionSocket {
   std::string path;
   int fd = -1;
+  std::optional<FileIdentity> file;
 };
 
 // Never fails: every doubtful check only leaves verifiedLocal false. tcp_port is given only for
 // a TCP session that is not tunnelled. A socket is judged by the process that serves the
-// session's end of it, as the kernel reports it on the descriptor: no connection of its own,
-// and whatever the path leads to now does not count.
+// session's end of it, as the kernel reports it on the descriptor, and by the server's own
+// answer on that session: its @@socket must be the very file the session connected to, so a
+// relay to another server fails however the listening socket came to a MySQL server process.
+// A TCP port likewise needs the server's @@port and this machine's host name as @@hostname. No
+// connection of its own, and whatever the path leads to now does not count.
 LocalityReport verify_locality(const ConnectionProfile& profile, const ServerInfo& server,
                                const std::optional<SessionSocket>& socket,
                                std::optional<std::uint16_t> tcp_port);

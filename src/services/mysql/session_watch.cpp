@@ -35,6 +35,7 @@ struct SessionWatch::State {
   std::chrono::milliseconds grace{0};
   bool triggered = false;
   std::optional<CancellationToken> token;
+  std::weak_ptr<State> self;
   CancellationToken::CallbackId callback = 0;
   std::jthread thread;
 
@@ -63,7 +64,17 @@ struct SessionWatch::State {
     if (!kill) return;
     for (const auto& socket : sockets) {
       if (socket->phase.load() != WatchedSocket::waiting) continue;
-      (void)spawn_task([kill = kill, id = socket->connection_id] { kill(id); });
+      (void)spawn_task([kill = kill, socket, weak = self] {
+        if (kill(socket->connection_id)) return;
+        // Refused (an account at its connection limit, a server that takes no login): the
+        // grace would only wait for what can no longer come.
+        auto state = weak.lock();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        const bool registered =
+            std::find(state->sockets.begin(), state->sockets.end(), socket) != state->sockets.end();
+        if (registered && socket->phase.load() != WatchedSocket::idle) shut_down(*socket);
+      });
     }
   }
 
@@ -97,6 +108,7 @@ std::shared_ptr<SessionWatch> SessionWatch::on_cancel(const CancellationToken& t
   state->grace = grace;
   state->kill = std::move(kill);
   state->token = token;
+  state->self = state;
   State* raw = state.get();
   state->thread = std::jthread([raw](std::stop_token stop) { raw->run_cancel(stop); });
   state->callback = token.on_cancel([raw] {

@@ -3,8 +3,9 @@
 // so both watches end with a shutdown of the live sessions' sockets:
 // - a cancel watch, on its token's cancel, sends KILL QUERY for each session waiting on its
 //   statement, on a side connection with short deadlines, and shuts their sockets down after a
-//   grace; a session that is sending a statement at once (the server acts on KILL only once it
-//   has read all of it); an idle session is left alone;
+//   grace, or at once for a session whose KILL the server would not take; a session that is sending
+//   a statement at once (the server acts on KILL only once it has read all of it); an idle session
+//   is left alone;
 // - a deadline watch shuts them down when its whole-command deadline passes.
 // Once a watch has fired, its sessions fail with its error and no new one opens.
 #pragma once
@@ -34,8 +35,10 @@ class SessionWatch {
   // How long the KILL QUERY of a cancel may take before the sockets are shut down.
   static constexpr std::chrono::seconds kCancelGrace{5};
 
-  // Sends KILL QUERY for the session with that server id, and returns when it is done or given up.
-  using KillQuery = std::function<void(std::uint64_t connection_id)>;
+  // Sends KILL QUERY for the session with that server id, and returns when it is done or given
+  // up: true when the server took it. A session whose KILL could not be sent has its socket
+  // shut down at once rather than after the grace.
+  using KillQuery = std::function<bool(std::uint64_t connection_id)>;
 
   // kill: run on a task of its own for each waiting session; empty sends none.
   static std::shared_ptr<SessionWatch> on_cancel(const CancellationToken& token, KillQuery kill,

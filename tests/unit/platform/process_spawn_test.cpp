@@ -88,19 +88,50 @@ TEST(ProcessSpawn, PipesNullStdinAndEnvironment) {
   EXPECT_NE(ran.out.find("TARNWELL_KEPT=yes"), std::string::npos);
 }
 
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
 TEST(ProcessSpawn, OnlyTheThreeStandardDescriptorsAreInherited) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaked, 3);
   auto ran = run_sh("ls /proc/self/fd");
   ::close(leaked);
   // ls itself opens one descriptor to read the folder.
-  std::vector<std::string> fds;
-  std::istringstream in(ran.out);
-  for (std::string fd; in >> fd;) fds.push_back(fd);
+  const auto fds = words_of(ran.out);
   ASSERT_EQ(fds.size(), 4u) << ran.out;
   EXPECT_EQ(fds[0], "0");
   EXPECT_EQ(fds[1], "1");
   EXPECT_EQ(fds[2], "2");
+}
+
+// A descriptor given to the child arrives as descriptor 3, and nothing else beside the three
+// standard ones, wherever the descriptor sat here.
+TEST(ProcessSpawn, APassedDescriptorIsTheChildsThird) {
+  const std::string marker = "/proc/self/exe";
+  for (int at : {3, 9, 200}) {
+    SCOPED_TRACE(at);
+    int opened = ::open(marker.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(opened, 3);
+    int fd = opened;
+    if (opened != at) {
+      fd = ::fcntl(opened, F_DUPFD_CLOEXEC, at);
+      ::close(opened);
+    }
+    ASSERT_GE(fd, at);
+    SpawnRequest request{"/bin/sh", {"-c", "ls /proc/self/fd; readlink /proc/self/fd/3"}};
+    request.pass_fd = fd;
+    auto ran = run_program(request);
+    ::close(fd);
+    const auto words = words_of(ran.out);
+    // ls opens one descriptor of its own to read the folder.
+    ASSERT_EQ(words.size(), 6u) << ran.out;
+    EXPECT_EQ(words[3], "3");
+    EXPECT_EQ(words[5], std::filesystem::read_symlink(marker).string());
+  }
 }
 
 // Whatever this process ignores or blocks, the child starts with default dispositions and

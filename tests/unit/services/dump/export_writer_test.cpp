@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,33 @@ TEST(ExportWriter, FileIsPrivate) {
   EXPECT_EQ(again.error().kind, ErrorKind::io);
   EXPECT_EQ(again.error().message.rfind("Could not create " + dir.file("x.sql") + ": ", 0), 0u)
       << again.error().message;
+}
+
+// Names already taken get the next free number; what they hold is never touched.
+TEST(ExportWriter, ANumberedFileNeverOpensOneThatExists) {
+  TempDir dir;
+  const std::string stem = dir.file("shop-backup-20261218-000401");
+  std::ofstream(stem + ".sql.gz") << "first";
+  std::ofstream(stem + "-3.sql.gz") << "third";
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto created = create_numbered_private_file(stem, ".sql.gz");
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    names.push_back(created->path);
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{stem + "-2.sql.gz", stem + "-4.sql.gz", stem + "-5.sql.gz"}));
+  EXPECT_EQ(read_file_bytes(stem + ".sql.gz"), "first");
+  EXPECT_EQ(read_file_bytes(stem + "-3.sql.gz"), "third");
+  struct stat st {};
+  ASSERT_EQ(::stat(names[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto missing = create_numbered_private_file(dir.file("nope/x"), ".sql.gz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(
+      missing.error().message.rfind("Could not create " + dir.file("nope/x.sql.gz") + ": ", 0), 0u)
+      << missing.error().message;
 }
 
 TEST(ExportWriter, CommentLinesSplitAcrossPipeWrites) {

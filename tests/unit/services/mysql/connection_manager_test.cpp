@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,6 +160,20 @@ TEST(ConnectMysqlTest, ARefusedConnectionNamesWhereItWentAndWhy) {
   missing_socket.socket = dir.file("no-such.sock");
   MysqlTarget file_socket;
   file_socket.socket = not_a_socket;
+  // A socket file nothing listens on any more, pinned: the text names the path, not the
+  // descriptor the connection went through.
+  const std::string stale = dir.file("stale.sock");
+  {
+    UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stale.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  MysqlTarget pinned_socket;
+  pinned_socket.socket = stale;
+  pin_socket_file(pinned_socket);
+  ASSERT_NE(pinned_socket.socket_file, nullptr);
   const std::string prefix =
       "Could not communicate with the MySQL server: Can't connect to server on ";
   const Case cases[] = {
@@ -176,6 +191,8 @@ TEST(ConnectMysqlTest, ARefusedConnectionNamesWhereItWentAndWhy) {
        prefix + "socket " + dir.file("no-such.sock") + ": No such file or directory"},
       {"file, not a socket", file_socket,
        prefix + "socket " + not_a_socket + ": Connection refused"},
+      {"pinned socket nothing listens on", pinned_socket,
+       prefix + "socket " + stale + ": Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
