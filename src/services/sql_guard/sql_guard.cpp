@@ -89,30 +89,4 @@ Verdict check_statement(PolicyContext& context, std::string_view text, uint64_t 
   return verdict;
 }
 
-std::optional<std::string> table_definition_refusal(const PolicyOptions& options,
-                                                    std::string create_table,
-                                                    std::string_view sql_mode) {
-  const SqlModeFlags mode = parse_sql_mode_flags(sql_mode);
-  size_t size = create_table.size();
-  if (normalize_statement(create_table.data(), size, options, mode.no_backslash_escapes,
-                          mode.ansi_quotes)) {
-    return std::nullopt;
-  }
-  create_table.resize(size);
-  std::vector<Token> tokens;
-  if (tokenize(create_table, mode.no_backslash_escapes, mode.ansi_quotes, tokens)) {
-    return std::nullopt;
-  }
-  const Statement s{create_table, tokens};
-  if (!keyword_is(s, 0, "CREATE") || !keyword_is(s, 1, "TABLE")) return std::nullopt;
-  auto name = parse_object_name(s, 2);
-  if (!name) return std::nullopt;
-  return check_table_options(s, name->next);
-}
-
-std::optional<std::string> program_sql_mode_refusal(std::string_view sql_mode) {
-  if (!sql_mode_has(sql_mode, "ORACLE")) return std::nullopt;
-  return std::string(kOracleModeRefused);
-}
-
 }  // namespace tarnwell::sql_guard
