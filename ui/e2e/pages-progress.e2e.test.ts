@@ -210,6 +210,41 @@ describe("cancel dialog of a clone that ends while it asks", () => {
   });
 });
 
+describe("cancel dialog of a clone that moves on while it asks", () => {
+  it("tells the phase the clone is in, and asks again once it has begun on the destination", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const source = new SqlSession(firstServer);
+    // Held on the destination's table, the clone stops where it first changes the destination.
+    const destination = new SqlSession(secondServer);
+    try {
+      await destination.run(`LOCK TABLES \`${small}\`.t READ`);
+      await cloneHeldInExport(app, small, "t", source);
+      await page.getByRole("button", { name: "Cancel", exact: true }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Cancel this clone?" });
+      const untouched = dialog.getByText("The export is stopped and temporary files are removed. The destination has not been modified.");
+      const partial = dialog.getByText(/^The destination phase has started\./);
+      expect(await untouched.isVisible()).toBe(true);
+
+      await source.run("UNLOCK TABLES");
+      await partial.waitFor({ timeout: 120_000 });
+      expect(await untouched.count()).toBe(0);
+      // The first answer was given to the question of the export: it is asked again.
+      await dialog.getByRole("button", { name: "Cancel clone" }).click();
+      await dialog.getByRole("alert").getByText(/since you opened this question\. Cancel it anyway\?$/).waitFor();
+      expect(app.sentOf("cancel_clone")).toEqual([]);
+      await dialog.getByRole("button", { name: "Cancel clone" }).click();
+      await expect.poll(() => app.sentOf("cancel_clone").length).toBe(1);
+      await destination.run("UNLOCK TABLES");
+      await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toMatch(/^Clone cancelled$|^Clone completed/);
+    } finally {
+      await source.close();
+      await destination.close();
+    }
+  });
+});
+
 describe("progress view layout at the window's minimum width", () => {
   // The number of lines the progress message is laid out in.
   const messageLines = (page: Page) =>

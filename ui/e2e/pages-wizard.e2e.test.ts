@@ -11,6 +11,7 @@ import {
   firstServer,
   saveProfiles,
   secondServer,
+  sourceSummary,
   sentAfter,
   sql,
   stepButton,
@@ -23,17 +24,20 @@ const suite = appSuite();
 const shop = databaseOnBothServers("shop");
 // Beside the source on its server: a copy proposed there must take the next free name.
 const shopCopy = `${shop}_copy`;
+// On the source's server only: a destination proposed from it does not exist yet.
+const doctors = uniqueName("ärzte");
 // Listed by the destination server, refused by the name check.
 const spaced = `${uniqueName("odd")} name`;
 
 beforeAll(() => {
   sql(secondServer, `CREATE DATABASE \`${spaced}\``);
   sql(firstServer, `CREATE DATABASE \`${shopCopy}\``);
+  sql(firstServer, `CREATE DATABASE \`${doctors}\`; CREATE TABLE \`${doctors}\`.patients (id INT PRIMARY KEY) ENGINE=InnoDB`);
 });
 
 afterAll(() => {
   sql(secondServer, `DROP DATABASE IF EXISTS \`${spaced}\`; DROP DATABASE IF EXISTS \`${fresh}\``);
-  sql(firstServer, `DROP DATABASE IF EXISTS \`${shopCopy}\``);
+  sql(firstServer, `DROP DATABASE IF EXISTS \`${shopCopy}\`; DROP DATABASE IF EXISTS \`${doctors}\``);
 });
 
 // Releases the held database list and returns once the page has taken it in: the answer has
@@ -48,11 +52,16 @@ async function listArrived(app: App, page: Page) {
 type Request = { destinationDatabase: string; backupDestination: boolean };
 const requestsOf = (app: App) => app.sentOf("validate_clone").map((a) => (a as { request: Request }).request);
 
-// Source step to the Validate step for `shop` on both sides (the destination replaces it).
-async function toValidate(page: Page) {
+// From the Source step, `shop` from "Source" to the "Destination" profile.
+async function shopToDestination(page: Page) {
   await page.keyboard.press("Control+3");
   await chooseSource(page, shop);
   await choose(page, "Destination connection", /^Destination/);
+}
+
+// Source step to the Validate step for `shop` on both sides (the destination replaces it).
+async function toValidate(page: Page) {
+  await shopToDestination(page);
   await destinationSummary(page).getByText("Existing local data will be permanently deleted").waitFor();
   await continueWhenEnabled(page);
 }
@@ -69,9 +78,7 @@ describe("clone wizard source and destination", () => {
     const app = await suite.open({ before: saveProfiles });
     const { page } = app;
     await layoutShown(page);
-    await page.keyboard.press("Control+3");
-    await chooseSource(page, shop);
-    await choose(page, "Destination connection", /^Destination/);
+    await shopToDestination(page);
     const existing = page.getByRole("radio", { name: "Existing database" });
     await expect.poll(() => existing.getAttribute("aria-checked")).toBe("true");
     await destinationSummary(page).waitFor();
@@ -116,9 +123,7 @@ describe("clone wizard source and destination", () => {
     const app = await suite.open({ before: saveProfiles });
     const { page } = app;
     await layoutShown(app);
-    await page.keyboard.press("Control+3");
-    await chooseSource(page, shop);
-    await choose(page, "Destination connection", /^Destination/);
+    await shopToDestination(page);
     const existing = page.getByRole("radio", { name: "Existing database" });
     await expect.poll(() => existing.getAttribute("aria-checked")).toBe("true");
     const summary = destinationSummary(page);
@@ -232,6 +237,50 @@ describe("clone wizard destination proposal", () => {
       await page.getByRole("button", { name: "Start over" }).click();
     }
   });
+
+  it("proposes from the source chosen last, and keeps what the user typed", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await shopToDestination(page);
+    const summary = destinationSummary(page);
+    await summary.getByText("Existing local data will be permanently deleted").waitFor();
+    const newName = page.getByRole("radio", { name: "New database name" });
+    const field = page.getByRole("textbox", { name: "New database name" });
+    const back = page.getByRole("button", { name: "Back" });
+
+    // Another source: the name proposed from the first one and its replace are gone.
+    await back.click();
+    await choose(page, "Source database", new RegExp(`^${doctors}\\s*\\d+ tables?`));
+    await sourceSummary(page).getByRole("heading", { name: doctors }).waitFor();
+    await continueWhenEnabled(page);
+    await summary.getByText("Does not exist (will be created)").waitFor();
+    expect(await newName.getAttribute("aria-checked")).toBe("true");
+    expect(await field.inputValue()).toBe(doctors);
+    expect(await summary.getByRole("heading", { name: doctors }).isVisible()).toBe(true);
+    expect(await page.getByText("Existing local data will be permanently deleted").count()).toBe(0);
+    expect(await page.getByRole("checkbox", { name: "Back up the existing destination first" }).count()).toBe(0);
+    expect(app.sentOf("inspect_destination_database").map((a) => (a as { database: string }).database)).toEqual([shop, doctors]);
+
+    // A name typed and not yet checked is still there on return.
+    const mine = uniqueName("mine");
+    await field.fill(mine);
+    await back.click();
+    await continueWhenEnabled(page);
+    expect(await field.inputValue()).toBe(mine);
+    expect(await page.getByRole("status").filter({ hasText: "Check the name before you continue." }).isVisible()).toBe(true);
+
+    // A name the user checked is the user's: another source keeps it.
+    await page.getByRole("button", { name: "Check" }).click();
+    await summary.getByRole("heading", { name: mine }).waitFor();
+    await back.click();
+    await choose(page, "Source database", new RegExp(`^${shop}\\s*\\d+ tables?`));
+    await sourceSummary(page).getByRole("heading", { name: shop }).waitFor();
+    await continueWhenEnabled(page);
+    await summary.getByRole("heading", { name: mine }).waitFor();
+    expect(await field.inputValue()).toBe(mine);
+    expect(await page.getByText("Existing local data will be permanently deleted").count()).toBe(0);
+  });
 });
 
 describe("clone wizard follows its profiles", () => {
@@ -240,9 +289,7 @@ describe("clone wizard follows its profiles", () => {
     const app = await suite.open({ before: (a) => saveProfiles(a, { environment: "development" }) });
     const { page } = app;
     await layoutShown(app);
-    await page.keyboard.press("Control+3");
-    await chooseSource(page, shop);
-    await choose(page, "Destination connection", /^Destination/);
+    await shopToDestination(page);
     const summary = destinationSummary(page);
     await summary.waitFor();
     const environmentEvidence = summary.getByRole("listitem").filter({ hasText: "Environment is Local" });

@@ -44,6 +44,7 @@ import {
   circleState,
   connectors,
   destinationActive,
+  destinationPhase,
   partialImportText,
   progressSubtitle,
   progressTitle,
@@ -64,6 +65,10 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
   const entry = useLiveOperationStore((s) => s.live.get(operationId));
   const [record, setRecord] = useState<CloneOperation | null>(null);
   const [confirmOpen, setConfirmOpen] = useState(false);
+  // Whether the question was opened once the destination phase had begun, and whether it has
+  // been asked again since the clone moved into that phase under it.
+  const [askedInDestination, setAskedInDestination] = useState(false);
+  const [askedAgain, setAskedAgain] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const [now, setNow] = useState(() => Date.now());
 
@@ -119,6 +124,7 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
   };
 
   const progress = entry?.progress ?? null;
+  const movedOn = destinationPhase(view) && !askedInDestination;
 
   return (
     <div className="grid gap-6" data-testid="clone-progress">
@@ -207,7 +213,15 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
               : "Progress is measured from real export and import data."}{" "}
             The source is only ever read.
           </p>
-          <Button variant="outline" disabled={cancelling} onClick={() => setConfirmOpen(true)}>
+          <Button
+            variant="outline"
+            disabled={cancelling}
+            onClick={() => {
+              setAskedInDestination(destinationPhase(view));
+              setAskedAgain(false);
+              setConfirmOpen(true);
+            }}
+          >
             {cancelling ? <Spinner /> : <BanIcon />} Cancel
           </Button>
         </div>
@@ -242,6 +256,13 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
             </AlertDialogTitle>
             <AlertDialogDescription>{cancelText(view)}</AlertDialogDescription>
           </AlertDialogHeader>
+          {movedOn && (
+            <p role="alert" className="text-sm font-medium text-warning">
+              {askedAgain
+                ? "The clone has begun to change the destination since you opened this question. Cancel it anyway?"
+                : "The clone has begun to change the destination since you opened this question."}
+            </p>
+          )}
           <AlertDialogFooter>
             <AlertDialogCancel disabled={cancelling}>Keep running</AlertDialogCancel>
             <AlertDialogAction
@@ -249,7 +270,9 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
               className={buttonVariants({ variant: "destructive" })}
               onClick={(e) => {
                 e.preventDefault();
-                void cancel();
+                // The user may have agreed to the text of the earlier phase: ask once more.
+                if (movedOn && !askedAgain) setAskedAgain(true);
+                else void cancel();
               }}
             >
               Cancel clone

@@ -184,8 +184,13 @@ export function runStatistics(
   ];
 }
 
+// Whether the run has begun to change the destination: what a cancel leaves behind differs.
+export function destinationPhase(view: ProgressViewState): boolean {
+  return view.stageIndex >= stageOrder.indexOf("preparing_destination");
+}
+
 export function cancelText(view: ProgressViewState): string {
-  return view.stageIndex >= stageOrder.indexOf("preparing_destination")
+  return destinationPhase(view)
     ? "The destination phase has started. Cancelling stops the import safely, but the destination may contain partially imported data, which will not be removed automatically."
     : "The export is stopped and temporary files are removed. The destination has not been modified.";
 }
