@@ -292,3 +292,48 @@ describe("progress view layout at the window's minimum width", () => {
     }
   });
 });
+
+describe("progress view after the page restarts", () => {
+  // Whole seconds of a shown stage time ("850 ms", "4s", "1m 2s").
+  const seconds = (text: string | null) => {
+    const m = /^(?:(\d+)m )?(\d+)s$/.exec(text ?? "");
+    if (m) return Number(m[1] ?? 0) * 60 + Number(m[2]);
+    return /^\d+ ms$/.test(text ?? "") ? 0 : null;
+  };
+
+  it("shows each stage's time from the back end's record, not from when the page heard of it", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(app);
+    const id = "restarted-run";
+    await app.report({
+      operationId: id,
+      insert: { sourceDatabase: "crm", destinationDatabase: "crm_copy" },
+      steps: [
+        { enterStage: "connecting", title: "Connecting" },
+        { enterStage: "inspecting", title: "Inspecting" },
+        { enterStage: "exporting", title: "Exporting" },
+      ],
+    });
+    const entered = Date.now();
+    await app.harness.call("harness_fake_running", { id });
+    // A gap the record has seen and the restarted page has not: the stage's time covers it.
+    const gap = 3;
+    await new Promise((resolve) => setTimeout(resolve, gap * 1000));
+
+    // The shell's reload of a page whose process ended.
+    await page.goto(`${app.origin}/?restarted`);
+    await expect.poll(() => progressTitle(page).textContent()).toBe("Exporting");
+    const stages = page.getByRole("list", { name: "Clone stages" }).getByRole("listitem");
+    const timeOf = (i: number) => stages.nth(i).locator("span").last().textContent();
+    for (const i of [0, 1]) expect(seconds(await timeOf(i)), `stage ${i}`).not.toBeNull();
+    // An event of the running stage opens no new time for it.
+    await app.report({ operationId: id, steps: [{ progress: "exporting", message: "Exporting `t`", fraction: 0.5 }] });
+    await expect.poll(() => page.getByTestId("progress-message").textContent()).toBe("Exporting `t`");
+    const shown = seconds(await timeOf(2));
+    expect(shown).not.toBeNull();
+    expect(shown!).toBeGreaterThanOrEqual(gap);
+    expect(shown!).toBeLessThanOrEqual(Math.ceil((Date.now() - entered) / 1000) + 1);
+    await app.harness.call("cancel_clone", { operationId: id });
+  });
+});

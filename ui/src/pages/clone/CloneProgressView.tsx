@@ -83,6 +83,7 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
         // The read and the events overlap: lines the events delivered already, or deliver later,
         // are shown once.
         store.onStoredLogs(operationId, detail.logs);
+        store.onStoredStages(operationId, detail.stages, detail.operation.completedAt);
         if (!isActiveStatus(detail.operation.status) && !useLiveOperationStore.getState().live.get(operationId)?.finished) {
           store.onFinished(detail.operation);
         }
