@@ -119,7 +119,8 @@ describe("connections page", () => {
     await expect.poll(() => toastTexts(page)).toContain("Connection createdSource");
     await rowAction(page, "Source", "Test MySQL connection");
     await expect.poll(() => toastTexts(page).then((t) => t.some((x) => x.startsWith("Source: connected")))).toBe(true);
-    await expect.poll(() => page.getByText(/^MySQL \d/).count()).toBe(1);
+    // The test servers are MariaDB, and are named so.
+    await expect.poll(() => page.getByText(/^MariaDB \d/).count()).toBe(1);
 
     // A Local profile by the second server's socket, with no host.
     await page.getByRole("button", { name: "New connection" }).first().click();
@@ -158,6 +159,31 @@ describe("connections page", () => {
     await expect.poll(() => toastTexts(page)).toContain("Connection deletedSource");
     expect(app.callsOf("delete_profile")[0].answer.ok).toBe(true);
     await expect.poll(() => page.locator("tbody tr").count()).toBe(2);
+  });
+
+  it("keeps each row's status true: a test in the editor reaches the row, and its time moves on", async () => {
+    const app = await suite.open({
+      before: async (a) => {
+        await a.page.clock.install();
+        await a.harness.call("save_profile", { id: null, input: profileInput({ name: "Source" }) });
+      },
+    });
+    const { page } = app;
+    await layoutShown(page);
+    await page.keyboard.press("Control+2");
+    const status = page.locator("tbody tr", { hasText: "Source" }).locator("td").nth(4);
+    await expect.poll(() => status.textContent()).toBe("Not tested");
+
+    await rowAction(page, "Source", "Edit");
+    const editor = page.getByRole("dialog");
+    await editor.getByRole("button", { name: "Test MySQL" }).click();
+    await editor.getByText(/^Connected to MariaDB \d/).waitFor();
+    await expect.poll(() => status.textContent()).toMatch(/^MariaDB \d.*just now$/);
+    await editor.getByRole("button", { name: "Cancel" }).click();
+    await editor.waitFor({ state: "hidden" });
+
+    await page.clock.fastForward("03:00");
+    await expect.poll(() => status.textContent()).toMatch(/^MariaDB \d.*3 min ago$/);
   });
 
   it("keeps the order of an edit and a duplicate after a reload", async () => {

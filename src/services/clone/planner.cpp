@@ -129,9 +129,11 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
         check("source_exists", "Source database exists", CheckStatus::failed, error.message, true));
     return std::nullopt;
   }
-  checks.push_back(check(
-      "source_connect", "Source connection", CheckStatus::passed,
-      fmt::format("{} (MySQL {})", endpoint_text(profile), inspection->server.version), true));
+  checks.push_back(
+      check("source_connect", "Source connection", CheckStatus::passed,
+            fmt::format("{} ({} {})", endpoint_text(profile),
+                        server_product_name(inspection->server.flavor), inspection->server.version),
+            true));
   checks.push_back(
       check("source_exists", "Source database exists", CheckStatus::passed,
             fmt::format("{}: {} tables, {} views, {} routines", quote_identifier(inspection->name),
@@ -183,9 +185,11 @@ std::optional<DestinationInspection> inspect_destination_side(
                            inspection.error().message, true));
     return std::nullopt;
   }
-  checks.push_back(check(
-      "dest_connect", "Destination connection", CheckStatus::passed,
-      fmt::format("{} (MySQL {})", endpoint_text(profile), inspection->server.version), true));
+  checks.push_back(
+      check("dest_connect", "Destination connection", CheckStatus::passed,
+            fmt::format("{} ({} {})", endpoint_text(profile),
+                        server_product_name(inspection->server.flavor), inspection->server.version),
+            true));
   return std::move(*inspection);
 }
 

@@ -17,6 +17,7 @@ import { formatShortcut } from "../app/shortcuts";
 import { EnvironmentBadge } from "../components/badges";
 import { EmptyState } from "../components/EmptyState";
 import { PageHeader } from "../components/PageHeader";
+import { RelativeTime } from "../components/RelativeTime";
 import { TestResultIcon } from "../components/TestResultIcon";
 import { Button } from "../components/ui/button";
 import {
@@ -30,7 +31,7 @@ import { Input } from "../components/ui/input";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "../components/ui/table";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../components/ui/tooltip";
 import { api } from "../lib/api";
-import { formatRelativeTime } from "../lib/format";
+import { serverLabel } from "../lib/format";
 import { withHostKeyTrust } from "../lib/hostKeyTrust";
 import { connectionTypeLabels, labelOf } from "../lib/labels";
 import type { AppError, ConnectionProfile } from "../lib/types";
@@ -233,11 +234,11 @@ export function ConnectionsPage() {
                           {p.lastTestOk === false
                             ? "Test failed"
                             : p.lastTestOk === true && p.serverVersion
-                              ? `MySQL ${p.serverVersion}`
+                              ? serverLabel(p.serverVersion)
                               : "Not tested"}
                         </span>
                         {p.lastTestedAt && (
-                          <span className="text-xs text-muted-foreground">{formatRelativeTime(p.lastTestedAt)}</span>
+                          <RelativeTime at={p.lastTestedAt} className="text-xs text-muted-foreground" />
                         )}
                       </>
                     )}

@@ -18,7 +18,7 @@ import { Checkbox } from "../../components/ui/checkbox";
 import { Input } from "../../components/ui/input";
 import { Label } from "../../components/ui/label";
 import { api } from "../../lib/api";
-import { formatBytes } from "../../lib/format";
+import { formatBytes, serverLabel } from "../../lib/format";
 import type { AppError } from "../../lib/types";
 import { cn } from "../../lib/utils";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
@@ -68,7 +68,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
           <span className="text-xs text-muted-foreground uppercase">Source (read only)</span>
           <span className="font-mono font-semibold">{source.name}</span>
           <span className="text-sm text-muted-foreground">
-            {source.profileName} · MySQL {source.server.version}
+            {source.profileName} · {serverLabel(source.server.version)}
           </span>
           <div>
             <EnvironmentBadge environment={source.environment} />

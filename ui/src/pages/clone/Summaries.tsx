@@ -7,7 +7,7 @@ import { StatTile } from "../../components/StatTile";
 import { Checkbox } from "../../components/ui/checkbox";
 import { Label } from "../../components/ui/label";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "../../components/ui/table";
-import { formatBytes, formatNumber, MISSING } from "../../lib/format";
+import { formatBytes, formatNumber, MISSING, serverLabel } from "../../lib/format";
 import type { DestinationInspection, ObjectInventory, SourceInspection } from "../../lib/types";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { LocalityEvidenceList } from "../shared/LocalityEvidenceList";
@@ -20,7 +20,7 @@ export function SourceSummary({ info }: { info: SourceInspection }) {
         <h3 className="font-semibold wrap-anywhere">{info.name}</h3>
         <EnvironmentBadge environment={info.environment} />
         <span className="text-sm text-muted-foreground">
-          on {info.profileName} · MySQL {info.server.version} · {info.charset}/{info.collation}
+          on {info.profileName} · {serverLabel(info.server.version)} · {info.charset}/{info.collation}
         </span>
       </div>
       <div className="grid grid-cols-3 gap-3 lg:grid-cols-6">
@@ -114,7 +114,7 @@ export function DestinationSummary({ info }: { info: DestinationInspection }) {
         <DetailList>
           <DetailRow label="Connection" value={info.profileName} />
           <DetailRow label="Server" value={info.endpoint} mono />
-          <DetailRow label="MySQL" value={info.server.version} />
+          <DetailRow label="Version" value={serverLabel(info.server.version)} />
           <DetailRow label="Database" value={info.exists ? "Exists" : "Does not exist (will be created)"} />
           <DetailRow label="Objects" value={info.exists ? info.objectCount : MISSING} />
           <DetailRow label="Location" value={info.isRemote ? "Remote (must be empty, never wiped)" : "Verified local"} />

@@ -197,6 +197,8 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
     } finally {
       if (ticket === session.current) setTesting(null);
     }
+    // The back end recorded the result on the saved profile: its row shows it.
+    if (kind === "mysql" && input.profileId) await useProfileStore.getState().load().catch(() => undefined);
   };
 
   const onSubmit = (event: FormEvent) => {
