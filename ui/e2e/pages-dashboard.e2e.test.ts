@@ -13,6 +13,9 @@ describe("dashboard page", () => {
     await expect.poll(() => page.getByText("No clones yet").isVisible()).toBe(true);
     const values = await page.getByTestId("dashboard-figures").locator("dd").allTextContents();
     expect(values).toEqual(["0", "—", "—", "—"]);
+    // The sum is of compressed dump files, not of the data cloned, and is named so.
+    const labels = await page.getByTestId("dashboard-figures").locator("dt").allTextContents();
+    expect(labels).toEqual(["Clones completed", "Success rate", "Exports (compressed)", "Last clone"]);
     expect(app.callsOf("list_history")[0].args).toEqual({ filter: { limit: 500 } });
   });
 

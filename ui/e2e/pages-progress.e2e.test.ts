@@ -11,6 +11,7 @@ import {
   saveProfiles,
   secondServer,
   SqlSession,
+  sourceSummary,
   sql,
   tableCounts,
   uniqueName,
@@ -335,5 +336,43 @@ describe("progress view after the page restarts", () => {
     expect(shown!).toBeGreaterThanOrEqual(gap);
     expect(shown!).toBeLessThanOrEqual(Math.ceil((Date.now() - entered) / 1000) + 1);
     await app.harness.call("cancel_clone", { operationId: id });
+  });
+});
+
+describe("progress view of a clone that fails", () => {
+  it("offers a retry on its own page, measures nothing once stopped, and dates its end as an end", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const lock = new SqlSession(firstServer);
+    try {
+      await cloneHeldInExport(app, small, "t", lock);
+      // The dump tool's session, waiting for the lock, is ended by the server: the export fails.
+      const waiting = () =>
+        sql(
+          firstServer,
+          `SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '${small}' AND STATE = 'Waiting for table metadata lock'`,
+        );
+      await expect.poll(() => waiting().length, { timeout: 60_000 }).toBe(1);
+      sql(firstServer, `KILL ${waiting()[0]}`);
+      await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toMatch(/^Failed while /);
+    } finally {
+      await lock.close();
+    }
+    const throughput = page.getByTestId("clone-progress").locator(".surface", { hasText: /^Throughput/ });
+    expect(await throughput.textContent()).toBe("Throughput—stopped");
+
+    await page.getByRole("button", { name: "View in history" }).click();
+    const detail = page.getByRole("dialog");
+    await detail.waitFor();
+    expect(await detail.locator("dt", { hasText: /^Ended$/ }).count()).toBe(1);
+    expect(await detail.locator("dt", { hasText: /^Completed$/ }).count()).toBe(0);
+    await page.keyboard.press("Escape");
+    await detail.waitFor({ state: "hidden" });
+
+    await page.keyboard.press("Control+3");
+    await page.getByTestId("clone-progress").getByRole("button", { name: "Retry (re-validates)" }).click();
+    await expect.poll(() => app.sentOf("retry_request").length).toBe(1);
+    await sourceSummary(page).getByRole("heading", { name: small }).waitFor();
   });
 });

@@ -134,11 +134,12 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
             fmt::format("{} ({} {})", endpoint_text(profile),
                         server_product_name(inspection->server.flavor), inspection->server.version),
             true));
-  checks.push_back(
-      check("source_exists", "Source database exists", CheckStatus::passed,
-            fmt::format("{}: {} tables, {} views, {} routines", quote_identifier(inspection->name),
-                        inspection->table_count, inspection->view_count, inspection->routine_count),
-            true));
+  checks.push_back(check("source_exists", "Source database exists", CheckStatus::passed,
+                         fmt::format("{}: {}, {}, {}", quote_identifier(inspection->name),
+                                     counted(inspection->table_count, "table", "tables"),
+                                     counted(inspection->view_count, "view", "views"),
+                                     counted(inspection->routine_count, "routine", "routines")),
+                         true));
   std::vector<OutsideForeignKey> outside_keys;
   checks.push_back(
       source_readable_check(*endpoint, *inspection, request.destination_database, outside_keys));
@@ -220,9 +221,10 @@ ValidationCheck dest_safety_check(const DestinationInspection& destination) {
     case DestinationMode::replace_local:
       safety.status = CheckStatus::warning;
       safety.message = fmt::format(
-          "Verified local database {} contains {} object(s) that will be PERMANENTLY DELETED "
+          "Verified local database {} contains {} that will be PERMANENTLY DELETED "
           "after explicit confirmation",
-          quote_identifier(destination.database), destination.object_count);
+          quote_identifier(destination.database),
+          counted(destination.object_count, "object", "objects"));
       break;
     case DestinationMode::blocked:
       safety.status = CheckStatus::failed;

@@ -6,6 +6,7 @@
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_inspector.h"
 #include "services/mysql/name_folding.h"
+#include "util/format.h"
 
 #include <fmt/format.h>
 
@@ -155,9 +156,10 @@ Status verify_restore(const OperationContext& context, MysqlSession session,
   disconnect_mysql(session);
 
   if (problems.empty()) {
-    append_operation_log(
-        context, LogLevel::info,
-        fmt::format("Verified {} tables and {} rows on the destination", n, counted));
+    append_operation_log(context, LogLevel::info,
+                         fmt::format("Verified {} and {} on the destination",
+                                     tarnwell::counted(n, "table", "tables"),
+                                     tarnwell::counted(counted, "row", "rows")));
     return ok_status();
   }
   state.destination_modified = true;

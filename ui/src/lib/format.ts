@@ -75,3 +75,8 @@ export function serverLabel(version: string): string {
   const mariadb = /-MariaDB/i;
   return mariadb.test(version) ? `MariaDB ${version.replace(mariadb, "")}` : `MySQL ${version}`;
 }
+
+// "1 table", "2 tables": the count with the word that fits it.
+export function counted(count: number, one: string, many: string): string {
+  return `${formatNumber(count)} ${count === 1 ? one : many}`;
+}

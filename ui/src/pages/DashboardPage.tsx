@@ -91,7 +91,7 @@ export function DashboardPage() {
         <dl className="grid grid-cols-2 gap-4 md:grid-cols-4" data-testid="dashboard-figures">
           <Figure label="Clones completed" value={recent && figures.completed} />
           <Figure label="Success rate" value={recent && figures.successRate} />
-          <Figure label="Data cloned" value={recent && figures.dataCloned} />
+          <Figure label="Exports (compressed)" value={recent && figures.dataCloned} />
           <Figure label="Last clone" value={recent && figures.lastClone} />
         </dl>
       </section>

@@ -9,6 +9,7 @@ import {
   HistoryIcon,
   OctagonXIcon,
   PlusIcon,
+  RotateCcwIcon,
   TerminalIcon,
   XIcon,
 } from "lucide-react";
@@ -37,6 +38,7 @@ import { useLiveOperationStore } from "../../stores/liveOperations";
 import { useNavigationStore } from "../../stores/navigation";
 import { useProfileStore } from "../../stores/profiles";
 import { isActiveStatus } from "../history/historyLoad";
+import { retryClone } from "../history/retry";
 import { Spinner } from "../shared/Field";
 import {
   cancelText,
@@ -234,6 +236,11 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
           <Button onClick={onNewClone}>
             <PlusIcon /> New clone
           </Button>
+          {view.finished.retryable && (
+            <Button variant="outline" onClick={() => void retryClone(operationId)}>
+              <RotateCcwIcon /> Retry (re-validates)
+            </Button>
+          )}
           <Button variant="outline" onClick={() => useNavigationStore.getState().openHistoryDetail(operationId)}>
             <HistoryIcon /> View in history
           </Button>

@@ -1,7 +1,7 @@
 import { RefreshCwIcon } from "lucide-react";
 import { Button } from "../../components/ui/button";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
-import { formatBytes } from "../../lib/format";
+import { counted, formatBytes } from "../../lib/format";
 import type { DatabaseSummary } from "../../lib/types";
 import { cn } from "../../lib/utils";
 
@@ -28,7 +28,7 @@ export function DatabaseSelect({ id, profileId, databases, loading, value, onCha
               <span className="flex items-baseline gap-3">
                 <span className="font-mono">{d.name}</span>
                 <span className="text-xs text-muted-foreground">
-                  {d.tableCount} tables · {formatBytes(d.sizeBytes)}
+                  {counted(d.tableCount, "table", "tables")} · {formatBytes(d.sizeBytes)}
                 </span>
               </span>
             </SelectItem>

@@ -7,7 +7,7 @@ import { StatTile } from "../../components/StatTile";
 import { Checkbox } from "../../components/ui/checkbox";
 import { Label } from "../../components/ui/label";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "../../components/ui/table";
-import { formatBytes, formatNumber, MISSING, serverLabel } from "../../lib/format";
+import { counted, formatBytes, formatNumber, MISSING, serverLabel } from "../../lib/format";
 import type { DestinationInspection, ObjectInventory, SourceInspection } from "../../lib/types";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { LocalityEvidenceList } from "../shared/LocalityEvidenceList";
@@ -49,7 +49,7 @@ export function SourceSummary({ info }: { info: SourceInspection }) {
             onClick={() => setOpen((o) => !o)}
           >
             {open ? <ChevronDownIcon className="size-4" /> : <ChevronRightIcon className="size-4" />}
-            {open ? `Hide ${info.tables.length} tables` : `Show ${info.tables.length} tables`}
+            {`${open ? "Hide" : "Show"} ${counted(info.tables.length, "table", "tables")}`}
           </button>
           {open && (
             <Table>
@@ -145,7 +145,7 @@ export function DestinationSummary({ info }: { info: DestinationInspection }) {
             <OctagonXIcon className="size-4" /> Existing local data will be permanently deleted
           </p>
           <p>
-            <span className="font-mono">{info.database}</span> contains {info.objectCount} object(s). If you continue, it will be
+            <span className="font-mono">{info.database}</span> contains {counted(info.objectCount, "object", "objects")}. If you continue, it will be
             dropped and recreated after the source export has been verified. You will be asked to confirm.
           </p>
           {objects.length > 0 && <ObjectBox objects={objects} />}

@@ -152,6 +152,12 @@ export function runStatistics(
     dataSub = `${formatNumber(progress.itemsDone)}${total} ${stage === "importing" ? "statements" : "items"}`;
   }
   const throughput = view.running ? throughputOf(entry) : null;
+  // Nothing is measured once the clone has stopped.
+  const throughputTile = view.finished
+    ? { label: "Throughput", value: MISSING, sub: "stopped" }
+    : throughput != null
+      ? { label: "Throughput", value: `${formatBytes(throughput)}/s`, sub: "measured" }
+      : { label: "Throughput", value: MISSING, sub: "measuring…" };
   const measurable =
     (stage === "importing" || stage === "verifying_export") &&
     progress?.bytesTotal != null &&
@@ -169,9 +175,7 @@ export function runStatistics(
       value: progress?.bytesDone != null ? formatBytes(progress.bytesDone) : MISSING,
       sub: dataSub,
     },
-    throughput != null
-      ? { label: "Throughput", value: `${formatBytes(throughput)}/s`, sub: "measured" }
-      : { label: "Throughput", value: MISSING, sub: "measuring…" },
+    throughputTile,
     measurable
       ? {
           label: "Time left",
