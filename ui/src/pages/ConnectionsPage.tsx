@@ -42,7 +42,7 @@ import { endpointText, matchesSearch, savedProfileAsInput } from "./connections/
 import { LocalityCheckDialog } from "./connections/LocalityCheckDialog";
 import { ProfileEditorDialog } from "./connections/ProfileEditorDialog";
 import { ConfirmDialog } from "./shared/ConfirmDialog";
-import { actionErrorToast } from "./shared/errorToast";
+import { actionErrorToast, failureTitle, readsKeyring } from "./shared/errorToast";
 import { Spinner } from "./shared/Field";
 
 // Outlives the page: a request is acted on once, however often the page is shown.
@@ -86,20 +86,20 @@ export function ConnectionsPage() {
   };
 
   const testMysql = (p: ConnectionProfile) =>
-    runBusy(p.id, "Testing MySQL…", async () => {
+    runBusy(p.id, readsKeyring(p) ? "Reading the keyring, then testing MySQL…" : "Testing MySQL…", async () => {
       try {
         const result = await withHostKeyTrust(() =>
           api.testMysqlConnection({ profileId: p.id, profile: savedProfileAsInput(p) }),
         );
         toast.success(`${p.name}: connected`, { description: `${result.message} (${result.durationMs} ms)` });
       } catch (failure) {
-        actionErrorToast(`${p.name}: connection failed`, failure as AppError);
+        actionErrorToast(failureTitle(failure as AppError, `${p.name}: connection failed`, p.name), failure as AppError);
       }
       await useProfileStore.getState().load().catch(() => undefined);
     });
 
   const testSsh = (p: ConnectionProfile) =>
-    runBusy(p.id, "Testing SSH…", async () => {
+    runBusy(p.id, readsKeyring(p) ? "Reading the keyring, then testing SSH…" : "Testing SSH…", async () => {
       try {
         const result = await withHostKeyTrust(() =>
           api.testSshConnection({ profileId: p.id, profile: savedProfileAsInput(p) }),
@@ -108,7 +108,7 @@ export function ConnectionsPage() {
           toast.success(`${p.name}: SSH OK`, { description: `${result.authMethod} · ${result.forwardMessage}` });
         else toast.warning(`${p.name}: ${result.message}`, { description: result.forwardMessage });
       } catch (failure) {
-        actionErrorToast(`${p.name}: SSH failed`, failure as AppError);
+        actionErrorToast(failureTitle(failure as AppError, `${p.name}: SSH failed`, p.name), failure as AppError);
       }
     });
 

@@ -164,7 +164,7 @@ export function HistoryPage() {
                 <TableHead>Destination</TableHead>
                 <TableHead className="w-28">Status</TableHead>
                 <TableHead className="w-20 text-right">Duration</TableHead>
-                <TableHead className="w-20 text-right">Export size</TableHead>
+                <TableHead className="w-20 text-right" title="Size of the compressed export">Export</TableHead>
                 <TableHead className="w-16 text-right">Tables</TableHead>
                 <TableHead className="w-16 text-right">Rows</TableHead>
               </TableRow>

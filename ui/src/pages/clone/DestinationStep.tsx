@@ -10,6 +10,7 @@ import { withHostKeyTrust } from "../../lib/hostKeyTrust";
 import type { AppError } from "../../lib/types";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { ConnectionSelect } from "../shared/ConnectionSelect";
+import { failureTitle } from "../shared/errorToast";
 import { Field, Spinner } from "../shared/Field";
 import { useDatabaseList } from "../shared/useDatabaseList";
 import { validateDatabaseNameInput } from "./databaseName";
@@ -191,7 +192,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
           </Field>
         </form>
       )}
-      {list.error && <ErrorAlert title="Could not list destination databases" error={list.error} />}
+      {list.error && <ErrorAlert title={failureTitle(list.error, "Could not list destination databases")} error={list.error} />}
       {unchecked && (
         <p role="status" className="text-sm text-muted-foreground">
           {unchecked}

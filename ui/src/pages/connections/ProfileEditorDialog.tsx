@@ -17,6 +17,8 @@ import { cn } from "../../lib/utils";
 import { useProfileStore } from "../../stores/profiles";
 import { Field, Spinner } from "../shared/Field";
 import { PathField } from "../shared/PathField";
+import { ConfirmDialog } from "../shared/ConfirmDialog";
+import { failureTitle } from "../shared/errorToast";
 import { SecretField } from "../shared/SecretField";
 import {
   changeConnectionType,
@@ -124,11 +126,16 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
   const [title, setTitle] = useState(profile ? `Edit ${profile.name}` : "New connection");
   // A test answer that comes back after the dialog closed or reopened is dropped.
   const session = useRef(0);
+  // The form as it was opened: closing asks before it drops anything typed since.
+  const opened = useRef<ProfileForm>(form);
+  const [discardOpen, setDiscardOpen] = useState(false);
 
   useEffect(() => {
     if (!open) return;
     session.current += 1;
-    setForm(formFromProfile(profile));
+    opened.current = formFromProfile(profile);
+    setForm(opened.current);
+    setDiscardOpen(false);
     setErrors({});
     setOutcome(null);
     setSaveError(null);
@@ -136,6 +143,13 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
     setTab("general");
     setTitle(profile ? `Edit ${profile.name}` : "New connection");
   }, [open, profile]);
+
+  // Compared only when the user asks to close, never while typing.
+  const requestClose = () => {
+    if (saving) return;
+    if (JSON.stringify(form) !== JSON.stringify(opened.current)) setDiscardOpen(true);
+    else onOpenChange(false);
+  };
 
   const set = <K extends keyof ProfileForm>(key: K, value: ProfileForm[K]) => {
     setForm((f) => ({ ...f, [key]: value }));
@@ -191,7 +205,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
         setOutcome({
           kind: "error",
           test: kind,
-          title: kind === "mysql" ? "MySQL connection failed" : "SSH connection failed",
+          title: failureTitle(failure as AppError, kind === "mysql" ? "MySQL connection failed" : "SSH connection failed"),
           error: failure as AppError,
         });
     } finally {
@@ -223,7 +237,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
   );
 
   return (
-    <Dialog open={open} onOpenChange={(next) => !saving && onOpenChange(next)}>
+    <Dialog open={open} onOpenChange={(next) => (next ? onOpenChange(true) : requestClose())}>
       <DialogContent
         className="max-h-[90vh] overflow-y-auto sm:max-w-2xl"
         onEscapeKeyDown={(e) => saving && e.preventDefault()}
@@ -438,7 +452,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
               )}
             </div>
             <div className="flex gap-2">
-              <Button type="button" variant="ghost" disabled={saving} onClick={() => onOpenChange(false)}>
+              <Button type="button" variant="ghost" disabled={saving} onClick={requestClose}>
                 Cancel
               </Button>
               <Button type="submit" disabled={saving}>
@@ -448,6 +462,16 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
             </div>
           </DialogFooter>
         </form>
+        <ConfirmDialog
+          open={discardOpen}
+          onClose={() => setDiscardOpen(false)}
+          title="Discard unsaved changes?"
+          description="What you changed in this connection has not been saved."
+          cancelLabel="Keep editing"
+          confirmLabel="Discard changes"
+          destructive
+          onConfirm={() => onOpenChange(false)}
+        />
       </DialogContent>
     </Dialog>
   );
