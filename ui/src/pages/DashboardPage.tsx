@@ -254,7 +254,9 @@ export function DashboardPage() {
                     <span className="font-medium">{op.sourceDatabase}</span> ({op.sourceProfileName}) →{" "}
                     <span className="font-medium">{op.destinationDatabase}</span> ({op.destinationProfileName})
                   </span>
-                  <span className="text-muted-foreground">{formatBytes(op.exportSizeBytes)}</span>
+                  <span className="text-muted-foreground" title="Size of the compressed export">
+                    {formatBytes(op.exportSizeBytes)}
+                  </span>
                   <span className="text-muted-foreground">{formatDuration(op.durationMs)}</span>
                   <span className="text-muted-foreground">{formatRelativeTime(op.startedAt)}</span>
                 </button>
