@@ -1,10 +1,17 @@
 #include "app/ui_event_sink.h"
 
 #include "models/settings.h"
+#include "util/log.h"
 
 #include <fmt/format.h>
 
 namespace tarnwell {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell_lib::lib::ui_event_sink";
+
+}  // namespace
 
 shell::Notification finished_notification(const CloneOperation& operation) {
   shell::Notification notification;
@@ -46,8 +53,11 @@ void UiEventSink::finished(const CloneOperation& operation) {
   const bool enabled =
       settings_->read([](const AppSettings& s) { return s.notifications_enabled; });
   if (!enabled) return;
-  // Without a notification service the clone's outcome still reached the page.
-  (void)shell_.notify(finished_notification(operation));
+  // Without a notification service the clone's outcome still reached the page; the log says why
+  // no notification was shown.
+  if (auto shown = shell_.notify(finished_notification(operation)); !shown) {
+    log::info(kTarget, "desktop notification not shown", {{"reason", shown.error().message}});
+  }
 }
 
 }  // namespace tarnwell

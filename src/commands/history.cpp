@@ -69,6 +69,11 @@ nlohmann::ordered_json operation_detail_to_json(const OperationDetail& detail) {
   nlohmann::ordered_json object;
   object["operation"] = operation_to_json(detail.operation);
   object["logs"] = std::move(logs);
+  nlohmann::ordered_json stages = nlohmann::ordered_json::array();
+  for (const auto& start : detail.stages) {
+    stages.push_back({{"stage", stage_text(start.stage)}, {"startedAt", start.started_at}});
+  }
+  object["stages"] = std::move(stages);
   return object;
 }
 
@@ -76,6 +81,7 @@ Result<OperationDetail> get_operation(Database& db, std::string_view id) {
   OperationDetail detail;
   TW_TRY(detail.operation, load_operation(db, id));
   TW_TRY(detail.logs, load_log_lines(db, id));
+  TW_TRY(detail.stages, load_stage_starts(db, id));
   return detail;
 }
 

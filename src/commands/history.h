@@ -30,6 +30,7 @@ struct OperationLogEntry {
 struct OperationDetail {
   CloneOperation operation;
   std::vector<OperationLogEntry> logs;  // in the order written
+  std::vector<StageStart> stages;       // in the order entered
 };
 
 nlohmann::ordered_json operation_log_entry_to_json(const OperationLogEntry& entry);

@@ -20,6 +20,10 @@ std::string_view server_flavor_text(ServerFlavor flavor) {
   return flavor == ServerFlavor::mariadb ? "mariadb" : "mysql";
 }
 
+std::string_view server_product_name(ServerFlavor flavor) {
+  return flavor == ServerFlavor::mariadb ? "MariaDB" : "MySQL";
+}
+
 std::uint64_t ObjectInventory::object_count() const {
   return tables.size() + views.size() + procedures.size() + functions.size() + triggers.size() +
          events.size();

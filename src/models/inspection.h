@@ -19,6 +19,8 @@ namespace tarnwell {
 enum class ServerFlavor { mysql, mariadb };
 
 std::string_view server_flavor_text(ServerFlavor flavor);
+// The product's name as people write it: "MariaDB" or "MySQL".
+std::string_view server_product_name(ServerFlavor flavor);
 
 struct ServerInfo {
   std::string version;

@@ -57,6 +57,13 @@ bool is_retryable(OperationStatus status);
 std::string_view stage_text(OperationStage stage);
 // Any text that names no stage, "connecting" included, reads as connecting.
 OperationStage parse_stage(std::string_view text);
+
+// When an operation first entered a stage, as the store recorded it.
+struct StageStart {
+  OperationStage stage = OperationStage::connecting;
+  std::string started_at;
+};
+
 // The status that entering a stage sets (completed is written together with its status).
 OperationStatus status_for_stage(OperationStage stage);
 

@@ -139,6 +139,11 @@ class GtkShell final : public Shell {
 
   Status notify(const Notification& notification) override {
     std::lock_guard lock(notify_mutex_);
+    if (!notification_service_on_bus()) {
+      return app_error_from_str(ErrorKind::internal,
+                                "No desktop notification service (org.freedesktop.Notifications) "
+                                "runs on the session bus or can be started there");
+    }
     if (!notify_is_initted() && !notify_init(context_.product_name.c_str())) {
       return app_error_from_str(ErrorKind::internal, "Could not reach the notification service");
     }
@@ -863,6 +868,39 @@ class GtkShell final : public Shell {
     if (window_) gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(window_));
     gtk_dialog_run(GTK_DIALOG(about));
     gtk_widget_destroy(about);
+  }
+
+  // Without a service libnotify shows nothing and warns on the terminal at each call; the bus is
+  // asked first whether a service owns the name or would be started for it.
+  static bool notification_service_on_bus() {
+    constexpr const char* kName = "org.freedesktop.Notifications";
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    const auto ask = [bus](const char* method, GVariant* args, const char* type) {
+      return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type),
+                                         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    };
+    bool present = false;
+    if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", kName), "(b)")) {
+      gboolean has = FALSE;
+      g_variant_get(owned, "(b)", &has);
+      present = has;
+      g_variant_unref(owned);
+    }
+    if (!present) {
+      if (GVariant* names = ask("ListActivatableNames", nullptr, "(as)")) {
+        GVariantIter* iter = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(names, "(as)", &iter);
+        while (!present && g_variant_iter_loop(iter, "&s", &name))
+          present = g_strcmp0(name, kName) == 0;
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+      }
+    }
+    g_object_unref(bus);
+    return present;
   }
 
   static bool server_reads_markup() {

@@ -119,6 +119,20 @@ Status mark_completed(LockedConnection& connection, std::string_view id) {
   return ok_status();
 }
 
+// The first entry into a stage is its start; a stage written again keeps it. The row's id is
+// checked by the foreign key, so an id without a row records nothing.
+Status record_stage_start(LockedConnection& connection, std::string_view id, OperationStage stage) {
+  TW_TRY(Statement stmt,
+         prepare(connection,
+                 "INSERT OR IGNORE INTO operation_stages (operation_id, stage, "
+                 "started_at) SELECT id, ?2, ?3 FROM clone_operations WHERE id = ?1"));
+  TW_CHECK(stmt.bind(1, id));
+  TW_CHECK(stmt.bind(2, stage_text(stage)));
+  TW_CHECK(stmt.bind(3, now_timestamp()));
+  TW_CHECK(stmt.execute());
+  return ok_status();
+}
+
 Status apply_update(LockedConnection& connection, std::string_view id,
                     const OperationUpdate& update) {
   if (update.status) {
@@ -130,6 +144,7 @@ Status apply_update(LockedConnection& connection, std::string_view id,
     TW_CHECK(
         update_column(connection, "UPDATE clone_operations SET stage = ?2 WHERE id = ?1", id,
                       [&](Statement& stmt) { return stmt.bind(2, stage_text(*update.stage)); }));
+    TW_CHECK(record_stage_start(connection, id, *update.stage));
   }
   if (update.mark_completed) TW_CHECK(mark_completed(connection, id));
   for (const auto& column : kColumns) TW_CHECK(update_member(connection, id, column, update));
@@ -251,6 +266,25 @@ Result<std::int64_t> purge_history(Database& db, std::uint32_t days) {
                                  "IN ('completed','failed','cancelled','interrupted')"));
   TW_CHECK(stmt.bind(1, cutoff));
   return stmt.execute();
+}
+
+Result<std::vector<StageStart>> load_stage_starts(Database& db, std::string_view id) {
+  auto connection = db.lock();
+  TW_TRY(Statement stmt, prepare(connection,
+                                 "SELECT stage, started_at FROM operation_stages WHERE "
+                                 "operation_id = ?1 ORDER BY started_at, rowid"));
+  TW_CHECK(stmt.bind(1, id));
+  std::vector<StageStart> starts;
+  while (true) {
+    TW_TRY(const bool row, stmt.step());
+    if (!row) break;
+    StageStart start;
+    TW_TRY(const std::string stage, stmt.text("stage"));
+    start.stage = parse_stage(stage);
+    TW_TRY(start.started_at, stmt.text("started_at"));
+    starts.push_back(std::move(start));
+  }
+  return starts;
 }
 
 Status update_operation(Database& db, std::string_view id, const OperationUpdate& update) {

@@ -35,6 +35,9 @@ Status insert_log_line(Database& db, std::string_view operation_id, std::string_
 // 0 days keeps everything. Answers the number of operations deleted.
 Result<std::int64_t> purge_history(Database& db, std::uint32_t days);
 
+// The stages the operation has entered, in the order it entered them.
+Result<std::vector<StageStart>> load_stage_starts(Database& db, std::string_view id);
+
 // Applies every present member in one transaction; the first failure rolls all back. An id
 // without a row changes nothing, except that mark_completed then fails.
 Status update_operation(Database& db, std::string_view id, const OperationUpdate& update);

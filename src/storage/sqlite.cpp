@@ -13,7 +13,7 @@ namespace tarnwell {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 constexpr const char* kPragmaBatch =
     "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;";
@@ -98,6 +98,16 @@ CREATE TABLE IF NOT EXISTS ssh_known_hosts (
   fingerprint TEXT NOT NULL,
   added_at TEXT NOT NULL,
   PRIMARY KEY (host, port, algorithm)
+);
+)sql";
+
+// Version 2: when each stage of an operation began.
+constexpr const char* kStagesBatch = R"sql(
+CREATE TABLE IF NOT EXISTS operation_stages (
+  operation_id TEXT NOT NULL REFERENCES clone_operations(id) ON DELETE CASCADE,
+  stage TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  PRIMARY KEY (operation_id, stage)
 );
 )sql";
 
@@ -212,10 +222,11 @@ Result<std::shared_ptr<Database>> open_store(const std::string& path) {
   }
   TW_CHECK(exec_batch(db.get(), kPragmaBatch));
   TW_TRY(const std::int64_t version, read_user_version(db.get()));
-  if (version <= 0) {
-    // Every CREATE carries IF NOT EXISTS, so a file cut short between the two batches is
-    // migrated again at the next open.
-    TW_CHECK(exec_batch(db.get(), kSchemaBatch));
+  if (version < kSchemaVersion) {
+    // Every CREATE carries IF NOT EXISTS, so a file cut short between the batches is migrated
+    // again at the next open.
+    if (version <= 0) TW_CHECK(exec_batch(db.get(), kSchemaBatch));
+    TW_CHECK(exec_batch(db.get(), kStagesBatch));
     const std::string set_version = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
     TW_CHECK(exec_batch(db.get(), set_version.c_str()));
   }

@@ -161,8 +161,14 @@ void UpdateChecks::check_for_updates_manually() {
   if (auto checked = check_and_offer_update(true); !checked) {
     const std::string& text = checked.error().message;
     log::warn(kTarget, fmt::format("update check failed: {}", text));
-    show_message("Couldn't Check for Updates", text + "\n\nPlease try again later.",
-                 shell::MessageLevel::warning);
+    // Without an address no later check can do better: the message says what is missing.
+    const std::string shown =
+        config_.endpoint.empty()
+            ? std::string(
+                  "This build of Tarnwell has no update address, so it cannot check for "
+                  "updates. Updates come with a new build.")
+            : text + "\n\nPlease try again later.";
+    show_message("Couldn't Check for Updates", shown, shell::MessageLevel::warning);
   }
 }
 

@@ -79,11 +79,12 @@ TEST(WindowKeyring, ALockedKeyringIsTheStoresErrorWhereverThePageReadsTheSecret)
   ASSERT_EQ(outcome.size(), 1u) << told << window.error_output();
   EXPECT_EQ(outcome[0].value("outcome", ""), "completed") << told << window.error_output();
 
-  // Where the user pressed Test or chose the source, and the title the page shows it under.
+  // Where the user pressed Test or chose the source, and the title the page shows it under:
+  // the store's, as nothing connected.
   const std::vector<std::pair<std::string, std::string>> places = {
-      {"editor", "MySQL connection failed"},
-      {"row", "Locked: connection failed"},
-      {"databases", "Could not list databases"}};
+      {"editor", "Credential store error"},
+      {"row", "Locked: credential store error"},
+      {"databases", "Credential store error"}};
   ASSERT_EQ(steps.size(), places.size()) << told;
   for (std::size_t i = 0; i < places.size(); ++i) {
     const auto& [step, title] = places[i];

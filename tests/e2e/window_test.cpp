@@ -271,6 +271,21 @@ TEST_F(WindowTest, MenuAndCloneEventsReachThePageInOrderAndNotifyOnlyWhenEnabled
   }
 }
 
+// Without a notification service on the session bus a finished clone posts nothing: the log says
+// so in one line, and libnotify is never asked, so it prints no warning of its own.
+TEST_F(WindowTest, WithoutANotificationServiceTheLogSaysSoAndNothingWarns) {
+  TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+  HarnessProcess probe(env(), {"--events"}, built_program("tarnwell-e2e-probe"));
+  ASSERT_EQ(probe.finish(std::chrono::seconds(240)), 0) << probe.error_output();
+  ASSERT_TRUE(find_record(probe.records(), "app_events")) << probe.error_output();
+  const std::string told = probe.error_output();
+  EXPECT_EQ(told.find("Failed to connect to proxy"), std::string::npos) << told;
+  EXPECT_NE(told.find("desktop notification not shown"), std::string::npos) << told;
+  EXPECT_NE(told.find("No desktop notification service (org.freedesktop.Notifications)"),
+            std::string::npos)
+      << told;
+}
+
 // Under the C locale the page's scripts sort by code and would put every capital first, and a
 // Swedish one puts Ä after Z; the list keeps the back end's order, case and accents aside, in
 // every locale.

@@ -181,7 +181,7 @@ TEST_F(PlannerTest, EachDestinationModeDecidesSafetyConfirmationAndStorage) {
        CheckStatus::passed, fmt::format("`{}` exists and is completely empty", empty.name()), true,
        false},
       {"replace_local", local, full.name(), DestinationMode::replace_local, CheckStatus::warning,
-       fmt::format("Verified local database `{}` contains 1 object(s) that will be PERMANENTLY "
+       fmt::format("Verified local database `{}` contains 1 object that will be PERMANENTLY "
                    "DELETED after explicit confirmation",
                    full.name()),
        true, true},
@@ -251,7 +251,7 @@ TEST_F(PlannerTest, ADestinationBehindAForwardedSocketIsRemote) {
   ASSERT_NE(safety, nullptr);
   EXPECT_EQ(safety->status, CheckStatus::failed);
   EXPECT_EQ(safety->message,
-            "The remote destination database already contains 1 object(s). Remote databases must "
+            "The remote destination database already contains 1 object. Remote databases must "
             "be completely empty before import and are never wiped or overwritten.");
   const ValidationCheck* locality = find(p, "dest_locality");
   ASSERT_NE(locality, nullptr);

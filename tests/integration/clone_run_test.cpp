@@ -329,7 +329,7 @@ TEST_F(CloneRunTest, MixedCaseNamesCloneOntoALowerCaseServer) {
                      add_profile("dst", Server::lower), destination_db);
   auto outcome = run(stored);
   ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
-  EXPECT_TRUE(rig_->sink->logged("Verified 1 tables and 3 rows on the destination"))
+  EXPECT_TRUE(rig_->sink->logged("Verified 1 table and 3 rows on the destination"))
       << rig_->sink->all_logs();
   auto copy = snapshot(Server::lower, destination_db);
   EXPECT_EQ(copy.objects.tables, std::vector<std::string>{"mixedcase"});

@@ -224,7 +224,7 @@ TEST(MysqlInspectorTest, DestinationModeForMissingEmptyAndFilledDatabases) {
   EXPECT_EQ(blocked->mode, DestinationMode::blocked);
   EXPECT_EQ(blocked->object_count, 7u);
   EXPECT_EQ(blocked->blocked_reason,
-            "The remote destination database already contains 7 object(s). Remote databases "
+            "The remote destination database already contains 7 objects. Remote databases "
             "must be completely empty before import and are never wiped or overwritten.");
 
   auto replace = inspect_destination(local, filled.name(), nullptr);

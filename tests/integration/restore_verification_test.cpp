@@ -136,7 +136,7 @@ TEST_F(RestoreVerificationTest, AMatchingDestinationIsVerifiedWithItsCounts) {
   auto verified = verify(filled.name(), one, {{"t", 2}}, {{"t", 2}});
   EXPECT_TRUE(verified.status.ok()) << verified.status.error().details.value_or("");
   EXPECT_FALSE(verified.state.destination_modified);
-  EXPECT_TRUE(rig_->sink->logged("Verified 1 tables and 2 rows on the destination"));
+  EXPECT_TRUE(rig_->sink->logged("Verified 1 table and 2 rows on the destination"));
 
   // No tables: no count, one event without a fraction.
   auto nothing = verify(empty.name(), {}, {}, {});

@@ -109,7 +109,8 @@ TEST_F(SshCommandsTest, TrustTestListAndRemoveThroughTheDispatcher) {
   ASSERT_TRUE(mysql["ok"].get<bool>()) << mysql.dump();
   EXPECT_EQ(mysql["value"]["viaTunnel"], true);
   EXPECT_TRUE(mysql["value"]["databaseCount"].is_number_unsigned());
-  EXPECT_EQ(mysql["value"]["message"].get<std::string>().rfind("Connected to MySQL ", 0), 0u);
+  // The test servers are MariaDB.
+  EXPECT_EQ(mysql["value"]["message"].get<std::string>().rfind("Connected to MariaDB ", 0), 0u);
 
   const std::uint16_t closed = unused_loopback_port();
   json refused = harness.call("test_ssh_connection",

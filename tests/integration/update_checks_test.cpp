@@ -299,6 +299,7 @@ TEST_F(UpdateChecksTest, FailedChecksAreShownOnlyWhenManual) {
     std::function<UpdaterConfig(UpdaterConfig)> configure;
     std::function<void()> serve;
     std::string starts_with;
+    bool later = true;
   } cases[] = {
       {"invalid manifest", [](UpdaterConfig c) { return c; },
        [&] { release_.put("releases/update.json", "{\"version\": 2}"); },
@@ -323,7 +324,8 @@ TEST_F(UpdateChecksTest, FailedChecksAreShownOnlyWhenManual) {
          c.endpoint.clear();
          return c;
        },
-       [] {}, "no update address is configured"},
+       [] {}, "This build of Tarnwell has no update address, so it cannot check for updates.",
+       false},
       {"bad key",
        [](UpdaterConfig c) {
          c.pubkey = "not a key";
@@ -344,7 +346,8 @@ TEST_F(UpdateChecksTest, FailedChecksAreShownOnlyWhenManual) {
     EXPECT_EQ(messages.back()["title"], "Couldn't Check for Updates");
     std::string text = messages.back()["message"];
     EXPECT_TRUE(text.starts_with(c.starts_with)) << text;
-    EXPECT_TRUE(text.ends_with("\n\nPlease try again later.")) << text;
+    // Only where a later check may do better does the message say to try later.
+    EXPECT_EQ(text.ends_with("\n\nPlease try again later."), c.later) << text;
   }
   expect_not_installed();
 }

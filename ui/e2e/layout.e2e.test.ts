@@ -278,7 +278,7 @@ describe("nothing wider than the window", () => {
           return boxes.slice(1).map((box, i) => Math.round(box.left - boxes[i].right));
         });
         expect(gaps).toEqual([8, 8]);
-        await choose(page, "Source database", new RegExp(`^${shop}\\s*\\d+ tables`));
+        await choose(page, "Source database", new RegExp(`^${shop}\\s*\\d+ tables?`));
         await sourceSummary(page).waitFor();
         await check("wizard-source", sourceSummary(page).getByRole("heading", { name: shop }), page.getByRole("button", { name: "Continue" }));
         await continueWhenEnabled(page);

@@ -2,7 +2,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { appSuite } from "./support/app";
-import { firstServer, saveProfiles, sql, uniqueName } from "./support/clone";
+import { choose as pick, firstServer, saveProfiles, sql, uniqueName } from "./support/clone";
 import { serviceEnv } from "./support/harness";
 import { layoutShown, toastTexts } from "./support/page";
 import { profileInput } from "./support/profiles";
@@ -119,7 +119,8 @@ describe("connections page", () => {
     await expect.poll(() => toastTexts(page)).toContain("Connection createdSource");
     await rowAction(page, "Source", "Test MySQL connection");
     await expect.poll(() => toastTexts(page).then((t) => t.some((x) => x.startsWith("Source: connected")))).toBe(true);
-    await expect.poll(() => page.getByText(/^MySQL \d/).count()).toBe(1);
+    // The test servers are MariaDB, and are named so.
+    await expect.poll(() => page.getByText(/^MariaDB \d/).count()).toBe(1);
 
     // A Local profile by the second server's socket, with no host.
     await page.getByRole("button", { name: "New connection" }).first().click();
@@ -158,6 +159,103 @@ describe("connections page", () => {
     await expect.poll(() => toastTexts(page)).toContain("Connection deletedSource");
     expect(app.callsOf("delete_profile")[0].answer.ok).toBe(true);
     await expect.poll(() => page.locator("tbody tr").count()).toBe(2);
+  });
+
+  it("keeps each row's status true: a test in the editor reaches the row, and its time moves on", async () => {
+    const app = await suite.open({
+      before: async (a) => {
+        await a.page.clock.install();
+        await a.harness.call("save_profile", { id: null, input: profileInput({ name: "Source" }) });
+      },
+    });
+    const { page } = app;
+    await layoutShown(page);
+    await page.keyboard.press("Control+2");
+    const status = page.locator("tbody tr", { hasText: "Source" }).locator("td").nth(4);
+    await expect.poll(() => status.textContent()).toBe("Not tested");
+
+    await rowAction(page, "Source", "Edit");
+    const editor = page.getByRole("dialog");
+    await editor.getByRole("button", { name: "Test MySQL" }).click();
+    await editor.getByText(/^Connected to MariaDB \d/).waitFor();
+    await expect.poll(() => status.textContent()).toMatch(/^MariaDB \d.*just now$/);
+    await editor.getByRole("button", { name: "Cancel" }).click();
+    await editor.waitFor({ state: "hidden" });
+
+    await page.clock.fastForward("03:00");
+    await expect.poll(() => status.textContent()).toMatch(/^MariaDB \d.*3 min ago$/);
+  });
+
+  it("asks before closing the editor drops unsaved changes, by Cancel or by Escape", async () => {
+    const app = await suite.open({
+      before: (a) => a.harness.call("save_profile", { id: null, input: profileInput({ name: "Source" }) }),
+    });
+    const { page } = app;
+    await layoutShown(page);
+    await page.keyboard.press("Control+2");
+    const editor = page.getByRole("dialog", { name: "Edit Source" });
+    const ask = page.getByRole("alertdialog", { name: "Discard unsaved changes?" });
+    const name = editor.getByLabel("Profile name");
+
+    // Nothing changed: nothing to ask.
+    await rowAction(page, "Source", "Edit");
+    await editor.getByRole("button", { name: "Cancel" }).click();
+    await editor.waitFor({ state: "hidden" });
+    expect(await ask.count()).toBe(0);
+
+    await rowAction(page, "Source", "Edit");
+    await name.fill("Source renamed");
+    for (const close of [() => page.keyboard.press("Escape"), () => editor.getByRole("button", { name: "Cancel" }).click()]) {
+      await close();
+      await ask.waitFor();
+      await ask.getByRole("button", { name: "Keep editing" }).click();
+      await ask.waitFor({ state: "hidden" });
+      expect(await name.inputValue()).toBe("Source renamed");
+    }
+    await page.keyboard.press("Escape");
+    await ask.getByRole("button", { name: "Discard changes" }).click();
+    await editor.waitFor({ state: "hidden" });
+    expect(app.sentOf("save_profile")).toEqual([]);
+    await rowAction(page, "Source", "Edit");
+    expect(await name.inputValue()).toBe("Source");
+  });
+
+  it("says a saved password is read from the keyring first, and names the keyring in its failure", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(page);
+    await page.keyboard.press("Control+2");
+    const row = page.locator("tbody tr", { hasText: "Source" });
+    // Held, the test stays where a keyring's unlock prompt would hold it.
+    app.hold("test_mysql_connection");
+    await rowAction(page, "Source", "Test MySQL connection");
+    await expect.poll(() => row.locator("td").nth(4).textContent().then((t) => t?.trim())).toBe("Reading the keyring, then testing MySQL…");
+    app.release("test_mysql_connection");
+    await expect.poll(() => toastTexts(page).then((t) => t.some((x) => x.startsWith("Source: connected")))).toBe(true);
+
+    app.hold("list_databases");
+    await page.keyboard.press("Control+3");
+    await pick(page, "Source connection", /^Source/);
+    const picker = page.getByRole("combobox", { name: "Source database" });
+    await expect.poll(() => picker.textContent()).toBe("Reading the keyring, then loading databases…");
+    app.release("list_databases");
+    await expect.poll(() => picker.textContent()).toBe("Choose a database");
+
+    // A locked keyring whose prompt was dismissed: the real window's test brings it about; here
+    // its answer stands in, as the harness's keyring cannot be locked from the page.
+    const locked = {
+      code: "credential_store",
+      message: "Could not read from the secure credential store: the keyring that holds the secret is locked and was not unlocked.",
+    };
+    app.fail("test_mysql_connection", locked);
+    app.fail("list_databases", locked);
+    await page.getByRole("button", { name: "Reload databases" }).click();
+    await page.getByRole("alert").filter({ hasText: "Credential store error" }).waitFor();
+    expect(await page.getByText("Could not list databases").count()).toBe(0);
+    await page.keyboard.press("Control+2");
+    await rowAction(page, "Source", "Test MySQL connection");
+    await expect.poll(() => toastTexts(page).then((t) => t.some((x) => x.startsWith("Source: credential store error")))).toBe(true);
+    expect((await toastTexts(page)).filter((x) => x.includes("connection failed"))).toEqual([]);
   });
 
   it("keeps the order of an edit and a duplicate after a reload", async () => {

@@ -13,6 +13,9 @@ describe("dashboard page", () => {
     await expect.poll(() => page.getByText("No clones yet").isVisible()).toBe(true);
     const values = await page.getByTestId("dashboard-figures").locator("dd").allTextContents();
     expect(values).toEqual(["0", "—", "—", "—"]);
+    // The sum is of compressed dump files, not of the data cloned, and is named so.
+    const labels = await page.getByTestId("dashboard-figures").locator("dt").allTextContents();
+    expect(labels).toEqual(["Clones completed", "Success rate", "Exports (compressed)", "Last clone"]);
     expect(app.callsOf("list_history")[0].args).toEqual({ filter: { limit: 500 } });
   });
 
@@ -77,5 +80,37 @@ describe("dashboard follows the clones", () => {
     await cards.first().click();
     await expect.poll(() => heading(page)).toBe("Clone History");
     await expect.poll(() => page.getByRole("dialog").textContent()).toContain("src_two");
+  });
+});
+
+describe("dashboard after the page loads again", () => {
+  it("shows what it has not read yet as loading, never as none, while a clone runs", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(app);
+    await app.report(played("done", [{ enterStage: "exporting", title: "Exporting" }, { finish: "completed" }]));
+    await app.report(played("runs", [{ enterStage: "importing", title: "Importing" }]));
+    await app.harness.call("harness_fake_running", { id: "runs" });
+    const welcome = page.getByTestId("welcome-heading");
+    await expect.poll(() => welcome.textContent()).toBe("1 clone in progress");
+
+    app.hold("list_history");
+    app.hold("active_operations");
+    await page.reload();
+    await layoutShown(page);
+    const active = page.locator("section", { hasText: "Active clones" });
+    await active.getByText("Loading…").waitFor();
+    expect(await page.getByText("No clones are running.").count()).toBe(0);
+    expect(await figures(page)).toEqual(["", "", "", ""]);
+    expect(await page.getByTestId("dashboard-figures").locator("dd[aria-busy=true]").count()).toBe(4);
+
+    app.release("list_history");
+    await expect.poll(() => figures(page).then((f) => f[0])).toBe("1");
+    expect(await page.getByText("No clones are running.").count()).toBe(0);
+    app.release("active_operations");
+    await expect.poll(() => welcome.textContent()).toBe("1 clone in progress");
+    expect(await active.getByRole("button", { name: /Step \d of 7/ }).count()).toBe(1);
+    expect(await active.getByText("Loading…").count()).toBe(0);
+    await app.harness.call("cancel_clone", { operationId: "runs" });
   });
 });

@@ -77,7 +77,7 @@ async function createProfiles(page: Page) {
       .poll(() => toastTexts(page).then((texts) => texts.some((t) => t.startsWith(`${name}: connected`))), { message: name })
       .toBe(true);
     // The list reloads with the server version the test found.
-    await expect.poll(() => page.locator("tbody tr", { hasText: name }).textContent(), { message: name }).toMatch(/MySQL \d/);
+    await expect.poll(() => page.locator("tbody tr", { hasText: name }).textContent(), { message: name }).toMatch(/MariaDB \d/);
   }
 }
 

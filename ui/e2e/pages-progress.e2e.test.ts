@@ -11,6 +11,7 @@ import {
   saveProfiles,
   secondServer,
   SqlSession,
+  sourceSummary,
   sql,
   tableCounts,
   uniqueName,
@@ -210,6 +211,41 @@ describe("cancel dialog of a clone that ends while it asks", () => {
   });
 });
 
+describe("cancel dialog of a clone that moves on while it asks", () => {
+  it("tells the phase the clone is in, and asks again once it has begun on the destination", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const source = new SqlSession(firstServer);
+    // Held on the destination's table, the clone stops where it first changes the destination.
+    const destination = new SqlSession(secondServer);
+    try {
+      await destination.run(`LOCK TABLES \`${small}\`.t READ`);
+      await cloneHeldInExport(app, small, "t", source);
+      await page.getByRole("button", { name: "Cancel", exact: true }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Cancel this clone?" });
+      const untouched = dialog.getByText("The export is stopped and temporary files are removed. The destination has not been modified.");
+      const partial = dialog.getByText(/^The destination phase has started\./);
+      expect(await untouched.isVisible()).toBe(true);
+
+      await source.run("UNLOCK TABLES");
+      await partial.waitFor({ timeout: 120_000 });
+      expect(await untouched.count()).toBe(0);
+      // The first answer was given to the question of the export: it is asked again.
+      await dialog.getByRole("button", { name: "Cancel clone" }).click();
+      await dialog.getByRole("alert").getByText(/since you opened this question\. Cancel it anyway\?$/).waitFor();
+      expect(app.sentOf("cancel_clone")).toEqual([]);
+      await dialog.getByRole("button", { name: "Cancel clone" }).click();
+      await expect.poll(() => app.sentOf("cancel_clone").length).toBe(1);
+      await destination.run("UNLOCK TABLES");
+      await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toMatch(/^Clone cancelled$|^Clone completed/);
+    } finally {
+      await source.close();
+      await destination.close();
+    }
+  });
+});
+
 describe("progress view layout at the window's minimum width", () => {
   // The number of lines the progress message is laid out in.
   const messageLines = (page: Page) =>
@@ -255,5 +291,88 @@ describe("progress view layout at the window's minimum width", () => {
     } finally {
       await lock.close();
     }
+  });
+});
+
+describe("progress view after the page restarts", () => {
+  // Whole seconds of a shown stage time ("850 ms", "4s", "1m 2s").
+  const seconds = (text: string | null) => {
+    const m = /^(?:(\d+)m )?(\d+)s$/.exec(text ?? "");
+    if (m) return Number(m[1] ?? 0) * 60 + Number(m[2]);
+    return /^\d+ ms$/.test(text ?? "") ? 0 : null;
+  };
+
+  it("shows each stage's time from the back end's record, not from when the page heard of it", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(app);
+    const id = "restarted-run";
+    await app.report({
+      operationId: id,
+      insert: { sourceDatabase: "crm", destinationDatabase: "crm_copy" },
+      steps: [
+        { enterStage: "connecting", title: "Connecting" },
+        { enterStage: "inspecting", title: "Inspecting" },
+        { enterStage: "exporting", title: "Exporting" },
+      ],
+    });
+    const entered = Date.now();
+    await app.harness.call("harness_fake_running", { id });
+    // A gap the record has seen and the restarted page has not: the stage's time covers it.
+    const gap = 3;
+    await new Promise((resolve) => setTimeout(resolve, gap * 1000));
+
+    // The shell's reload of a page whose process ended.
+    await page.goto(`${app.origin}/?restarted`);
+    await expect.poll(() => progressTitle(page).textContent()).toBe("Exporting");
+    const stages = page.getByRole("list", { name: "Clone stages" }).getByRole("listitem");
+    const timeOf = (i: number) => stages.nth(i).locator("span").last().textContent();
+    for (const i of [0, 1]) expect(seconds(await timeOf(i)), `stage ${i}`).not.toBeNull();
+    // An event of the running stage opens no new time for it.
+    await app.report({ operationId: id, steps: [{ progress: "exporting", message: "Exporting `t`", fraction: 0.5 }] });
+    await expect.poll(() => page.getByTestId("progress-message").textContent()).toBe("Exporting `t`");
+    const shown = seconds(await timeOf(2));
+    expect(shown).not.toBeNull();
+    expect(shown!).toBeGreaterThanOrEqual(gap);
+    expect(shown!).toBeLessThanOrEqual(Math.ceil((Date.now() - entered) / 1000) + 1);
+    await app.harness.call("cancel_clone", { operationId: id });
+  });
+});
+
+describe("progress view of a clone that fails", () => {
+  it("offers a retry on its own page, measures nothing once stopped, and dates its end as an end", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const lock = new SqlSession(firstServer);
+    try {
+      await cloneHeldInExport(app, small, "t", lock);
+      // The dump tool's session, waiting for the lock, is ended by the server: the export fails.
+      const waiting = () =>
+        sql(
+          firstServer,
+          `SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '${small}' AND STATE = 'Waiting for table metadata lock'`,
+        );
+      await expect.poll(() => waiting().length, { timeout: 60_000 }).toBe(1);
+      sql(firstServer, `KILL ${waiting()[0]}`);
+      await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toMatch(/^Failed while /);
+    } finally {
+      await lock.close();
+    }
+    const throughput = page.getByTestId("clone-progress").locator(".surface", { hasText: /^Throughput/ });
+    expect(await throughput.textContent()).toBe("Throughput—stopped");
+
+    await page.getByRole("button", { name: "View in history" }).click();
+    const detail = page.getByRole("dialog");
+    await detail.waitFor();
+    expect(await detail.locator("dt", { hasText: /^Ended$/ }).count()).toBe(1);
+    expect(await detail.locator("dt", { hasText: /^Completed$/ }).count()).toBe(0);
+    await page.keyboard.press("Escape");
+    await detail.waitFor({ state: "hidden" });
+
+    await page.keyboard.press("Control+3");
+    await page.getByTestId("clone-progress").getByRole("button", { name: "Retry (re-validates)" }).click();
+    await expect.poll(() => app.sentOf("retry_request").length).toBe(1);
+    await sourceSummary(page).getByRole("heading", { name: small }).waitFor();
   });
 });

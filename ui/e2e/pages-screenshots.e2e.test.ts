@@ -102,7 +102,13 @@ describe("page screenshots", () => {
     await shoot(page, `dialog-profile-editor-ssh-${scheme}`);
     await page.getByRole("tab", { name: "Security" }).click();
     await shoot(page, `dialog-profile-editor-security-${scheme}`);
-    await close();
+    // The type was changed for the pictures: closing asks before it drops that.
+    await page.keyboard.press("Escape");
+    const discard = page.getByRole("alertdialog", { name: "Discard unsaved changes?" });
+    await discard.waitFor();
+    await shoot(page, `dialog-discard-changes-${scheme}`);
+    await discard.getByRole("button", { name: "Discard changes" }).click();
+    await page.getByRole("dialog").waitFor({ state: "hidden" });
     await actions("Source", "Delete");
     await page.getByRole("alertdialog").waitFor();
     await shoot(page, `dialog-delete-connection-${scheme}`);

@@ -11,6 +11,7 @@ import {
   firstServer,
   saveProfiles,
   secondServer,
+  sourceSummary,
   sentAfter,
   sql,
   stepButton,
@@ -23,17 +24,27 @@ const suite = appSuite();
 const shop = databaseOnBothServers("shop");
 // Beside the source on its server: a copy proposed there must take the next free name.
 const shopCopy = `${shop}_copy`;
+// On the source's server only: a destination proposed from it does not exist yet.
+const doctors = uniqueName("ärzte");
+// One table and one view, on the source's server only.
+const viewed = uniqueName("viewed");
 // Listed by the destination server, refused by the name check.
 const spaced = `${uniqueName("odd")} name`;
 
 beforeAll(() => {
   sql(secondServer, `CREATE DATABASE \`${spaced}\``);
   sql(firstServer, `CREATE DATABASE \`${shopCopy}\``);
+  sql(firstServer, `CREATE DATABASE \`${doctors}\`; CREATE TABLE \`${doctors}\`.patients (id INT PRIMARY KEY) ENGINE=InnoDB`);
+  sql(
+    firstServer,
+    `CREATE DATABASE \`${viewed}\`; CREATE TABLE \`${viewed}\`.t (id INT PRIMARY KEY) ENGINE=InnoDB;
+     CREATE VIEW \`${viewed}\`.v AS SELECT id FROM \`${viewed}\`.t`,
+  );
 });
 
 afterAll(() => {
   sql(secondServer, `DROP DATABASE IF EXISTS \`${spaced}\`; DROP DATABASE IF EXISTS \`${fresh}\``);
-  sql(firstServer, `DROP DATABASE IF EXISTS \`${shopCopy}\``);
+  sql(firstServer, `DROP DATABASE IF EXISTS \`${shopCopy}\`; DROP DATABASE IF EXISTS \`${doctors}\`; DROP DATABASE IF EXISTS \`${viewed}\``);
 });
 
 // Releases the held database list and returns once the page has taken it in: the answer has
@@ -48,11 +59,16 @@ async function listArrived(app: App, page: Page) {
 type Request = { destinationDatabase: string; backupDestination: boolean };
 const requestsOf = (app: App) => app.sentOf("validate_clone").map((a) => (a as { request: Request }).request);
 
-// Source step to the Validate step for `shop` on both sides (the destination replaces it).
-async function toValidate(page: Page) {
+// From the Source step, `shop` from "Source" to the "Destination" profile.
+async function shopToDestination(page: Page) {
   await page.keyboard.press("Control+3");
   await chooseSource(page, shop);
   await choose(page, "Destination connection", /^Destination/);
+}
+
+// Source step to the Validate step for `shop` on both sides (the destination replaces it).
+async function toValidate(page: Page) {
+  await shopToDestination(page);
   await destinationSummary(page).getByText("Existing local data will be permanently deleted").waitFor();
   await continueWhenEnabled(page);
 }
@@ -69,9 +85,7 @@ describe("clone wizard source and destination", () => {
     const app = await suite.open({ before: saveProfiles });
     const { page } = app;
     await layoutShown(page);
-    await page.keyboard.press("Control+3");
-    await chooseSource(page, shop);
-    await choose(page, "Destination connection", /^Destination/);
+    await shopToDestination(page);
     const existing = page.getByRole("radio", { name: "Existing database" });
     await expect.poll(() => existing.getAttribute("aria-checked")).toBe("true");
     await destinationSummary(page).waitFor();
@@ -116,9 +130,7 @@ describe("clone wizard source and destination", () => {
     const app = await suite.open({ before: saveProfiles });
     const { page } = app;
     await layoutShown(app);
-    await page.keyboard.press("Control+3");
-    await chooseSource(page, shop);
-    await choose(page, "Destination connection", /^Destination/);
+    await shopToDestination(page);
     const existing = page.getByRole("radio", { name: "Existing database" });
     await expect.poll(() => existing.getAttribute("aria-checked")).toBe("true");
     const summary = destinationSummary(page);
@@ -159,7 +171,7 @@ describe("clone wizard source and destination", () => {
     expect(await summary.count()).toBe(0);
     expect(await next.isEnabled()).toBe(false);
     expect(await page.getByRole("status").filter({ hasText: "Choose a database before you continue." }).isVisible()).toBe(true);
-    await choose(page, "Existing database", new RegExp(`^${shop}\\s*\\d+ tables`));
+    await choose(page, "Existing database", new RegExp(`^${shop}\\s*\\d+ tables?`));
     await summary.getByText("Existing local data will be permanently deleted").waitFor();
     await expect.poll(() => next.isEnabled()).toBe(true);
   });
@@ -195,10 +207,10 @@ describe("clone wizard destination proposal", () => {
     await expect.poll(() => databases.isEnabled()).toBe(true);
     await databases.focus();
     await page.keyboard.press("Enter");
-    const option = page.getByRole("option", { name: new RegExp(`^${shop}\\s*1 tables`) });
+    const option = page.getByRole("option", { name: new RegExp(`^${shop}\\s*1 table · `) });
     const gap = await option.evaluate((item) => {
       const name = item.querySelector(".font-mono")!.getBoundingClientRect();
-      const size = Array.from(item.querySelectorAll("span")).find((s) => /^\d+ tables · /.test(s.textContent ?? ""))!;
+      const size = Array.from(item.querySelectorAll("span")).find((s) => /^\d+ tables? · /.test(s.textContent ?? ""))!;
       return size.getBoundingClientRect().left - name.right;
     });
     expect(gap).toBeGreaterThanOrEqual(8);
@@ -232,6 +244,86 @@ describe("clone wizard destination proposal", () => {
       await page.getByRole("button", { name: "Start over" }).click();
     }
   });
+
+  it("proposes from the source chosen last, and keeps what the user typed", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await shopToDestination(page);
+    const summary = destinationSummary(page);
+    await summary.getByText("Existing local data will be permanently deleted").waitFor();
+    const newName = page.getByRole("radio", { name: "New database name" });
+    const field = page.getByRole("textbox", { name: "New database name" });
+    const back = page.getByRole("button", { name: "Back" });
+
+    // Another source: the name proposed from the first one and its replace are gone.
+    await back.click();
+    await choose(page, "Source database", new RegExp(`^${doctors}\\s*\\d+ tables?`));
+    await sourceSummary(page).getByRole("heading", { name: doctors }).waitFor();
+    await continueWhenEnabled(page);
+    await summary.getByText("Does not exist (will be created)").waitFor();
+    expect(await newName.getAttribute("aria-checked")).toBe("true");
+    expect(await field.inputValue()).toBe(doctors);
+    expect(await summary.getByRole("heading", { name: doctors }).isVisible()).toBe(true);
+    expect(await page.getByText("Existing local data will be permanently deleted").count()).toBe(0);
+    expect(await page.getByRole("checkbox", { name: "Back up the existing destination first" }).count()).toBe(0);
+    expect(app.sentOf("inspect_destination_database").map((a) => (a as { database: string }).database)).toEqual([shop, doctors]);
+
+    // A name typed and not yet checked is still there on return.
+    const mine = uniqueName("mine");
+    await field.fill(mine);
+    await back.click();
+    await continueWhenEnabled(page);
+    expect(await field.inputValue()).toBe(mine);
+    expect(await page.getByRole("status").filter({ hasText: "Check the name before you continue." }).isVisible()).toBe(true);
+
+    // A name the user checked is the user's: another source keeps it.
+    await page.getByRole("button", { name: "Check" }).click();
+    await summary.getByRole("heading", { name: mine }).waitFor();
+    await back.click();
+    await choose(page, "Source database", new RegExp(`^${shop}\\s*\\d+ tables?`));
+    await sourceSummary(page).getByRole("heading", { name: shop }).waitFor();
+    await continueWhenEnabled(page);
+    await summary.getByRole("heading", { name: mine }).waitFor();
+    expect(await field.inputValue()).toBe(mine);
+    expect(await page.getByText("Existing local data will be permanently deleted").count()).toBe(0);
+  });
+});
+
+describe("clone wizard words", () => {
+  it("counts, names and dates what it shows as it is", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    await choose(page, "Source connection", /^Source/);
+    // A view is not a table, in the list as in the summary.
+    await choose(page, "Source database", new RegExp(`^${viewed}\\s*1 table · `));
+    const summary = sourceSummary(page);
+    await summary.waitFor();
+    expect(await summary.getByRole("button", { name: "Show 1 table", exact: true }).isVisible()).toBe(true);
+    expect(await summary.textContent()).toMatch(/on Source · MariaDB \d/);
+    await continueWhenEnabled(page);
+    await choose(page, "Destination connection", /^Destination/);
+    await destinationSummary(page).getByText("Does not exist (will be created)").waitFor();
+    await continueWhenEnabled(page);
+    await passed(page).waitFor();
+    const validUntil = page.getByText(/^This validation is valid until /);
+    expect(await validUntil.isVisible()).toBe(true);
+    expect(await page.getByRole("listitem").filter({ hasText: "Source database exists" }).textContent()).toContain(
+      "1 table, 1 view, 0 routines",
+    );
+    await continueWhenEnabled(page);
+    const host = page.locator("dt", { hasText: "Source host" }).locator("xpath=following-sibling::dd[1]");
+    expect(await host.textContent()).toBe(`${env.MARIADB_HOST}:${env.MARIADB_PORT}`);
+
+    // A report that cannot proceed is valid for nothing.
+    sql(firstServer, `DROP DATABASE \`${viewed}\``);
+    await stepButton(page, "Validate").click();
+    await page.getByRole("button", { name: "Re-run checks" }).click();
+    await page.getByTestId("validation-summary").getByText(/mandatory checks? failed\./).waitFor();
+    expect(await validUntil.count()).toBe(0);
+  });
 });
 
 describe("clone wizard follows its profiles", () => {
@@ -240,9 +332,7 @@ describe("clone wizard follows its profiles", () => {
     const app = await suite.open({ before: (a) => saveProfiles(a, { environment: "development" }) });
     const { page } = app;
     await layoutShown(app);
-    await page.keyboard.press("Control+3");
-    await chooseSource(page, shop);
-    await choose(page, "Destination connection", /^Destination/);
+    await shopToDestination(page);
     const summary = destinationSummary(page);
     await summary.waitFor();
     const environmentEvidence = summary.getByRole("listitem").filter({ hasText: "Environment is Local" });
@@ -281,7 +371,7 @@ describe("clone wizard at the window's minimum width", () => {
     await page.keyboard.press("Control+3");
     await flat("empty source step");
     await chooseSource(page, long, async () => {
-      await page.getByRole("button", { name: /^Show \d+ tables$/ }).click();
+      await page.getByRole("button", { name: /^Show \d+ tables?$/ }).click();
       await flat("source step");
     });
     await choose(page, "Destination connection", /^Destination/);
@@ -454,7 +544,7 @@ describe("clone wizard over an SSH tunnel", () => {
     expect(app.callsOf("trust_host_key").map((c) => c.args)).toEqual([
       { host: env.SSH_HOST, port: Number(env.SSH_PORT), fingerprint },
     ]);
-    expect(await summary.getByText("The remote destination database already contains 1 object(s).", { exact: false }).isVisible()).toBe(true);
+    expect(await summary.getByText("The remote destination database already contains 1 object.", { exact: false }).isVisible()).toBe(true);
     expect(await summary.getByText("Detected objects (1)").isVisible()).toBe(true);
     expect(await summary.getByText("table t", { exact: true }).isVisible()).toBe(true);
 

@@ -131,14 +131,17 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
         check("source_exists", "Source database exists", CheckStatus::failed, error.message, true));
     return std::nullopt;
   }
-  checks.push_back(check(
-      "source_connect", "Source connection", CheckStatus::passed,
-      fmt::format("{} (MySQL {})", endpoint_text(profile), inspection->server.version), true));
   checks.push_back(
-      check("source_exists", "Source database exists", CheckStatus::passed,
-            fmt::format("{}: {} tables, {} views, {} routines", quote_identifier(inspection->name),
-                        inspection->table_count, inspection->view_count, inspection->routine_count),
+      check("source_connect", "Source connection", CheckStatus::passed,
+            fmt::format("{} ({} {})", endpoint_text(profile),
+                        server_product_name(inspection->server.flavor), inspection->server.version),
             true));
+  checks.push_back(check("source_exists", "Source database exists", CheckStatus::passed,
+                         fmt::format("{}: {}, {}, {}", quote_identifier(inspection->name),
+                                     counted(inspection->table_count, "table", "tables"),
+                                     counted(inspection->view_count, "view", "views"),
+                                     counted(inspection->routine_count, "routine", "routines")),
+                         true));
   std::vector<OutsideForeignKey> outside_keys;
   checks.push_back(
       source_readable_check(*endpoint, *inspection, request.destination_database, outside_keys));
@@ -190,9 +193,11 @@ std::optional<DestinationInspection> inspect_destination_side(
                            inspection.error().message, true));
     return std::nullopt;
   }
-  checks.push_back(check(
-      "dest_connect", "Destination connection", CheckStatus::passed,
-      fmt::format("{} (MySQL {})", endpoint_text(profile), inspection->server.version), true));
+  checks.push_back(
+      check("dest_connect", "Destination connection", CheckStatus::passed,
+            fmt::format("{} ({} {})", endpoint_text(profile),
+                        server_product_name(inspection->server.flavor), inspection->server.version),
+            true));
   return std::move(*inspection);
 }
 
@@ -223,9 +228,10 @@ ValidationCheck dest_safety_check(const DestinationInspection& destination) {
     case DestinationMode::replace_local:
       safety.status = CheckStatus::warning;
       safety.message = fmt::format(
-          "Verified local database {} contains {} object(s) that will be PERMANENTLY DELETED "
+          "Verified local database {} contains {} that will be PERMANENTLY DELETED "
           "after explicit confirmation",
-          quote_identifier(destination.database), destination.object_count);
+          quote_identifier(destination.database),
+          counted(destination.object_count, "object", "objects"));
       break;
     case DestinationMode::blocked:
       safety.status = CheckStatus::failed;

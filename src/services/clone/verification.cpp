@@ -154,9 +154,10 @@ Status verify_restore(const OperationContext& context, MysqlSession session,
   disconnect_mysql(session);
 
   if (problems.empty()) {
-    append_operation_log(
-        context, LogLevel::info,
-        fmt::format("Verified {} tables and {} rows on the destination", n, counted));
+    append_operation_log(context, LogLevel::info,
+                         fmt::format("Verified {} and {} on the destination",
+                                     tarnwell::counted(n, "table", "tables"),
+                                     tarnwell::counted(counted, "row", "rows")));
     return ok_status();
   }
   state.destination_modified = true;

@@ -373,8 +373,10 @@ Result<ServerInfo> query_server_info(MysqlSession& session) {
 Result<std::vector<DatabaseSummary>> list_server_databases(MysqlSession& session) {
   TW_TRY(auto names, session.query("SHOW DATABASES"));
   std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> stats;
+  // Tables as the inspection counts them: views and sequences are not among them.
   auto stat_rows = session.query(
-      "SELECT TABLE_SCHEMA, COUNT(*), SUM(COALESCE(DATA_LENGTH,0) + COALESCE(INDEX_LENGTH,0)) "
+      "SELECT TABLE_SCHEMA, SUM(TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')), "
+      "SUM(COALESCE(DATA_LENGTH,0) + COALESCE(INDEX_LENGTH,0)) "
       "FROM information_schema.TABLES GROUP BY TABLE_SCHEMA");
   if (stat_rows.ok()) {
     for (const auto& row : *stat_rows) {
@@ -760,10 +762,10 @@ ModeDecision decide_destination_mode(bool exists, const ObjectInventory& invento
   if (count > 0) {
     if (locality.verified_local) return {DestinationMode::replace_local, std::nullopt};
     return {DestinationMode::blocked,
-            fmt::format("The remote destination database already contains {} object(s). Remote "
+            fmt::format("The remote destination database already contains {}. Remote "
                         "databases must be completely empty before import and are never wiped "
                         "or overwritten.",
-                        count)};
+                        counted(count, "object", "objects"))};
   }
   if (locality.verified_local || privileges.schema_level_visibility) {
     return {DestinationMode::import_into_empty, std::nullopt};

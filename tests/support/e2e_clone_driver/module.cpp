@@ -238,7 +238,7 @@ return text(toast);
 await navigate('Clone Database');
 await choose('Source connection', journey.profile);
 const answer = await until('the database list', () =>
-  [...document.querySelectorAll('main [role=alert]')].find((a) => text(a).startsWith('Could not list databases')) ||
+  [...document.querySelectorAll('main [role=alert]')].find((a) => /^(Could not list databases|Credential store error)/.test(text(a))) ||
   enabled(control('Source database')));
 return answer.getAttribute('role') === 'alert' ? text(answer) : 'databases listed';
 )JS"},

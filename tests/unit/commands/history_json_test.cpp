@@ -16,13 +16,18 @@ TEST(HistoryJsonTest, DetailAndLogLinesKeepTheirKeyOrder) {
   OperationDetail detail;
   detail.operation.id = "op-1";
   detail.logs.push_back({"2026-03-01T10:00:00.000Z", LogLevel::warn, "slow"});
+  detail.stages.push_back({OperationStage::verifying_export, "2026-03-01T10:00:01.000Z"});
   const auto json = operation_detail_to_json(detail);
-  EXPECT_EQ(keys(json), (std::vector<std::string>{"operation", "logs"}));
+  EXPECT_EQ(keys(json), (std::vector<std::string>{"operation", "logs", "stages"}));
+  EXPECT_EQ(json["stages"],
+            nlohmann::ordered_json::parse(
+                R"([{"stage":"verifying_export","startedAt":"2026-03-01T10:00:01.000Z"}])"));
   EXPECT_EQ(json["operation"]["id"], "op-1");
   ASSERT_EQ(json["logs"].size(), 1u);
   EXPECT_EQ(keys(json["logs"][0]), (std::vector<std::string>{"timestamp", "level", "message"}));
   EXPECT_EQ(json["logs"][0]["level"], "warn");
   EXPECT_EQ(operation_detail_to_json(OperationDetail{})["logs"], nlohmann::ordered_json::array());
+  EXPECT_EQ(operation_detail_to_json(OperationDetail{})["stages"], nlohmann::ordered_json::array());
 }
 
 }  // namespace

@@ -262,6 +262,41 @@ TEST_F(OperationRowsTest, UnknownIdChangesNothingButCompletionFails) {
   EXPECT_EQ(result.error().kind, ErrorKind::storage);
 }
 
+TEST_F(OperationRowsTest, EachStageKeepsTheTimeItWasFirstEntered) {
+  insert({.id = "op"});
+  insert({.id = "other"});
+  const auto enter = [&](const std::string& id, OperationStage stage) {
+    OperationUpdate update;
+    update.stage = stage;
+    ASSERT_TRUE(update_operation(*db_, id, update).ok());
+  };
+  const std::string before = now_timestamp();
+  enter("op", OperationStage::connecting);
+  enter("op", OperationStage::exporting);
+  const auto first = load_stage_starts(*db_, "op");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_EQ(first->size(), 2u);
+  // Written again, a stage keeps its first start; an id without a row records nothing.
+  enter("op", OperationStage::exporting);
+  enter("other", OperationStage::importing);
+  enter("ghost", OperationStage::importing);
+  OperationUpdate checksum_only;
+  checksum_only.checksum = "c";
+  ASSERT_TRUE(update_operation(*db_, "op", checksum_only).ok());
+
+  const auto starts = load_stage_starts(*db_, "op");
+  ASSERT_TRUE(starts.ok()) << starts.error().message;
+  ASSERT_EQ(starts->size(), 2u);
+  EXPECT_EQ((*starts)[0].stage, OperationStage::connecting);
+  EXPECT_EQ((*starts)[1].stage, OperationStage::exporting);
+  EXPECT_EQ((*starts)[1].started_at, (*first)[1].started_at);
+  EXPECT_GE((*starts)[0].started_at, before);
+  EXPECT_LE((*starts)[0].started_at, (*starts)[1].started_at);
+  exec("DELETE FROM clone_operations WHERE id = 'op'");
+  EXPECT_TRUE(load_stage_starts(*db_, "op")->empty()) << "they go with their operation";
+  EXPECT_EQ(load_stage_starts(*db_, "other")->size(), 1u);
+}
+
 TEST_F(OperationRowsTest, LogLinesAreStoredInOrderAndNeedTheirOperation) {
   insert({.id = "op"});
   ASSERT_TRUE(insert_log_line(*db_, "op", "t1", LogLevel::info, "first").ok());

@@ -46,15 +46,15 @@ std::shared_ptr<Database> open_ok(const std::string& path) {
   return db.ok() ? *db : nullptr;
 }
 
-TEST(StoreOpenTest, NewFileGetsTheWholeSchemaAtVersionOne) {
+TEST(StoreOpenTest, NewFileGetsTheWholeSchemaAtVersionTwo) {
   TempDir dir;
   auto db = open_ok(dir.file("tarnwell.db"));
   ASSERT_TRUE(db);
   EXPECT_EQ(schema_names(*db),
             (std::set<std::string>{"profiles", "clone_operations", "idx_clone_operations_started",
-                                   "operation_logs", "idx_operation_logs_op", "settings",
-                                   "ssh_known_hosts"}));
-  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 1);
+                                   "operation_logs", "idx_operation_logs_op", "operation_stages",
+                                   "settings", "ssh_known_hosts"}));
+  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 2);
   EXPECT_EQ(scalar(*db, "SELECT foreign_keys AS v FROM pragma_foreign_keys"), 1);
   EXPECT_EQ(scalar(*db, "SELECT journal_mode = 'wal' AS v FROM pragma_journal_mode"), 1);
 }
@@ -75,8 +75,8 @@ TEST(StoreOpenTest, FileAtCurrentOrLaterVersionIsNotMigrated) {
     const char* sql;
     std::int64_t version;
   };
-  for (const auto& c : {Case{"DROP TABLE ssh_known_hosts", 1},
-                        Case{"DROP TABLE ssh_known_hosts; PRAGMA user_version = 2", 2}}) {
+  for (const auto& c : {Case{"DROP TABLE ssh_known_hosts", 2},
+                        Case{"DROP TABLE ssh_known_hosts; PRAGMA user_version = 3", 3}}) {
     TempDir dir;
     auto db = reopen_after(dir, c.sql);
     ASSERT_TRUE(db);
@@ -84,6 +84,20 @@ TEST(StoreOpenTest, FileAtCurrentOrLaterVersionIsNotMigrated) {
     EXPECT_EQ(schema_names(*db).count("ssh_known_hosts"), 0u) << c.sql;
     EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), c.version);
   }
+}
+
+TEST(StoreOpenTest, VersionOneGetsTheStageTableAndKeepsItsRows) {
+  TempDir dir;
+  auto db = reopen_after(dir,
+                         "INSERT INTO settings (key, value) VALUES ('app', '{}'); "
+                         "DROP TABLE operation_stages; DROP TABLE ssh_known_hosts; "
+                         "PRAGMA user_version = 1");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(schema_names(*db).count("operation_stages"), 1u);
+  // Only what version 2 added: the rest of the schema is not run again.
+  EXPECT_EQ(schema_names(*db).count("ssh_known_hosts"), 0u);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) AS v FROM settings"), 1);
+  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 2);
 }
 
 TEST(StoreOpenTest, VersionZeroWithSomeTablesIsCompletedAndVersioned) {
@@ -94,7 +108,7 @@ TEST(StoreOpenTest, VersionZeroWithSomeTablesIsCompletedAndVersioned) {
   ASSERT_TRUE(db);
   EXPECT_EQ(schema_names(*db).count("operation_logs"), 1u);
   EXPECT_EQ(scalar(*db, "SELECT count(*) AS v FROM settings"), 1);
-  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 1);
+  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 2);
 }
 
 TEST(StoreOpenTest, FileThatIsNotADatabaseGivesSqliteText) {

@@ -117,7 +117,7 @@ export function stepButton(page: Page, name: string) {
 // On the Source step: the "Source" profile and `database`, inspected; `shown` runs before Continue.
 export async function chooseSource(page: Page, database: string, shown?: () => Promise<void>): Promise<void> {
   await choose(page, "Source connection", /^Source/);
-  await choose(page, "Source database", new RegExp(`^${database}\\s*\\d+ tables`));
+  await choose(page, "Source database", new RegExp(`^${database}\\s*\\d+ tables?`));
   await sourceSummary(page).waitFor();
   await shown?.();
   await continueWhenEnabled(page);

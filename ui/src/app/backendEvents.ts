@@ -44,7 +44,7 @@ export function bindBackendEvents(
     if (ended) return;
     api.activeOperations().then(
       (operations) => {
-        operations.forEach((operation) => useLiveOperationStore.getState().track(operation));
+        useLiveOperationStore.getState().runningRead(operations);
         onRunning?.(operations);
       },
       () => undefined,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   formatBytes,
+  serverLabel,
   formatDateTime,
   formatDuration,
   formatNumber,
@@ -97,4 +98,13 @@ describe("date formatters", () => {
     expect(formatDateTime("2026-03-01T10:15:30.123Z")).toMatch(/2026/);
     expect(formatTime("2026-03-01T10:15:30.123Z")).toMatch(/\d{2}.\d{2}.\d{2}/);
   });
+});
+
+describe("serverLabel", () => {
+  it.each([
+    ["10.11.19-MariaDB-0+deb12u1", "MariaDB 10.11.19-0+deb12u1"],
+    ["11.4.2-MariaDB", "MariaDB 11.4.2"],
+    ["8.0.36", "MySQL 8.0.36"],
+    ["8.4.0-commercial", "MySQL 8.4.0-commercial"],
+  ])("%s", (version, label) => expect(serverLabel(version)).toBe(label));
 });

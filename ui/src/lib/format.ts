@@ -68,3 +68,15 @@ export function formatRelativeTime(text: string | null | undefined): string {
   if (d < 30) return `${d} d ago`;
   return formatDateTime(text);
 }
+
+// A server by its product and version: MariaDB reports its name inside the version text
+// ("10.11.19-MariaDB-log"), MySQL does not.
+export function serverLabel(version: string): string {
+  const mariadb = /-MariaDB/i;
+  return mariadb.test(version) ? `MariaDB ${version.replace(mariadb, "")}` : `MySQL ${version}`;
+}
+
+// "1 table", "2 tables": the count with the word that fits it.
+export function counted(count: number, one: string, many: string): string {
+  return `${formatNumber(count)} ${count === 1 ? one : many}`;
+}

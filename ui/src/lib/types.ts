@@ -384,9 +384,16 @@ export interface OperationLogEntry {
   message: string;
 }
 
+// When the operation first entered a stage, as the back end recorded it.
+export interface StageStart {
+  stage: OperationStage;
+  startedAt: string;
+}
+
 export interface OperationDetail {
   operation: CloneOperation;
   logs: OperationLogEntry[];
+  stages: StageStart[];
 }
 
 export interface HistoryFilter {

@@ -18,6 +18,7 @@ import { formatShortcut } from "../app/shortcuts";
 import { EnvironmentBadge } from "../components/badges";
 import { EmptyState } from "../components/EmptyState";
 import { PageHeader } from "../components/PageHeader";
+import { RelativeTime } from "../components/RelativeTime";
 import { TestResultIcon } from "../components/TestResultIcon";
 import { Button } from "../components/ui/button";
 import {
@@ -31,7 +32,7 @@ import { Input } from "../components/ui/input";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "../components/ui/table";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../components/ui/tooltip";
 import { api } from "../lib/api";
-import { formatRelativeTime } from "../lib/format";
+import { serverLabel } from "../lib/format";
 import { withHostKeyTrust } from "../lib/hostKeyTrust";
 import { connectionTypeLabels, labelOf } from "../lib/labels";
 import type { AppError, ConnectionProfile } from "../lib/types";
@@ -42,7 +43,7 @@ import { endpointText, matchesSearch, savedProfileAsInput } from "./connections/
 import { LocalityCheckDialog } from "./connections/LocalityCheckDialog";
 import { ProfileEditorDialog } from "./connections/ProfileEditorDialog";
 import { ConfirmDialog } from "./shared/ConfirmDialog";
-import { actionErrorToast } from "./shared/errorToast";
+import { actionErrorToast, failureTitle, readsKeyring } from "./shared/errorToast";
 import { Spinner } from "./shared/Field";
 
 // Outlives the page: a request is acted on once, however often the page is shown.
@@ -86,20 +87,20 @@ export function ConnectionsPage() {
   };
 
   const testMysql = (p: ConnectionProfile) =>
-    runBusy(p.id, "Testing MySQL…", async () => {
+    runBusy(p.id, readsKeyring(p) ? "Reading the keyring, then testing MySQL…" : "Testing MySQL…", async () => {
       try {
         const result = await withHostKeyTrust(() =>
           api.testMysqlConnection({ profileId: p.id, profile: savedProfileAsInput(p) }),
         );
         toast.success(`${p.name}: connected`, { description: `${result.message} (${result.durationMs} ms)` });
       } catch (failure) {
-        actionErrorToast(`${p.name}: connection failed`, failure as AppError);
+        actionErrorToast(failureTitle(failure as AppError, `${p.name}: connection failed`, p.name), failure as AppError);
       }
       await useProfileStore.getState().load().catch(() => undefined);
     });
 
   const testSsh = (p: ConnectionProfile) =>
-    runBusy(p.id, "Testing SSH…", async () => {
+    runBusy(p.id, readsKeyring(p) ? "Reading the keyring, then testing SSH…" : "Testing SSH…", async () => {
       try {
         const result = await withHostKeyTrust(() =>
           api.testSshConnection({ profileId: p.id, profile: savedProfileAsInput(p) }),
@@ -108,7 +109,7 @@ export function ConnectionsPage() {
           toast.success(`${p.name}: SSH OK`, { description: `${result.authMethod} · ${result.forwardMessage}` });
         else toast.warning(`${p.name}: ${result.message}`, { description: result.forwardMessage });
       } catch (failure) {
-        actionErrorToast(`${p.name}: SSH failed`, failure as AppError);
+        actionErrorToast(failureTitle(failure as AppError, `${p.name}: SSH failed`, p.name), failure as AppError);
       }
     });
 
@@ -234,11 +235,11 @@ export function ConnectionsPage() {
                           {p.lastTestOk === false
                             ? "Test failed"
                             : p.lastTestOk === true && p.serverVersion
-                              ? `MySQL ${p.serverVersion}`
+                              ? serverLabel(p.serverVersion)
                               : "Not tested"}
                         </span>
                         {p.lastTestedAt && (
-                          <span className="text-xs text-muted-foreground">{formatRelativeTime(p.lastTestedAt)}</span>
+                          <RelativeTime at={p.lastTestedAt} className="text-xs text-muted-foreground" />
                         )}
                       </>
                     )}

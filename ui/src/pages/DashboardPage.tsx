@@ -38,6 +38,7 @@ export function DashboardPage() {
   const appInfo = useSettingsStore((s) => s.appInfo);
   const finishedCounter = useLiveOperationStore((s) => s.finishedCounter);
   const running = useRunningOperations();
+  const runningLoaded = useLiveOperationStore((s) => s.runningLoaded);
   const [recent, setRecent] = useState<CloneOperation[] | null>(null);
 
   useEffect(() => {
@@ -88,10 +89,10 @@ export function DashboardPage() {
           </div>
         </div>
         <dl className="grid grid-cols-2 gap-4 md:grid-cols-4" data-testid="dashboard-figures">
-          <Figure label="Clones completed" value={figures.completed} />
-          <Figure label="Success rate" value={figures.successRate} />
-          <Figure label="Data cloned" value={figures.dataCloned} />
-          <Figure label="Last clone" value={figures.lastClone} />
+          <Figure label="Clones completed" value={recent && figures.completed} />
+          <Figure label="Success rate" value={recent && figures.successRate} />
+          <Figure label="Exports (compressed)" value={recent && figures.dataCloned} />
+          <Figure label="Last clone" value={recent && figures.lastClone} />
         </dl>
       </section>
 
@@ -191,7 +192,11 @@ export function DashboardPage() {
 
       <section className="grid gap-3">
         <h2 className="text-base font-semibold">Active clones</h2>
-        {running.length === 0 ? (
+        {running.length === 0 && !runningLoaded ? (
+          <p className="flex items-center gap-2 text-sm text-muted-foreground">
+            <Spinner /> Loading…
+          </p>
+        ) : running.length === 0 ? (
           <p className="text-sm text-muted-foreground">No clones are running.</p>
         ) : (
           <div className="grid gap-3 md:grid-cols-2">
@@ -249,7 +254,9 @@ export function DashboardPage() {
                     <span className="font-medium">{op.sourceDatabase}</span> ({op.sourceProfileName}) →{" "}
                     <span className="font-medium">{op.destinationDatabase}</span> ({op.destinationProfileName})
                   </span>
-                  <span className="text-muted-foreground">{formatBytes(op.exportSizeBytes)}</span>
+                  <span className="text-muted-foreground" title="Size of the compressed export">
+                    {formatBytes(op.exportSizeBytes)}
+                  </span>
                   <span className="text-muted-foreground">{formatDuration(op.durationMs)}</span>
                   <span className="text-muted-foreground">{formatRelativeTime(op.startedAt)}</span>
                 </button>
@@ -262,11 +269,14 @@ export function DashboardPage() {
   );
 }
 
-function Figure({ label, value }: { label: string; value: string }) {
+// Without a value (the history is not read yet) a spinner holds the place.
+function Figure({ label, value }: { label: string; value: string | null }) {
   return (
     <div className="grid gap-1">
       <dt className="text-xs text-muted-foreground">{label}</dt>
-      <dd className="text-lg font-semibold">{value}</dd>
+      <dd className="text-lg font-semibold" aria-busy={value === null || undefined}>
+        {value ?? <Spinner className="my-1.5" />}
+      </dd>
     </div>
   );
 }

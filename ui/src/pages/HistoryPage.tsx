@@ -14,11 +14,11 @@ import { formatBytes, formatDateTime, formatDuration, formatNumber } from "../li
 import { statusLabels, statusOrder } from "../lib/labels";
 import type { AppError, CloneOperation } from "../lib/types";
 import { cn } from "../lib/utils";
-import { useCloneWizardStore } from "../stores/cloneWizard";
 import { useLiveOperationStore } from "../stores/liveOperations";
 import { useNavigationStore } from "../stores/navigation";
 import { clearedText, createLoadScheduler, historyFilter, loadDelay, type StatusFilter } from "./history/historyLoad";
 import { OperationDetailDialog } from "./history/OperationDetailDialog";
+import { retryClone } from "./history/retry";
 import { ConfirmDialog } from "./shared/ConfirmDialog";
 import { Spinner } from "./shared/Field";
 
@@ -70,20 +70,6 @@ export function HistoryPage() {
   }, [status, search, finishedCounter, liveCount, scheduler]);
 
   const loadNow = () => scheduler.schedule(0);
-
-  const retry = async (id: string) => {
-    try {
-      const request = await api.retryRequest(id);
-      useCloneWizardStore.getState().prefill(request);
-      useNavigationStore.getState().openHistoryDetail(null);
-      useNavigationStore.getState().navigate("clone");
-      toast.info("Loaded the previous clone settings", {
-        description: "Review the source and destination; validation runs again before anything happens.",
-      });
-    } catch (failure) {
-      toast.error((failure as AppError).message);
-    }
-  };
 
   // The detail and the live entry go only once the record is really removed.
   const confirmDelete = async (id: string) => {
@@ -179,7 +165,7 @@ export function HistoryPage() {
                 <TableHead>Destination</TableHead>
                 <TableHead className="w-28">Status</TableHead>
                 <TableHead className="w-[4.5rem] text-right">Duration</TableHead>
-                <TableHead className="w-20 text-right">Size</TableHead>
+                <TableHead className="w-20 text-right" title="Size of the compressed export">Export</TableHead>
                 <TableHead className="w-14 text-right">Tables</TableHead>
                 <TableHead className="w-[5.25rem] text-right">Rows</TableHead>
               </TableRow>
@@ -237,7 +223,7 @@ export function HistoryPage() {
       <OperationDetailDialog
         operationId={detailId}
         onClose={() => useNavigationStore.getState().openHistoryDetail(null)}
-        onRetry={(id) => void retry(id)}
+        onRetry={(id) => void retryClone(id)}
         onDelete={setDeleteId}
       />
       <ConfirmDialog

@@ -74,3 +74,15 @@ describe("the wizard follows its profiles", () => {
     expect(wizard()).toBe(running);
   });
 });
+
+describe("a change of source", () => {
+  it.each([
+    ["drops a name proposed from the old source", true, "ärzte", { destinationDatabase: "", destinationInfo: null, backupDestination: false }],
+    ["keeps a name of the user's own", false, "ärzte", { destinationDatabase: "shop", destinationInfo: destinationInfo("shop"), backupDestination: true }],
+    ["keeps the proposal when the source stays", true, "shop", { destinationDatabase: "shop", destinationInfo: destinationInfo("shop") }],
+  ])("%s", (_, proposed, database, expected) => {
+    useCloneWizardStore.setState({ destinationProposed: proposed, backupDestination: true, destinationDraft: "typed" });
+    wizard().setSource("s", database);
+    expect(wizard()).toMatchObject({ ...expected, destinationProfileId: "d", destinationDraft: "typed", report: null });
+  });
+});

@@ -11,6 +11,10 @@ interface CloneWizardFields {
   sourceInfo: SourceInspection | null;
   destinationProfileId: string | null;
   destinationDatabase: string;
+  // The name came from the source (its own name, or a free copy name beside it), not the user.
+  destinationProposed: boolean;
+  // What the user typed in the new-name field and has not checked yet.
+  destinationDraft: string | null;
   destinationInfo: DestinationInspection | null;
   backupDestination: boolean;
   report: ClonePlan | null;
@@ -27,7 +31,8 @@ interface CloneWizardState extends CloneWizardFields {
   setStep: (step: WizardStep) => void;
   setSource: (profileId: string | null, database: string | null) => void;
   setSourceInfo: (info: SourceInspection | null, revision?: number) => void;
-  setDestination: (profileId: string | null, database: string) => void;
+  setDestination: (profileId: string | null, database: string, proposed?: boolean) => void;
+  setDestinationDraft: (draft: string | null) => void;
   setDestinationInfo: (info: DestinationInspection | null, revision?: number) => void;
   setBackup: (flag: boolean) => void;
   setReport: (plan: ClonePlan | null) => void;
@@ -44,6 +49,8 @@ export const initialWizard: CloneWizardFields = {
   sourceInfo: null,
   destinationProfileId: null,
   destinationDatabase: "",
+  destinationProposed: false,
+  destinationDraft: null,
   destinationInfo: null,
   backupDestination: false,
   report: null,
@@ -56,11 +63,32 @@ export const useCloneWizardStore = create<CloneWizardState>()((set) => ({
   sourceRevision: 0,
   destinationRevision: 0,
   setStep: (step) => set({ step }),
-  setSource: (sourceProfileId, sourceDatabase) => set({ sourceProfileId, sourceDatabase, sourceInfo: null, report: null, reportMode: null }),
+  // A name proposed from another source, and the inspection and backup choice made for it, belong
+  // to that source: the Destination step proposes again from the new one. A name of the user's
+  // own stays.
+  setSource: (sourceProfileId, sourceDatabase) =>
+    set((s) => {
+      const next: Partial<CloneWizardFields> = { sourceProfileId, sourceDatabase, sourceInfo: null, report: null, reportMode: null };
+      const changed = sourceProfileId !== s.sourceProfileId || sourceDatabase !== s.sourceDatabase;
+      if (changed && s.destinationProposed) {
+        Object.assign(next, { destinationDatabase: "", destinationProposed: false, destinationInfo: null, backupDestination: false });
+      }
+      return next;
+    }),
   setSourceInfo: (sourceInfo, revision) =>
     set((s) => (revision === undefined || revision === s.sourceRevision ? { sourceInfo } : s)),
-  setDestination: (destinationProfileId, destinationDatabase) =>
-    set({ destinationProfileId, destinationDatabase, destinationInfo: null, report: null, reportMode: null }),
+  // A draft was typed over the name it replaces: another name drops it.
+  setDestination: (destinationProfileId, destinationDatabase, proposed = false) =>
+    set((s) => ({
+      destinationProfileId,
+      destinationDatabase,
+      destinationProposed: proposed,
+      destinationDraft: destinationDatabase === s.destinationDatabase ? s.destinationDraft : null,
+      destinationInfo: null,
+      report: null,
+      reportMode: null,
+    })),
+  setDestinationDraft: (destinationDraft) => set({ destinationDraft }),
   setDestinationInfo: (destinationInfo, revision) =>
     set((s) => (revision === undefined || revision === s.destinationRevision ? { destinationInfo } : s)),
   setBackup: (backupDestination) => set({ backupDestination, report: null }),

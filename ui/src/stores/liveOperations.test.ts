@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { selectRunningOperations, throughputOf, useLiveOperationStore, type LiveOperation } from "./liveOperations";
+import { selectRunningOperations, throughputOf, useLiveOperationStore, withStoredStages, type LiveOperation } from "./liveOperations";
 import { logLine, operation, progress } from "../test/records";
 
 const store = () => useLiveOperationStore.getState();
@@ -14,6 +14,26 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 const at = (ms: number) => vi.setSystemTime(T0 + ms);
+
+describe("stage times from the back end's record", () => {
+  const iso = (ms: number) => new Date(T0 + ms).toISOString();
+  const stored = [
+    { stage: "connecting" as const, startedAt: iso(0) },
+    { stage: "exporting" as const, startedAt: iso(2000) },
+    { stage: "importing" as const, startedAt: iso(5000) },
+  ];
+  it.each([
+    ["running: the last stage stays open", {}, null, { start: T0 + 5000 }],
+    ["ended: the last stage ends with the operation", {}, iso(9000), { start: T0 + 5000, end: T0 + 9000 }],
+    // The page heard of the import late and saw it end: the start is the record's, the end stays.
+    ["an end the events saw stays", { importing: { start: T0 + 7000, end: T0 + 8000 } }, null, { start: T0 + 5000, end: T0 + 8000 }],
+  ])("%s", (_, live, endedAt, importing) => {
+    const times = withStoredStages(live, stored, endedAt);
+    expect(times.connecting).toEqual({ start: T0, end: T0 + 2000 });
+    expect(times.exporting).toEqual({ start: T0 + 2000, end: T0 + 5000 });
+    expect(times.importing).toEqual(importing);
+  });
+});
 
 describe("stage times", () => {
   it("opens a record per new stage and closes the open ones", () => {

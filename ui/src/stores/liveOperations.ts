@@ -1,7 +1,7 @@
 import { create } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { stageOrder } from "../lib/labels";
-import type { CloneOperation, LogEvent, OperationLogEntry, OperationStage, ProgressEvent } from "../lib/types";
+import type { CloneOperation, LogEvent, OperationLogEntry, OperationStage, ProgressEvent, StageStart } from "../lib/types";
 
 export const LOG_LIMIT = 2000;
 export const SAMPLE_LIMIT = 40;
@@ -35,11 +35,16 @@ interface LiveOperationState {
   // Insertion order is creation order: entries are replaced in place, never re-added.
   live: Map<string, LiveOperation>;
   finishedCounter: number;
+  // Set once the back end has told which operations run: until then an empty map knows nothing.
+  runningLoaded: boolean;
   track: (operation: CloneOperation) => void;
+  runningRead: (operations: CloneOperation[]) => void;
   onProgress: (event: ProgressEvent) => void;
   onLog: (event: LogEvent) => void;
   // The operation's stored log, read through get_operation.
   onStoredLogs: (operationId: string, lines: OperationLogEntry[]) => void;
+  // The back end's record of when each stage began, with the operation's end when it has one.
+  onStoredStages: (operationId: string, stages: StageStart[], endedAt: string | null) => void;
   onFinished: (operation: CloneOperation) => void;
   dismiss: (id: string) => void;
 }
@@ -106,6 +111,27 @@ export function withLogEvent(entry: Pick<LiveOperation, "logs" | "unheard">, eve
   return { logs: appendCapped(entry.logs, [event]), unheard: entry.unheard };
 }
 
+// Each stage ends where the next began; the last at the operation's end, or it is still open.
+// Times the page took from events are when they arrived: the record's starts replace them, and
+// an end the events saw after the read stays.
+export function withStoredStages(
+  times: Partial<Record<OperationStage, StageTime>>,
+  stages: StageStart[],
+  endedAt: string | null,
+): Partial<Record<OperationStage, StageTime>> {
+  const next = { ...times };
+  const instants = stages.map((s) => Date.parse(s.startedAt));
+  const ended = endedAt ? Date.parse(endedAt) : NaN;
+  stages.forEach(({ stage }, i) => {
+    const start = instants[i];
+    if (Number.isNaN(start)) return;
+    const following = i + 1 < stages.length ? instants[i + 1] : ended;
+    const end = times[stage]?.end ?? (Number.isNaN(following) ? undefined : following);
+    next[stage] = end === undefined ? { start } : { start, end };
+  });
+  return next;
+}
+
 function closeOpen(times: Partial<Record<OperationStage, StageTime>>, now: number) {
   for (const key of Object.keys(times) as OperationStage[]) {
     const record = times[key]!;
@@ -127,6 +153,11 @@ function withEntry(
 export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
   live: new Map(),
   finishedCounter: 0,
+  runningLoaded: false,
+  runningRead: (operations) => {
+    operations.forEach((operation) => useLiveOperationStore.getState().track(operation));
+    set({ runningLoaded: true });
+  },
   track: (operation) =>
     set((state) => {
       const known = state.live.get(operation.id);
@@ -170,6 +201,13 @@ export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
           entry.unheard,
           lines.map((line) => ({ ...line, operationId })),
         ),
+      })),
+    })),
+  onStoredStages: (operationId, stages, endedAt) =>
+    set((state) => ({
+      live: withEntry(state.live, operationId, Date.now(), (entry) => ({
+        ...entry,
+        stageTimes: withStoredStages(entry.stageTimes, stages, endedAt),
       })),
     })),
   onFinished: (operation) =>

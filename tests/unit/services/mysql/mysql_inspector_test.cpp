@@ -289,7 +289,7 @@ TEST(DestinationModeTest, Decisions) {
   auto blocked = decide_destination_mode(true, one_trigger, remote, visible);
   EXPECT_EQ(blocked.mode, DestinationMode::blocked);
   EXPECT_EQ(blocked.blocked_reason,
-            "The remote destination database already contains 1 object(s). Remote databases "
+            "The remote destination database already contains 1 object. Remote databases "
             "must be completely empty before import and are never wiped or overwritten.");
   EXPECT_EQ(decide_destination_mode(true, empty, remote, visible).mode,
             DestinationMode::import_into_empty);

@@ -9,6 +9,7 @@ import {
   HistoryIcon,
   OctagonXIcon,
   PlusIcon,
+  RotateCcwIcon,
   TerminalIcon,
   XIcon,
 } from "lucide-react";
@@ -37,6 +38,7 @@ import { useLiveOperationStore } from "../../stores/liveOperations";
 import { useNavigationStore } from "../../stores/navigation";
 import { useProfileStore } from "../../stores/profiles";
 import { isActiveStatus } from "../history/historyLoad";
+import { retryClone } from "../history/retry";
 import { Spinner } from "../shared/Field";
 import {
   cancelText,
@@ -44,6 +46,7 @@ import {
   circleState,
   connectors,
   destinationActive,
+  destinationPhase,
   partialImportText,
   progressSubtitle,
   progressTitle,
@@ -64,6 +67,10 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
   const entry = useLiveOperationStore((s) => s.live.get(operationId));
   const [record, setRecord] = useState<CloneOperation | null>(null);
   const [confirmOpen, setConfirmOpen] = useState(false);
+  // Whether the question was opened once the destination phase had begun, and whether it has
+  // been asked again since the clone moved into that phase under it.
+  const [askedInDestination, setAskedInDestination] = useState(false);
+  const [askedAgain, setAskedAgain] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const [now, setNow] = useState(() => Date.now());
 
@@ -78,6 +85,7 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
         // The read and the events overlap: lines the events delivered already, or deliver later,
         // are shown once.
         store.onStoredLogs(operationId, detail.logs);
+        store.onStoredStages(operationId, detail.stages, detail.operation.completedAt);
         if (!isActiveStatus(detail.operation.status) && !useLiveOperationStore.getState().live.get(operationId)?.finished) {
           store.onFinished(detail.operation);
         }
@@ -119,6 +127,7 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
   };
 
   const progress = entry?.progress ?? null;
+  const movedOn = destinationPhase(view) && !askedInDestination;
 
   return (
     <div className="grid gap-6" data-testid="clone-progress">
@@ -207,7 +216,15 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
               : "Progress is measured from real export and import data."}{" "}
             The source is only ever read.
           </p>
-          <Button variant="outline" disabled={cancelling} onClick={() => setConfirmOpen(true)}>
+          <Button
+            variant="outline"
+            disabled={cancelling}
+            onClick={() => {
+              setAskedInDestination(destinationPhase(view));
+              setAskedAgain(false);
+              setConfirmOpen(true);
+            }}
+          >
             {cancelling ? <Spinner /> : <BanIcon />} Cancel
           </Button>
         </div>
@@ -219,6 +236,11 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
           <Button onClick={onNewClone}>
             <PlusIcon /> New clone
           </Button>
+          {view.finished.retryable && (
+            <Button variant="outline" onClick={() => void retryClone(operationId)}>
+              <RotateCcwIcon /> Retry (re-validates)
+            </Button>
+          )}
           <Button variant="outline" onClick={() => useNavigationStore.getState().openHistoryDetail(operationId)}>
             <HistoryIcon /> View in history
           </Button>
@@ -242,6 +264,13 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
             </AlertDialogTitle>
             <AlertDialogDescription>{cancelText(view)}</AlertDialogDescription>
           </AlertDialogHeader>
+          {movedOn && (
+            <p role="alert" className="text-sm font-medium text-warning">
+              {askedAgain
+                ? "The clone has begun to change the destination since you opened this question. Cancel it anyway?"
+                : "The clone has begun to change the destination since you opened this question."}
+            </p>
+          )}
           <AlertDialogFooter>
             <AlertDialogCancel disabled={cancelling}>Keep running</AlertDialogCancel>
             <AlertDialogAction
@@ -249,7 +278,9 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
               className={buttonVariants({ variant: "destructive" })}
               onClick={(e) => {
                 e.preventDefault();
-                void cancel();
+                // The user may have agreed to the text of the earlier phase: ask once more.
+                if (movedOn && !askedAgain) setAskedAgain(true);
+                else void cancel();
               }}
             >
               Cancel clone

@@ -19,11 +19,13 @@ import { Checkbox } from "../../components/ui/checkbox";
 import { Input } from "../../components/ui/input";
 import { Label } from "../../components/ui/label";
 import { api } from "../../lib/api";
-import { formatBytes } from "../../lib/format";
+import { counted, formatBytes, serverLabel } from "../../lib/format";
 import type { AppError } from "../../lib/types";
 import { cn } from "../../lib/utils";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { useLiveOperationStore } from "../../stores/liveOperations";
+import { useProfileStore } from "../../stores/profiles";
+import { endpointText } from "../connections/endpoint";
 import { Spinner } from "../shared/Field";
 import { canStart, offersRevalidation, startConfirmation } from "./wizard";
 
@@ -34,6 +36,8 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
   const [alertOpen, setAlertOpen] = useState(false);
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
+  // The source's address as its profile gives it, the way the destination's is shown.
+  const sourceProfile = useProfileStore((s) => s.profiles.find((p) => p.id === report?.source?.profileId));
 
   if (!report || !report.source || !report.destination) return null;
   const source = report.source;
@@ -68,7 +72,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
           <span className="text-xs text-muted-foreground uppercase">Source (read only)</span>
           <BreakableName text={source.name} className="font-mono font-semibold" />
           <span className="text-sm text-muted-foreground">
-            <BreakableName text={source.profileName} /> · MySQL {source.server.version}
+            <BreakableName text={source.profileName} /> · {serverLabel(source.server.version)}
           </span>
           <div>
             <EnvironmentBadge environment={source.environment} />
@@ -91,7 +95,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
 
       <DetailList>
         <DetailRow label="Source database" value={source.name} mono />
-        <DetailRow label="Source host" value={source.profileName} />
+        <DetailRow label="Source host" value={sourceProfile ? endpointText(sourceProfile) : source.profileName} />
         <DetailRow label="Destination database" value={destination.database} mono />
         <DetailRow label="Destination host" value={destination.endpoint} />
         <DetailRow label="Estimated size" value={formatBytes(report.estimatedSizeBytes)} />
@@ -104,7 +108,7 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
           label="Existing data destroyed"
           value={
             destructive ? (
-              <span className="text-destructive">Yes — {destination.objectCount} object(s) will be permanently deleted</span>
+              <span className="text-destructive">Yes — {counted(destination.objectCount, "object", "objects")} will be permanently deleted</span>
             ) : (
               "No"
             )

@@ -1,9 +1,11 @@
 import { RefreshCwIcon } from "lucide-react";
 import { Button } from "../../components/ui/button";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
-import { formatBytes } from "../../lib/format";
+import { counted, formatBytes } from "../../lib/format";
 import type { DatabaseSummary } from "../../lib/types";
 import { cn } from "../../lib/utils";
+import { useProfileStore } from "../../stores/profiles";
+import { readsKeyring } from "../shared/errorToast";
 
 interface DatabaseSelectProps {
   id: string;
@@ -16,11 +18,13 @@ interface DatabaseSelectProps {
 }
 
 export function DatabaseSelect({ id, profileId, databases, loading, value, onChange, onReload }: DatabaseSelectProps) {
+  const keyring = useProfileStore((s) => readsKeyring(s.profiles.find((p) => p.id === profileId)));
+  const loadingText = keyring ? "Reading the keyring, then loading databases…" : "Loading databases…";
   return (
     <div className="flex gap-2">
       <Select value={value} onValueChange={onChange} disabled={!profileId || loading || !databases}>
         <SelectTrigger id={id}>
-          <SelectValue placeholder={loading ? "Loading databases…" : "Choose a database"} />
+          <SelectValue placeholder={loading ? loadingText : "Choose a database"} />
         </SelectTrigger>
         <SelectContent>
           {databases?.map((d) => (
@@ -28,7 +32,7 @@ export function DatabaseSelect({ id, profileId, databases, loading, value, onCha
               <span className="flex items-baseline gap-3">
                 <span className="font-mono">{d.name}</span>
                 <span className="text-xs text-muted-foreground">
-                  {d.tableCount} tables · {formatBytes(d.sizeBytes)}
+                  {counted(d.tableCount, "table", "tables")} · {formatBytes(d.sizeBytes)}
                 </span>
               </span>
             </SelectItem>

@@ -10,6 +10,7 @@ import { withHostKeyTrust } from "../../lib/hostKeyTrust";
 import type { AppError } from "../../lib/types";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { ConnectionSelect } from "../shared/ConnectionSelect";
+import { failureTitle } from "../shared/errorToast";
 import { Field, Spinner } from "../shared/Field";
 import { useDatabaseList } from "../shared/useDatabaseList";
 import { validateDatabaseNameInput } from "./databaseName";
@@ -24,15 +25,10 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
   const info = useCloneWizardStore((s) => s.destinationInfo);
   const revision = useCloneWizardStore((s) => s.destinationRevision);
   const list = useDatabaseList(profileId, revision);
+  // What the user typed over the store's name; the store drops it with that name, so no draft
+  // typed over an earlier name is ever shown against a newer one.
+  const typed = useCloneWizardStore((s) => s.destinationDraft);
   const [kind, setKind] = useState<DestinationKind>("new");
-  // What the user typed over the store's name. It is dropped in the render that sees another
-  // name in the store, so no draft typed over an earlier name is ever shown against a newer one.
-  const [typed, setTyped] = useState<string | null>(null);
-  const [typedOver, setTypedOver] = useState(database);
-  if (typedOver !== database) {
-    setTypedOver(database);
-    setTyped(null);
-  }
   const nameDraft = typed ?? database;
   const [inspecting, setInspecting] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
@@ -59,7 +55,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
     const source = useCloneWizardStore.getState().sourceInfo;
     if (proposal?.stage !== "copy" || proposal.profileId !== profileId || !list.databases || !source) return;
     setProposal(null);
-    useCloneWizardStore.getState().setDestination(profileId, freeCopyName(source.name, list.databases.map((d) => d.name)));
+    useCloneWizardStore.getState().setDestination(profileId, freeCopyName(source.name, list.databases.map((d) => d.name)), true);
   }, [proposal, profileId, list.databases]);
 
   useEffect(() => {
@@ -76,7 +72,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
           if (probe && state.sourceInfo?.name === database && sameServer(result.server, state.sourceInfo.server)) {
             // The proposed name is the source database on its own server: never offer it for replacing.
             setProposal({ profileId, stage: "copy" });
-            state.setDestination(profileId, "");
+            state.setDestination(profileId, "", true);
             return;
           }
           if (probe) setProposal(null);
@@ -100,12 +96,22 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
       const sameProfile = id === state.sourceProfileId;
       setProposal({ profileId: id, stage: sameProfile ? "copy" : "probe" });
       setKind("new");
-      state.setDestination(id, sameProfile ? "" : name);
+      state.setDestination(id, sameProfile ? "" : name, true);
       return;
     }
     setProposal(null);
-    state.setDestination(id, name);
+    state.setDestination(id, name, state.destinationProposed);
   };
+
+  // Shown again with a profile but no name (the name proposed from an earlier source was
+  // dropped with it), the step proposes from the current source, unless the user typed a name.
+  useEffect(() => {
+    const state = useCloneWizardStore.getState();
+    if (state.destinationProfileId && !state.destinationDatabase && state.destinationDraft === null && state.sourceInfo) {
+      chooseProfile(state.destinationProfileId);
+    }
+    // Once, as the step is shown.
+  }, []);
 
   const choose = (name: string) => {
     setProposal(null);
@@ -172,7 +178,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
               <Input
                 id="destination-new"
                 value={nameDraft}
-                onChange={(e) => setTyped(e.target.value)}
+                onChange={(e) => useCloneWizardStore.getState().setDestinationDraft(e.target.value)}
                 placeholder="app_copy"
                 spellCheck={false}
                 autoComplete="off"
@@ -186,7 +192,7 @@ export function DestinationStep({ onBack, onContinue }: { onBack: () => void; on
           </Field>
         </form>
       )}
-      {list.error && <ErrorAlert title="Could not list destination databases" error={list.error} />}
+      {list.error && <ErrorAlert title={failureTitle(list.error, "Could not list destination databases")} error={list.error} />}
       {unchecked && (
         <p role="status" className="text-sm text-muted-foreground">
           {unchecked}

@@ -7,6 +7,7 @@ import { withHostKeyTrust } from "../../lib/hostKeyTrust";
 import type { AppError } from "../../lib/types";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { ConnectionSelect } from "../shared/ConnectionSelect";
+import { failureTitle } from "../shared/errorToast";
 import { Field, Spinner } from "../shared/Field";
 import { useDatabaseList } from "../shared/useDatabaseList";
 import { DatabaseSelect } from "./DatabaseSelect";
@@ -70,7 +71,7 @@ export function SourceStep({ onContinue }: { onContinue: () => void }) {
           />
         </Field>
       </div>
-      {list.error && <ErrorAlert title="Could not list databases" error={list.error} />}
+      {list.error && <ErrorAlert title={failureTitle(list.error, "Could not list databases")} error={list.error} />}
       {missing && (
         <ErrorAlert
           variant="warning"

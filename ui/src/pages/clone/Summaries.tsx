@@ -8,7 +8,7 @@ import { StatTile } from "../../components/StatTile";
 import { Checkbox } from "../../components/ui/checkbox";
 import { Label } from "../../components/ui/label";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "../../components/ui/table";
-import { formatBytes, formatNumber, MISSING } from "../../lib/format";
+import { counted, formatBytes, formatNumber, MISSING, serverLabel } from "../../lib/format";
 import type { DestinationInspection, ObjectInventory, SourceInspection } from "../../lib/types";
 import { useCloneWizardStore } from "../../stores/cloneWizard";
 import { LocalityEvidenceList } from "../shared/LocalityEvidenceList";
@@ -23,7 +23,7 @@ export function SourceSummary({ info }: { info: SourceInspection }) {
         </h3>
         <EnvironmentBadge environment={info.environment} />
         <span className="text-sm text-muted-foreground">
-          on {info.profileName} · MySQL {info.server.version} · {info.charset}/{info.collation}
+          on {info.profileName} · {serverLabel(info.server.version)} · {info.charset}/{info.collation}
         </span>
       </div>
       <div className="grid grid-cols-3 gap-3 lg:grid-cols-6">
@@ -52,7 +52,7 @@ export function SourceSummary({ info }: { info: SourceInspection }) {
             onClick={() => setOpen((o) => !o)}
           >
             {open ? <ChevronDownIcon className="size-4" /> : <ChevronRightIcon className="size-4" />}
-            {open ? `Hide ${info.tables.length} tables` : `Show ${info.tables.length} tables`}
+            {`${open ? "Hide" : "Show"} ${counted(info.tables.length, "table", "tables")}`}
           </button>
           {open && (
             <Table>
@@ -119,7 +119,7 @@ export function DestinationSummary({ info }: { info: DestinationInspection }) {
         <DetailList>
           <DetailRow label="Connection" value={info.profileName} />
           <DetailRow label="Server" value={<BreakableName text={info.endpoint} />} mono />
-          <DetailRow label="MySQL" value={info.server.version} />
+          <DetailRow label="Version" value={serverLabel(info.server.version)} />
           <DetailRow label="Database" value={info.exists ? "Exists" : "Does not exist (will be created)"} />
           <DetailRow label="Objects" value={info.exists ? info.objectCount : MISSING} />
           <DetailRow label="Location" value={info.isRemote ? "Remote (must be empty, never wiped)" : "Verified local"} />
@@ -150,7 +150,7 @@ export function DestinationSummary({ info }: { info: DestinationInspection }) {
             <OctagonXIcon className="size-4" /> Existing local data will be permanently deleted
           </p>
           <p>
-            <span className="font-mono">{info.database}</span> contains {info.objectCount} object(s). If you continue, it will be
+            <span className="font-mono">{info.database}</span> contains {counted(info.objectCount, "object", "objects")}. If you continue, it will be
             dropped and recreated after the source export has been verified. You will be asked to confirm.
           </p>
           {objects.length > 0 && <ObjectBox objects={objects} />}

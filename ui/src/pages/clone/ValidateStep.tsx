@@ -120,7 +120,8 @@ export function ValidateStep({ onBack, onContinue }: { onBack: () => void; onCon
         </ul>
       )}
       {showBackup && <BackupOption />}
-      {report && (
+      {/* A report that cannot proceed is good for nothing until it expires. */}
+      {report?.canProceed && (
         <p className="text-xs text-muted-foreground">
           This validation is valid until {formatDateTime(report.expiresAt)}. All checks are repeated by the backend immediately
           before any change is made.

@@ -152,6 +152,12 @@ export function runStatistics(
     dataSub = `${formatNumber(progress.itemsDone)}${total} ${stage === "importing" ? "statements" : "items"}`;
   }
   const throughput = view.running ? throughputOf(entry) : null;
+  // Nothing is measured once the clone has stopped.
+  const throughputTile = view.finished
+    ? { label: "Throughput", value: MISSING, sub: "stopped" }
+    : throughput != null
+      ? { label: "Throughput", value: `${formatBytes(throughput)}/s`, sub: "measured" }
+      : { label: "Throughput", value: MISSING, sub: "measuring…" };
   const measurable =
     (stage === "importing" || stage === "verifying_export") &&
     progress?.bytesTotal != null &&
@@ -169,9 +175,7 @@ export function runStatistics(
       value: progress?.bytesDone != null ? formatBytes(progress.bytesDone) : MISSING,
       sub: dataSub,
     },
-    throughput != null
-      ? { label: "Throughput", value: `${formatBytes(throughput)}/s`, sub: "measured" }
-      : { label: "Throughput", value: MISSING, sub: "measuring…" },
+    throughputTile,
     measurable
       ? {
           label: "Time left",
@@ -184,8 +188,13 @@ export function runStatistics(
   ];
 }
 
+// Whether the run has begun to change the destination: what a cancel leaves behind differs.
+export function destinationPhase(view: ProgressViewState): boolean {
+  return view.stageIndex >= stageOrder.indexOf("preparing_destination");
+}
+
 export function cancelText(view: ProgressViewState): string {
-  return view.stageIndex >= stageOrder.indexOf("preparing_destination")
+  return destinationPhase(view)
     ? "The destination phase has started. Cancelling stops the import safely, but the destination may contain partially imported data, which will not be removed automatically."
     : "The export is stopped and temporary files are removed. The destination has not been modified.";
 }

@@ -144,11 +144,13 @@ describe("maxReachableStep and currentStepOf", () => {
 describe("report texts", () => {
   it.each<[string, Partial<ClonePlan>, string]>([
     ["clean pass", { checks: [check("passed")] }, "All mandatory checks passed."],
-    ["two warnings", { checks: [check("warning"), check("warning", false), check("passed")] }, "All mandatory checks passed with 2 warning(s)."],
+    ["one warning", { checks: [check("warning"), check("passed")] }, "All mandatory checks passed with 1 warning."],
+    ["two warnings", { checks: [check("warning"), check("warning", false), check("passed")] }, "All mandatory checks passed with 2 warnings."],
+    ["one mandatory failure", { canProceed: false, checks: [check("failed")] }, "1 mandatory check failed. The clone is disabled."],
     [
       "mandatory failures",
       { canProceed: false, checks: [check("failed"), check("failed"), check("failed", false)] },
-      "2 mandatory check(s) failed. The clone is disabled.",
+      "2 mandatory checks failed. The clone is disabled.",
     ],
     ["no mandatory failure", { canProceed: false, checks: [check("failed", false)] }, "The clone cannot proceed. The clone is disabled."],
   ])("%s", (_, change, expected) => {

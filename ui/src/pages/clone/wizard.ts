@@ -1,4 +1,5 @@
 // What the clone wizard derives from its store: reachable steps, the request, the texts of a report.
+import { counted } from "../../lib/format";
 import type { AppError, ClonePlan, CloneRequest, DestinationMode, DestructiveConfirmation, ValidationCheck } from "../../lib/types";
 
 export interface WizardChoices {
@@ -55,10 +56,11 @@ export function sameRequest(a: CloneRequest | null, b: CloneRequest | null): boo
 export function reportSummary(report: ClonePlan): string {
   if (report.canProceed) {
     const warnings = report.checks.filter((c) => c.status === "warning").length;
-    return `All mandatory checks passed${warnings > 0 ? ` with ${warnings} warning(s)` : ""}.`;
+    return `All mandatory checks passed${warnings > 0 ? ` with ${counted(warnings, "warning", "warnings")}` : ""}.`;
   }
   const failed = report.checks.filter((c) => c.mandatory && c.status === "failed").length;
-  return `${failed > 0 ? `${failed} mandatory check(s) failed.` : "The clone cannot proceed."} The clone is disabled.`;
+  const what = failed > 0 ? `${counted(failed, "mandatory check", "mandatory checks")} failed.` : "The clone cannot proceed.";
+  return `${what} The clone is disabled.`;
 }
 
 function checkLine(check: ValidationCheck): string {

@@ -12,6 +12,7 @@ import { formatBytes, formatNumber } from "../../lib/format";
 import { withHostKeyTrust } from "../../lib/hostKeyTrust";
 import type { AppError, ConnectionProfile, DatabaseSummary } from "../../lib/types";
 import { cn } from "../../lib/utils";
+import { failureTitle } from "../shared/errorToast";
 import { Spinner } from "../shared/Field";
 
 export function DatabaseBrowserDialog({ profile, onClose }: { profile: ConnectionProfile | null; onClose: () => void }) {
@@ -67,7 +68,7 @@ export function DatabaseBrowserDialog({ profile, onClose }: { profile: Connectio
             <RefreshCwIcon className={cn(loading && "animate-spin")} />
           </Button>
         </div>
-        {error && <ErrorAlert title="Could not list databases" error={error} />}
+        {error && <ErrorAlert title={failureTitle(error, "Could not list databases")} error={error} />}
         {loading && !databases ? (
           <p className="flex items-center gap-2 text-sm text-muted-foreground">
             <Spinner /> Connecting…

@@ -27,6 +27,8 @@ import { cn } from "../../lib/utils";
 import { useProfileStore } from "../../stores/profiles";
 import { Field, Spinner } from "../shared/Field";
 import { PathField } from "../shared/PathField";
+import { ConfirmDialog } from "../shared/ConfirmDialog";
+import { failureTitle } from "../shared/errorToast";
 import { SecretField } from "../shared/SecretField";
 import {
   changeConnectionType,
@@ -384,16 +386,28 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
   const [title, setTitle] = useState(profile ? profile.name : null);
   // A test answer that comes back after the dialog closed or reopened is dropped.
   const session = useRef(0);
+  // The form as it was opened: closing asks before it drops anything typed since.
+  const opened = useRef<ProfileForm>(store.getState().form);
+  const [discardOpen, setDiscardOpen] = useState(false);
 
   useEffect(() => {
     if (!open) return;
     session.current += 1;
-    store.setState({ form: formFromProfile(profile), errors: {}, outcome: null });
+    opened.current = formFromProfile(profile);
+    store.setState({ form: opened.current, errors: {}, outcome: null });
+    setDiscardOpen(false);
     setSaveError(null);
     setTesting(null);
     setTab("general");
     setTitle(profile ? profile.name : null);
   }, [open, profile, store]);
+
+  // Compared only when the user asks to close, never while typing.
+  const requestClose = () => {
+    if (saving) return;
+    if (JSON.stringify(store.getState().form) !== JSON.stringify(opened.current)) setDiscardOpen(true);
+    else onOpenChange(false);
+  };
 
   const check = (): boolean => {
     const found = validateProfileForm(store.getState().form);
@@ -440,12 +454,14 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
       setOutcome({
         kind: "error",
         test: kind,
-        title: kind === "mysql" ? "MySQL connection failed" : "SSH connection failed",
+        title: failureTitle(failure as AppError, kind === "mysql" ? "MySQL connection failed" : "SSH connection failed"),
         error: failure as AppError,
       });
     } finally {
       if (ticket === session.current) setTesting(null);
     }
+    // The back end recorded the result on the saved profile: its row shows it.
+    if (kind === "mysql" && input.profileId) await useProfileStore.getState().load().catch(() => undefined);
   };
 
   const onSubmit = (event: FormEvent) => {
@@ -457,7 +473,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
   const isLocal = connectionType === "local";
 
   return (
-    <Dialog open={open} onOpenChange={(next) => !saving && onOpenChange(next)}>
+    <Dialog open={open} onOpenChange={(next) => (next ? onOpenChange(true) : requestClose())}>
       <DialogContent
         className="sm:max-w-2xl"
         onEscapeKeyDown={(e) => saving && e.preventDefault()}
@@ -616,7 +632,7 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
               )}
             </div>
             <div className="flex gap-2">
-              <Button type="button" variant="ghost" disabled={saving} onClick={() => onOpenChange(false)}>
+              <Button type="button" variant="ghost" disabled={saving} onClick={requestClose}>
                 Cancel
               </Button>
               <Button type="submit" disabled={saving}>
@@ -626,6 +642,16 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
             </div>
           </DialogFooter>
         </form>
+        <ConfirmDialog
+          open={discardOpen}
+          onClose={() => setDiscardOpen(false)}
+          title="Discard unsaved changes?"
+          description="What you changed in this connection has not been saved."
+          cancelLabel="Keep editing"
+          confirmLabel="Discard changes"
+          destructive
+          onConfirm={() => onOpenChange(false)}
+        />
       </DialogContent>
     </Dialog>
   );

@@ -153,9 +153,9 @@ export function OperationDetailDialog({ operationId, onClose, onRetry, onDelete 
                   />
                   <DetailRow label="Last stage" value={labelOf(stageLabels, op.stage)} />
                   <DetailRow label="Started" value={formatDateTime(op.startedAt)} />
-                  <DetailRow label="Completed" value={formatDateTime(op.completedAt)} />
+                  <DetailRow label={op.status === "completed" ? "Completed" : "Ended"} value={formatDateTime(op.completedAt)} />
                   <DetailRow label="Duration" value={formatDuration(op.durationMs)} />
-                  <DetailRow label="Export size" value={formatBytes(op.exportSizeBytes)} />
+                  <DetailRow label="Export size (compressed)" value={formatBytes(op.exportSizeBytes)} />
                   <DetailRow label="Tables" value={formatNumber(op.tableCount)} />
                   <DetailRow label="Rows imported" value={formatNumber(op.rowsImported)} />
                   <DetailRow
