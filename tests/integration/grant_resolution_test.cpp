@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 namespace tarnwell {
@@ -72,28 +73,11 @@ bool allowed(MysqlSession& session, const std::string& sql) {
 struct Target {
   std::string database;
   Strings effective;  // what the server showed it gives, and the plan must say
-  // Between two grants of equal rank the server applies the one it keeps first, which need not
-  // be the one granted first: when set, `effective` holds if SHOW GRANTS lists this pattern
-  // before `tied_with`, and `otherwise` if after.
-  std::string listed_first;
-  std::string tied_with;
-  Strings otherwise;
+  // Between two grants of equal rank the server applies the one it keeps first, in an order of
+  // its own that moves with the other accounts' grants on the server (SHOW GRANTS does not show
+  // it): either verdict may hold, and the probes show that the plan's is the server's.
+  std::optional<Strings> or_tied;
 };
-
-// Where SHOW GRANTS lists the database grant on `pattern`, for the tie between equal ranks.
-std::size_t grant_position(MysqlSession& admin, const std::string& account,
-                           const std::string& pattern) {
-  auto rows = admin.query(fmt::format("SHOW GRANTS FOR '{}'@'127.0.0.1'", account));
-  EXPECT_TRUE(rows.ok());
-  if (!rows.ok()) return 0;
-  const std::string needle = " ON `" + pattern + "`.* TO ";
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const auto& line = (*rows)[i].at(0);
-    if (line && line->find(needle) != std::string::npos) return i;
-  }
-  ADD_FAILURE() << "no grant on " << pattern;
-  return 0;
-}
 
 struct Account {
   std::string name;
@@ -146,16 +130,14 @@ void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string
     for (const auto& target : a.targets) {
       const std::string& db = target.database;
       SCOPED_TRACE(db);
-      Strings expected = target.effective;
-      if (!target.listed_first.empty() && grant_position(admin, account, target.listed_first) >
-                                              grant_position(admin, account, target.tied_with)) {
-        expected = target.otherwise;
-      }
       testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
       auto fresh = inspect_destination(endpoint_as(server, account), db, &source);
       ASSERT_TRUE(fresh.ok()) << fresh.error().message;
       ASSERT_TRUE(fresh->privileges.determined);
       EXPECT_EQ(fresh->mode, DestinationMode::create_new);
+      const Strings expected = target.or_tied && fresh->privileges.effective == *target.or_tied
+                                   ? *target.or_tied
+                                   : target.effective;
       EXPECT_EQ(fresh->privileges.effective, expected);
       EXPECT_EQ(fresh->privileges.can_create_database,
                 allowed(*session, fmt::format("CREATE DATABASE `{}`", db)));
@@ -216,8 +198,8 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
         "GRANT SELECT ON `" + p + "go1`.*" + to + " WITH GRANT OPTION",
         "REVOKE SELECT ON `" + p + "go1`.* FROM '{0}'@'127.0.0.1'",
         "GRANT SELECT ON `" + p + "caf_`.*" + to, "GRANT ALL ON `" + p + "caf__`.*" + to},
-       {{p + "abc", kAll, p + "a_%", p + "a%_", {"SELECT"}},
-        {p + "bcd", {"SELECT"}},
+       {{p + "abc", kAll, Strings{"SELECT"}},
+        {p + "bcd", {"SELECT"}, kAll},
         {p + "cdd", {"SELECT"}},
         {p + "go1", {}},
         {p + "go2", kAll},

@@ -49,8 +49,10 @@ const until = async (what, test, ms = 60000) => {
 const visible = (e) => !!e && e.getClientRects().length > 0;
 const text = (e) => (e?.textContent ?? '').replace(/\s+/g, ' ').trim();
 // Whether some element inside e shows exactly this text on its own.
+// A name the page may break holds only <wbr> elements: it counts as one text.
 const shows = (e, wanted) =>
-  [...e.querySelectorAll('*')].some((c) => c.children.length === 0 && text(c) === wanted);
+  [...e.querySelectorAll('*')].some(
+    (c) => [...c.children].every((k) => k.tagName === 'WBR') && text(c) === wanted);
 const enabled = (e) => visible(e) && !e.disabled ? e : null;
 const control = (label) => {
   for (const l of document.querySelectorAll('label[for]')) {
