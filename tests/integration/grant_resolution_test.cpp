@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <regex>
 
 namespace tarnwell {
@@ -73,10 +72,10 @@ bool allowed(MysqlSession& session, const std::string& sql) {
 struct Target {
   std::string database;
   Strings effective;  // what the server showed it gives, and the plan must say
-  // Between two grants of equal rank the server applies the one it keeps first, in an order of
-  // its own that moves with the other accounts' grants on the server (SHOW GRANTS does not show
-  // it): either verdict may hold, and the probes show that the plan's is the server's.
-  std::optional<Strings> or_tied;
+  // Two grants of equal rank match: the server applies the one it keeps first, in an order of its
+  // own that moves with every grant made on the server, so the plan promises only what both give
+  // and the server may allow more.
+  bool tied = false;
 };
 
 struct Account {
@@ -135,9 +134,7 @@ void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string
       ASSERT_TRUE(fresh.ok()) << fresh.error().message;
       ASSERT_TRUE(fresh->privileges.determined);
       EXPECT_EQ(fresh->mode, DestinationMode::create_new);
-      const Strings expected = target.or_tied && fresh->privileges.effective == *target.or_tied
-                                   ? *target.or_tied
-                                   : target.effective;
+      const Strings& expected = target.effective;
       EXPECT_EQ(fresh->privileges.effective, expected);
       EXPECT_EQ(fresh->privileges.can_create_database,
                 allowed(*session, fmt::format("CREATE DATABASE `{}`", db)));
@@ -153,7 +150,10 @@ void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string
       for (const auto& probe : probes_in(db)) {
         const bool promised = std::find(verdict.effective.begin(), verdict.effective.end(),
                                         probe.privilege) != verdict.effective.end();
-        EXPECT_EQ(promised, allowed(*session, probe.sql)) << probe.privilege << ": " << probe.sql;
+        const bool given = allowed(*session, probe.sql);
+        if (promised || !target.tied) {
+          EXPECT_EQ(promised, given) << probe.privilege << ": " << probe.sql;
+        }
         if (!probe.undo.empty()) testing::run_sql(admin, {probe.undo});
       }
       testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
@@ -198,8 +198,8 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
         "GRANT SELECT ON `" + p + "go1`.*" + to + " WITH GRANT OPTION",
         "REVOKE SELECT ON `" + p + "go1`.* FROM '{0}'@'127.0.0.1'",
         "GRANT SELECT ON `" + p + "caf_`.*" + to, "GRANT ALL ON `" + p + "caf__`.*" + to},
-       {{p + "abc", kAll, Strings{"SELECT"}},
-        {p + "bcd", {"SELECT"}, kAll},
+       {{p + "abc", {"SELECT"}, true},
+        {p + "bcd", {"SELECT"}, true},
         {p + "cdd", {"SELECT"}},
         {p + "go1", {}},
         {p + "go2", kAll},

@@ -288,13 +288,12 @@ void add_unique(std::vector<std::string>& list, const std::vector<std::string>& 
 }
 
 // The privileges a server gives on the database through one grantee's database-level grants:
-// those of the one grant it applies. MariaDB applies the most specific pattern, and among
-// equally specific ones the first in its own order, the order SHOW GRANTS lists them in
-// (order_known). Where the choice is not known (ranked false: every match may be the one), only
-// what every candidate gives counts.
+// those of the one grant it applies. MariaDB applies the most specific pattern (ranked); among
+// equally specific ones it takes the first in an order of its own, which it sorts anew whenever
+// any grant on the server changes and SHOW GRANTS does not show, so only what every one of them
+// gives counts. Unranked, every match may be the one.
 std::vector<std::string> applied_privileges(const std::vector<DatabaseGrant>& grants,
-                                            std::string_view database, bool ranked,
-                                            bool order_known) {
+                                            std::string_view database, bool ranked) {
   std::vector<const DatabaseGrant*> candidates;
   std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
   for (const auto& grant : grants) {
@@ -304,7 +303,6 @@ std::vector<std::string> applied_privileges(const std::vector<DatabaseGrant>& gr
       if (rank > best) continue;
       if (rank < best) candidates.clear();
       best = rank;
-      if (order_known && !candidates.empty()) continue;
     }
     candidates.push_back(&grant);
   }
@@ -653,9 +651,9 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   // server, so there only what every matching grant gives is counted.
   const bool mariadb = server.flavor == ServerFlavor::mariadb;
   report.effective = std::move(global);
-  add_unique(report.effective, applied_privileges(roles, database, mariadb, false));
-  add_unique(report.effective, applied_privileges(everyone, database, mariadb, false));
-  const auto own_privileges = applied_privileges(own, database, mariadb, true);
+  add_unique(report.effective, applied_privileges(roles, database, mariadb));
+  add_unique(report.effective, applied_privileges(everyone, database, mariadb));
+  const auto own_privileges = applied_privileges(own, database, mariadb);
   if (create_denied && contains(own_privileges, "CREATE") &&
       !contains(report.effective, "CREATE")) {
     report.notes.push_back(

@@ -140,8 +140,9 @@ const Strings kAll{
     "SHOW VIEW",   "TRIGGER",       "UPDATE"};
 
 // Lines as MariaDB 10.11 printed them for accounts whose grants the integration tests try out:
-// one database-level grant counts, the most specific by the server's ranking, the first listed
-// among equals; global privileges add to it, and an active role's grants are looked up apart.
+// one database-level grant counts, the most specific by the server's ranking, and among equals
+// only what all of them give; global privileges add to it, and an active role's grants are looked
+// up apart.
 TEST(PrivilegeAnalysisTest, OnlyTheGrantTheServerAppliesCounts) {
   const std::string to = " TO `g`@`localhost`";
   const std::string to_role = " TO `r_outer`";
@@ -179,9 +180,11 @@ TEST(PrivilegeAnalysisTest, OnlyTheGrantTheServerAppliesCounts) {
        own("ALL PRIVILEGES ON `ab_`.*", "SELECT ON `a_b`.*"),
        "abb",
        {"SELECT"}},
-      {"equally specific: the first listed", own("ALL PRIVILEGES ON `a%_`.*", "SELECT ON `a_%`.*"),
-       "abc", kAll},
-      {"equally specific: the first listed, other order",
+      {"equally specific: what both give",
+       own("ALL PRIVILEGES ON `a%_`.*", "SELECT ON `a_%`.*"),
+       "abc",
+       {"SELECT"}},
+      {"equally specific: what both give, in either order",
        own("SELECT ON `a_%`.*", "ALL PRIVILEGES ON `a%_`.*"),
        "abc",
        {"SELECT"}},
