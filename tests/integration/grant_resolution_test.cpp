@@ -136,8 +136,13 @@ void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string
       EXPECT_EQ(fresh->mode, DestinationMode::create_new);
       const Strings& expected = target.effective;
       EXPECT_EQ(fresh->privileges.effective, expected);
-      EXPECT_EQ(fresh->privileges.can_create_database,
-                allowed(*session, fmt::format("CREATE DATABASE `{}`", db)));
+      // What the plan promises the server allows; where grants tie, it may allow more.
+      const auto expect_promise = [&](bool promised, const std::string& sql) {
+        const bool given = allowed(*session, sql);
+        if (promised || !target.tied) EXPECT_EQ(promised, given) << sql;
+      };
+      expect_promise(fresh->privileges.can_create_database,
+                     fmt::format("CREATE DATABASE `{}`", db));
 
       testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db),
                                fmt::format("CREATE DATABASE `{}`", db),
@@ -150,10 +155,7 @@ void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string
       for (const auto& probe : probes_in(db)) {
         const bool promised = std::find(verdict.effective.begin(), verdict.effective.end(),
                                         probe.privilege) != verdict.effective.end();
-        const bool given = allowed(*session, probe.sql);
-        if (promised || !target.tied) {
-          EXPECT_EQ(promised, given) << probe.privilege << ": " << probe.sql;
-        }
+        expect_promise(promised, probe.sql);
         if (!probe.undo.empty()) testing::run_sql(admin, {probe.undo});
       }
       testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
