@@ -113,8 +113,9 @@ std::vector<Case> cases() {
        {"maybe|YES|0|", "id|NO|1|"}},
       {"dump_engine_options",
        {"SET SESSION sql_mode = 'IGNORE_BAD_TABLE_OPTIONS'",
-        "CREATE TABLE t_opts (id INT PRIMARY KEY, a INT fancy=1, KEY k (a) shiny='yes') "
-        "wobble=3",
+        // Quoted: servers before 10.11.19 print a number given bare without quotes.
+        "CREATE TABLE t_opts (id INT PRIMARY KEY, a INT fancy='1', KEY k (a) shiny='yes') "
+        "wobble='3'",
         "SET SESSION sql_mode = DEFAULT"},
        {"column `t_opts`.`a`: `fancy`='1'", "index `k` of `t_opts`: `shiny`='yes'",
         "table `t_opts`: `wobble`='3'"},
