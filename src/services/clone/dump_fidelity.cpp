@@ -222,7 +222,8 @@ std::vector<Change> changed_value_conditions(const Column& column, const std::ve
     const auto list = members(column.column_type);
     auto empty = std::find(list.begin(), list.end(), std::string());
     if (empty != list.end()) {
-      const std::uint64_t bit = 1ull << (empty - list.begin());
+      // A SET has at most 64 members; an ENUM's '' member may come later.
+      const std::uint64_t bit = is_set ? 1ull << (empty - list.begin()) : 0;
       // A SET's string leaves out a '' member that comes first, and keeps it after another.
       out.push_back({kEnumSet, is_set ? fmt::format("({0} + 0) & {1} <> 0 AND ({0} + 0) & {2} = 0",
                                                     quoted, bit, bit - 1)
@@ -230,12 +231,12 @@ std::vector<Change> changed_value_conditions(const Column& column, const std::ve
     }
     std::uint64_t mask = 0;
     std::string indexes;
-    for (std::size_t i = 0; i < lost.size() && i < 64; ++i) {
+    for (std::size_t i = 0; i < lost.size(); ++i) {
       if (!lost[i]) continue;
-      mask |= 1ull << i;
+      if (i < 64) mask |= 1ull << i;
       indexes += fmt::format("{}{}", indexes.empty() ? "" : ", ", i + 1);
     }
-    if (mask != 0) {
+    if (!indexes.empty()) {
       out.push_back({kDefinitionText, is_set ? fmt::format("({} + 0) & {} <> 0", quoted, mask)
                                              : fmt::format("{} + 0 IN ({})", quoted, indexes)});
     }
@@ -455,7 +456,8 @@ Status text_defaults(MysqlSession& session, std::string_view schema, const std::
 // through a variable of the column's own type, since the catalogue prints them already changed.
 Result<std::vector<bool>> lost_members(MysqlSession& session, std::string_view schema,
                                        const std::string& table, const Column& column) {
-  const std::size_t count = std::min<std::size_t>(members(column.column_type).size(), 64);
+  // An ENUM holds up to 65535 members, a SET up to 64.
+  const std::size_t count = members(column.column_type).size();
   TW_CHECK(session.execute(fmt::format(
       "BEGIN NOT ATOMIC DECLARE v TYPE OF {}.{}.{}; DECLARE i INT DEFAULT 1; SET @tw_lost = ''; "
       "WHILE i <= {} DO SET v = {}; SET @tw_lost = CONCAT(@tw_lost, IF({}, '1', '0')); "
