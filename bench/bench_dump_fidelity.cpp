@@ -85,7 +85,7 @@ void measure(tarnwell::testing::CloneRig& rig, const ConnectionProfile& profile,
   auto inspection = inspect_source(*endpoint, db);
   if (!inspection) return;
   std::vector<ValidationCheck> found;
-  double fidelity = best_of([&] { found = dump_fidelity_checks(*endpoint, *inspection); });
+  double fidelity = best_of([&] { found = dump_fidelity_checks(*endpoint, *inspection, false); });
   std::size_t details = 0;
   for (const auto& check : found) details += check.details.size();
   checks = found.size();

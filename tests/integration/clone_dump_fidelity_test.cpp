@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -63,22 +64,64 @@ std::vector<Case> cases() {
       {"dump_enum_set",
        {"SET SESSION sql_mode = ''",
         "CREATE TABLE t_enum (id INT PRIMARY KEY, e ENUM('', 'a', 'b'), s SET('', 'a', 'b'), "
-        "plain ENUM('x', 'y'), last ENUM('x', ''))",
-        "INSERT INTO t_enum VALUES (1, 0, 1, 'x', 0), (2, 'a', 7, 'y', 'x'), (3, 'b', 6, 'x', 2)",
+        "plain ENUM('x', 'y'), last ENUM('x', ''), late SET('a', '', 'b'))",
+        // A SET's '' member is lost only where no member before it is set.
+        "INSERT INTO t_enum VALUES (1, 0, 1, 'x', 0, 3), (2, 'a', 7, 'y', 'x', 2), "
+        "(3, 'b', 6, 'x', 2, 6), (4, 'a', 0, 'x', 'x', 7)",
         "SET SESSION sql_mode = DEFAULT"},
        {"`t_enum`.`e`: 1 value changes", "`t_enum`.`s`: 2 values change",
-        "`t_enum`.`last`: 1 value changes"},
-       {"SELECT id, e + 0, s + 0, plain + 0, last + 0 FROM {db}.t_enum ORDER BY id"},
-       {"1|0|1|1|0|", "2|2|7|2|1|", "3|3|6|1|2|"},
-       {"1|1|0|1|2|", "2|2|6|2|1|", "3|3|6|1|2|"}},
+        "`t_enum`.`last`: 1 value changes", "`t_enum`.`late`: 2 values change"},
+       {"SELECT id, e + 0, s + 0, plain + 0, last + 0, late + 0 FROM {db}.t_enum ORDER BY id"},
+       {"1|0|1|1|0|3|", "2|2|7|2|1|2|", "3|3|6|1|2|6|", "4|2|0|1|1|7|"},
+       {"1|1|0|1|2|3|", "2|2|6|2|1|0|", "3|3|6|1|2|4|", "4|2|0|1|1|7|"}},
+      {"dump_definition_text",
+       {"CREATE TABLE t_astral (id INT PRIMARY KEY, e ENUM('a', '\xf0\x9d\x84\x9e'), "
+        "s SET('a', '\xf0\x9d\x84\x9e', 'b'), d VARCHAR(5) NOT NULL DEFAULT '\xf0\x9f\x98\x80', "
+        "w ENUM('a', '\xf0\x9f\x98\x80') CHARACTER SET utf16, x VARCHAR(5) CHARACTER SET utf32 "
+        "DEFAULT '\xf0\x9f\x98\x80x')",
+        "INSERT INTO t_astral VALUES (1, 2, 7, 'x', 2, 'y'), (2, 1, 4, 'x', 1, 'y'), "
+        "(3, 2, 2, DEFAULT, 1, DEFAULT)",
+        // Without a Unicode mapping: the catalogue prints it as '?' too.
+        "CREATE TABLE t_gbk_default (id INT, b VARCHAR(5) CHARACTER SET gbk DEFAULT _gbk 0xA2E3)",
+        "INSERT INTO t_gbk_default VALUES (1, 'x')"},
+       {"`t_astral`.`e`: member 2 arrives as '?', 2 values change",
+        "`t_astral`.`s`: member 2 arrives as '?', 2 values change",
+        "`t_astral`.`w`: member 2 arrives as '?', 1 value changes",
+        "`t_astral`.`d`: DEFAULT _utf8mb4 0xF09F9880 arrives as '?'",
+        "`t_astral`.`x`: DEFAULT _utf32 0x0001F60000000078 arrives as '?x'",
+        "`t_gbk_default`.`b`: DEFAULT _gbk 0xA2E3 arrives as '?'"},
+       {"SELECT a.id, e + 0, s + 0, HEX(d), w + 0, HEX(x), HEX(DEFAULT(d)), HEX(DEFAULT(x)), "
+        "HEX(DEFAULT(b)) FROM {db}.t_astral AS a JOIN {db}.t_gbk_default AS g ORDER BY a.id"},
+       {"1|2|7|78|2|00000079|F09F9880|0001F60000000078|A2E3|",
+        "2|1|4|78|1|00000079|F09F9880|0001F60000000078|A2E3|",
+        "3|2|2|F09F9880|1|0001F60000000078|F09F9880|0001F60000000078|A2E3|"},
+       {"1|0|5|78|0|00000079|3F|0000003F00000078|3F|",
+        "2|1|4|78|1|00000079|3F|0000003F00000078|3F|",
+        "3|0|0|F09F9880|1|0001F60000000078|3F|0000003F00000078|3F|"}},
+      {"dump_invalid_dates",
+       {"SET SESSION sql_mode = 'ALLOW_INVALID_DATES'",
+        "CREATE TABLE t_dates (id INT PRIMARY KEY, d DATE, t DATETIME(3), ok DATE)",
+        "INSERT INTO t_dates VALUES (1, '2020-02-31', '2021-04-31 01:02:03.5', '2020-02-29'), "
+        "(2, '2020-01-01', '2020-02-30 00:00:00', '2020-00-05'), "
+        "(3, NULL, '2020-05-00 10:00:00', '0000-00-00')",
+        "SET SESSION sql_mode = DEFAULT"},
+       {"`t_dates`.`d`: 1 value changes", "`t_dates`.`t`: 2 values change"},
+       {"SELECT id, d, t, ok FROM {db}.t_dates ORDER BY id"},
+       {"1|2020-02-31|2021-04-31 01:02:03.500|2020-02-29|",
+        "2|2020-01-01|2020-02-30 00:00:00.000|2020-00-05|",
+        "3|NULL|2020-05-00 10:00:00.000|0000-00-00|"},
+       {"1|0000-00-00|0000-00-00 00:00:00.000|2020-02-29|",
+        "2|2020-01-01|0000-00-00 00:00:00.000|2020-00-05|",
+        "3|NULL|2020-05-00 10:00:00.000|0000-00-00|"}},
       {"dump_unmapped_text",
        {"CREATE TABLE t_bytes (id INT PRIMARY KEY, w VARCHAR(8) CHARACTER SET cp1250, "
-        "l VARCHAR(8) CHARACTER SET latin1)",
-        "INSERT INTO t_bytes VALUES (1, 0x81, 0x81), (2, 0x41, 0x9D)"},
-       {"`t_bytes`.`w` (cp1250): 1 value changes"},
-       {"SELECT id, HEX(w), HEX(l) FROM {db}.t_bytes ORDER BY id"},
-       {"1|81|81|", "2|41|9D|"},
-       {"1|3F|81|", "2|41|9D|"}},
+        "l VARCHAR(8) CHARACTER SET latin1, cz VARCHAR(8) CHARACTER SET latin2 COLLATE "
+        "latin2_czech_cs, hr VARCHAR(8) CHARACTER SET latin2 COLLATE latin2_croatian_ci)",
+        "INSERT INTO t_bytes VALUES (1, 0x81, 0x81, 0x80, 0x80), (2, 0x41, 0x9D, 0x9F41, 0x9F)"},
+       {"`t_bytes`.`w` (cp1250): 1 value changes", "`t_bytes`.`cz` (latin2): 2 values change"},
+       {"SELECT id, HEX(w), HEX(l), HEX(cz), HEX(hr) FROM {db}.t_bytes ORDER BY id"},
+       {"1|81|81|80|80|", "2|41|9D|9F41|9F|"},
+       {"1|3F|81|3F|80|", "2|41|9D|3F41|9F|"}},
       {"dump_unmapped_text",
        {"CREATE TABLE t_gb (id INT PRIMARY KEY, a TEXT) CHARACTER SET gb2312",
         "INSERT INTO t_gb VALUES (1, 0xA2A1), (2, 0xD7FE), (3, 0xB0A1)"},
@@ -149,11 +192,15 @@ const std::vector<std::string> kCarried = {
     "CREATE TABLE c_plain (id INT PRIMARY KEY, f FLOAT, g FLOAT DEFAULT 0.25, d DOUBLE, "
     "e ENUM('x', 'y'), s SET('p', 'q'), l VARCHAR(8) CHARACTER SET latin1, k VARCHAR(8) "
     "CHARACTER SET koi8r, u VARCHAR(8), n INT DEFAULT NULL, y YEAR, p POINT, "
-    "c VARCHAR(20) COMMENT 'a /* `b`=''1'' */ c') COMMENT='x /* `q`=''1'' */' "
+    "c VARCHAR(20) COMMENT 'a /* `b`=''1'' */ c', z TEXT COMPRESSED, q VARCHAR(5) NOT NULL "
+    "DEFAULT 'a?', m ENUM('?', '\xc3\xa9') DEFAULT '?', late SET('a', '', 'b'), "
+    "czl VARCHAR(8) CHARACTER SET latin2 COLLATE latin2_czech_cs, dt DATE DEFAULT '2020-02-29', "
+    "ts DATETIME DEFAULT '2020-00-05 10:00:00') COMMENT='x /* `q`=''1'' */' "
     "PAGE_CHECKSUM=1 PAGE_COMPRESSED=1",
     "INSERT INTO c_plain VALUES (1, 0.5, 0.25, 1234567.891, 'y', 'p,q', 0x81, 0xFF, 'caf\xc3\xa9', "
-    "NULL, 1969, POINT(1, 2), 'x'), (2, 1e30, DEFAULT, 0.1, 'x', '', 0x9D, 0x41, '', 3, 2155, "
-    "NULL, NULL)",
+    "NULL, 1969, POINT(1, 2), 'x', 'zipped', DEFAULT, '\xc3\xa9', 'a,', 0x41, '2020-02-29', "
+    "'2020-00-05 10:00:00'), (2, 1e30, DEFAULT, 0.1, 'x', '', 0x9D, 0x41, '', 3, 2155, "
+    "NULL, NULL, NULL, 'b?', DEFAULT, 'a,,b', 0xA0, NULL, DEFAULT)",
     "SET SESSION sql_mode = ''",
     // An ENUM without a '' member: its invalid value is written as '' and read back as itself.
     "INSERT INTO c_plain (id, e) VALUES (3, 0)", "SET SESSION sql_mode = DEFAULT",
@@ -256,6 +303,59 @@ TEST_F(DumpFidelityTest, TheCloneDiffersFromItsSourceExactlyWhereThePlanWarned) 
   EXPECT_EQ(read_on(insert, destination_db), std::vector<std::string>{});
 }
 
+// A DEFAULT date outside the calendar, kept under ALLOW_INVALID_DATES, fails the dump's CREATE
+// TABLE after the tables before it are filled: the plan refuses it, naming the column, and
+// names none of the defaults that the dump's CREATE TABLE takes.
+TEST_F(DumpFidelityTest, DefaultDatesTheDumpCannotCreateAreRefused) {
+  const std::string columns =
+      "a DATE DEFAULT '2020-02-31', b DATETIME(3) NOT NULL DEFAULT '2021-04-31 01:02:03.5', "
+      "in_date DATE DEFAULT '2020-00-05', zero DATETIME DEFAULT '0000-00-00 00:00:00', "
+      "leap DATE DEFAULT '2020-02-29', now_ DATETIME DEFAULT CURRENT_TIMESTAMP, "
+      "ts TIMESTAMP NULL DEFAULT NULL";
+  const auto source_db =
+      source_database("tw_df_dates", {"SET SESSION sql_mode = 'ALLOW_INVALID_DATES'",
+                                      "CREATE TABLE d_bad (id INT, " + columns + ")",
+                                      "SET SESSION sql_mode = DEFAULT"});
+  const auto source = profile("src", Server::plain);
+  auto plan = plan_clone(*rig_->engine, CloneRequest{source.id, source_db, source.id,
+                                                     database("tw_df_dates_dst"), false});
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  const ValidationCheck* refused = testing::find_check(*plan, "dump_invalid_date_defaults");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->status, CheckStatus::failed);
+  EXPECT_TRUE(refused->mandatory);
+  const std::vector<std::string> named = {"`d_bad`.`a`: DEFAULT '2020-02-31'",
+                                          "`d_bad`.`b`: DEFAULT '2021-04-31 01:02:03.500'"};
+  EXPECT_EQ(refused->details, named);
+  EXPECT_FALSE(plan->can_proceed);
+
+  // The server's verdict on each column as the dump writes it, in the dump's sql_mode.
+  const auto probe_db = source_database("tw_df_dates_probe", {});
+  auto admin = testing::clone_server_admin(Server::plain);
+  auto definitions = admin.query(fmt::format(
+      "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM "
+      "information_schema.COLUMNS WHERE TABLE_SCHEMA = '{}' AND TABLE_NAME = 'd_bad' AND "
+      "COLUMN_NAME <> 'id' ORDER BY ORDINAL_POSITION",
+      source_db));
+  ASSERT_TRUE(definitions.ok()) << definitions.error().message;
+  ASSERT_EQ(definitions->size(), 7u);
+  for (const auto& row : *definitions) {
+    const std::string column = row[0].value_or("");
+    const Status created = admin.execute(
+        fmt::format("SET STATEMENT sql_mode = 'NO_AUTO_VALUE_ON_ZERO' FOR CREATE TABLE "
+                    "`{}`.`p_{}` (c {} {} DEFAULT {})",
+                    probe_db, column, row[1].value_or(""),
+                    row[2] == SqlValue("YES") ? "NULL" : "NOT NULL", row[3].value_or("NULL")));
+    const bool fails =
+        !created.ok() && created.error().message.find("error 1067") != std::string::npos;
+    const bool is_named = std::any_of(named.begin(), named.end(), [&](const std::string& item) {
+      return item.rfind(fmt::format("`d_bad`.`{}`:", column), 0) == 0;
+    });
+    EXPECT_EQ(fails, is_named) << column << ": "
+                               << (created.ok() ? "created" : created.error().message);
+  }
+}
+
 // The counts stay within the budget: a table beyond it, or beyond what is left of it, is named
 // as one whose values may change.
 TEST_F(DumpFidelityTest, TablesBeyondTheBudgetAreNamedWithoutACount) {
@@ -298,7 +398,7 @@ TEST_F(DumpFidelityTest, TablesBeyondTheBudgetAreNamedWithoutACount) {
   for (const auto& [what, budget, floats, years] : budgets) {
     SCOPED_TRACE(what);
     std::map<std::string, std::vector<std::string>> found;
-    for (const auto& check : dump_fidelity_checks(*endpoint, *inspection, budget)) {
+    for (const auto& check : dump_fidelity_checks(*endpoint, *inspection, false, budget)) {
       found[check.id] = check.details;
     }
     EXPECT_EQ(found, (std::map<std::string, std::vector<std::string>>{{"dump_float", floats},
@@ -306,32 +406,36 @@ TEST_F(DumpFidelityTest, TablesBeyondTheBudgetAreNamedWithoutACount) {
   }
 }
 
-// The rule for text against the server's own conversion: a single-byte character set maps to
-// Unicode exactly when all its 256 codes come back from UTF-8 unchanged; each multi-byte one
-// that is not Unicode has codes that come back as '?'.
-TEST_F(DumpFidelityTest, UnicodeMappedCharsetsAreThoseWhoseEveryCodeComesBack) {
+// The rule for text against the server's own conversion, which follows the collation: a
+// single-byte collation maps to Unicode exactly when all its 256 codes come back from UTF-8
+// unchanged; each multi-byte one that is not Unicode has codes that come back as '?'.
+TEST_F(DumpFidelityTest, UnicodeMappedCollationsAreThoseWhoseEveryCodeComesBack) {
   auto admin = testing::clone_server_admin(Server::plain);
-  auto charsets = admin.query(
-      "SELECT CHARACTER_SET_NAME, MAXLEN FROM information_schema.CHARACTER_SETS WHERE "
-      "CHARACTER_SET_NAME NOT IN ('binary', 'ucs2', 'utf8mb3', 'utf8mb4', 'utf16', 'utf16le', "
-      "'utf32') ORDER BY 1");
-  ASSERT_TRUE(charsets.ok()) << charsets.error().message;
-  ASSERT_GT(charsets->size(), 20u);
-  for (const char* unicode : {"utf8mb4", "utf8mb3", "ucs2", "utf16", "utf16le", "utf32"}) {
-    EXPECT_TRUE(charset_maps_to_unicode(unicode)) << unicode;
-  }
-  for (const auto& row : *charsets) {
+  auto collations = admin.query(
+      "SELECT CHARACTER_SET_NAME, COLLATION_NAME, MAXLEN FROM information_schema.COLLATIONS JOIN "
+      "information_schema.CHARACTER_SETS USING (CHARACTER_SET_NAME) ORDER BY 2");
+  ASSERT_TRUE(collations.ok()) << collations.error().message;
+  ASSERT_GT(collations->size(), 200u);
+  const std::set<std::string> unicode = {"binary", "ucs2",    "utf8mb3", "utf8mb4",
+                                         "utf16",  "utf16le", "utf32"};
+  for (const auto& row : *collations) {
     const std::string charset = row[0].value_or("");
-    const bool single_byte = row[1] == SqlValue("1");
+    const std::string collation = row[1].value_or("");
+    if (unicode.count(charset)) {
+      EXPECT_TRUE(collation_maps_to_unicode(charset, collation)) << collation;
+      continue;
+    }
+    const bool single_byte = row[2] == SqlValue("1");
     // All 256 codes of a single-byte set, and all two-byte codes from 0x8000 of another.
     auto changed = admin.query_number(fmt::format(
-        "SELECT COUNT(*) FROM (SELECT CONVERT(UNHEX(LPAD(HEX(seq), {0}, '0')) USING {1}) AS c "
-        "FROM mysql.seq_{2}_to_{3}) AS codes WHERE CAST(c AS BINARY) <> CAST(CONVERT(CONVERT(c "
-        "USING "
-        "utf8mb4) USING {1}) AS BINARY)",
-        single_byte ? 2 : 4, charset, single_byte ? 0 : 0x8000, single_byte ? 255 : 0xFFFF));
-    ASSERT_TRUE(changed.ok()) << charset << ": " << changed.error().message;
-    EXPECT_EQ(charset_maps_to_unicode(charset), changed->value_or(0) == 0) << charset;
+        "SELECT COUNT(*) FROM (SELECT CONVERT(UNHEX(LPAD(HEX(seq), {0}, '0')) USING {1}) COLLATE "
+        "{2} AS c FROM mysql.seq_{3}_to_{4}) AS codes WHERE CAST(c AS BINARY) <> "
+        "CAST(CONVERT(CONVERT(c USING utf8mb4) USING {1}) AS BINARY)",
+        single_byte ? 2 : 4, charset, collation, single_byte ? 0 : 0x8000,
+        single_byte ? 255 : 0xFFFF));
+    ASSERT_TRUE(changed.ok()) << collation << ": " << changed.error().message;
+    EXPECT_EQ(collation_maps_to_unicode(charset, collation), changed->value_or(0) == 0)
+        << collation;
   }
 }
 

@@ -233,6 +233,55 @@ TEST_F(CloneVersioningTest, HistoryArrivesWithItsRowTimesAndIsVerified) {
       (std::vector<std::string>{"1|", "2|"}));
 }
 
+// The values that the dump changes are counted in the history too where the export carries
+// it, and in the current rows alone where it does not.
+TEST_F(CloneVersioningTest, ChangedValuesAreCountedInTheHistoryThatIsCopied) {
+  auto bound = connect_mysql(testing::clone_server_target(Server::plain), source_db_);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  testing::run_sql(
+      *bound,
+      {"CREATE TABLE sv_values (id INT PRIMARY KEY, f FLOAT, e ENUM('', "
+       "'a')) WITH SYSTEM VERSIONING",
+       "SET SESSION sql_mode = ''", "INSERT INTO sv_values VALUES (1, 1234567, 0), (2, 0.5, 'a')",
+       "SET SESSION sql_mode = DEFAULT", "UPDATE sv_values SET f = 0.25, e = 'a' WHERE id = 1"});
+  auto admin = testing::clone_server_admin(Server::plain);
+  const auto read = [&](const std::string& db) {
+    return rows_of(admin, fmt::format("SELECT id, CAST(f AS DOUBLE), e + 0 FROM `{}`.sv_values "
+                                      "FOR SYSTEM_TIME ALL ORDER BY id, row_start",
+                                      db));
+  };
+  const auto warned = [](const ClonePlan& plan) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const char* id : {"dump_float", "dump_enum_set"}) {
+      if (const ValidationCheck* check = find_check(plan, id)) out[id] = check->details;
+    }
+    return out;
+  };
+
+  const auto destination_db = database("tw_ver_values");
+  limited_account(admin, kLimited, destination_db);
+  auto destination = destination_profile("dst", kLimited);
+  auto [plan, stored] = validate(destination, destination_db);
+  EXPECT_EQ(warned(plan), (std::map<std::string, std::vector<std::string>>{
+                              {"dump_float", {"`sv_values`.`f`: 1 value changes"}},
+                              {"dump_enum_set", {"`sv_values`.`e`: 1 value changes"}}}));
+  auto outcome = rig_->run(stored);
+  ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
+  EXPECT_EQ(read(source_db_), (std::vector<std::string>{"1|1234567|0|", "1|0.25|2|", "2|0.5|2|"}));
+  EXPECT_EQ(read(destination_db),
+            (std::vector<std::string>{"1|1234570|1|", "1|0.25|2|", "2|0.5|2|"}));
+
+  // Without the history nothing that arrives changes.
+  testing::TempDir tools;
+  const auto tool = tool_without_history(tools);
+  rig_->set_settings([&](AppSettings& s) { s.mysqldump_path = tool; });
+  const auto current_db = database("tw_ver_values_cur");
+  limited_account(admin, kLimited, current_db);
+  auto [current_only, unused] = validate(destination, current_db);
+  ASSERT_NE(find_check(current_only, "versioned_history"), nullptr);
+  EXPECT_EQ(warned(current_only), (std::map<std::string, std::vector<std::string>>{}));
+}
+
 TEST_F(CloneVersioningTest, AHistoryRowLostOnTheDestinationFailsTheRestoreCheck) {
   const auto destination_db = database("tw_ver_lost");
   auto admin = testing::clone_server_admin(Server::plain);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +25,8 @@ constexpr std::size_t kNamedItems = 10;
 
 // Character sets in which every code has a Unicode mapping, as the server converts them (each
 // single-byte one proved over all 256 codes); every other one can hold codes that arrive as '?'.
+// The server converts through the collation, and these collations of such sets map fewer codes.
+constexpr std::array<std::string_view, 1> kUnmappedCollations = {"latin2_czech_cs"};
 constexpr std::array<std::string_view, 20> kUnicodeMapped = {
     "utf8mb4", "utf8mb3", "utf8",   "ucs2",   "utf16",  "utf16le", "utf32",
     "binary",  "latin1",  "latin2", "latin5", "latin7", "cp850",   "cp852",
@@ -41,12 +44,17 @@ struct Finding {
   std::string_view label;
   std::string_view lead;
   std::vector<std::string> items;
+  // The dump cannot restore these at all: the plan refuses to go on.
+  bool refuses = false;
 };
 
 enum Case : std::size_t {
   kFloat,
   kEnumSet,
   kUnmappedText,
+  kDefinitionText,
+  kInvalidDates,
+  kInvalidDateDefaults,
   kYear2,
   kSrid,
   kNoDefault,
@@ -70,6 +78,24 @@ std::array<Finding, kCaseCount> empty_findings() {
        "Text without a Unicode mapping",
        "The dump converts text to UTF-8, so characters without a Unicode mapping arrive as '?'",
        {}},
+      {"dump_definition_text",
+       "ENUM and SET members and DEFAULT text",
+       "SHOW CREATE TABLE writes members and defaults in UTF-8 without the characters outside "
+       "the Basic Multilingual Plane and those without a Unicode mapping, so these arrive as "
+       "'?' (an ENUM value of such a member as the invalid value, a SET without it)",
+       {}},
+      {"dump_invalid_dates",
+       "Invalid dates",
+       "The dump replays dates in its own sql_mode, without ALLOW_INVALID_DATES, so these "
+       "dates outside the calendar arrive as zero dates",
+       {}},
+      {"dump_invalid_date_defaults",
+       "Invalid date defaults",
+       "The dump's CREATE TABLE fails (error 1067) on a DEFAULT date outside the calendar, which "
+       "ALLOW_INVALID_DATES let the source keep, so the restore would stop part way; change "
+       "these defaults on the source before cloning",
+       {},
+       true},
       {"dump_year2",
        "YEAR(2) values",
        "The dump writes YEAR(2) values with two digits, so years outside 1970-2069 arrive a "
@@ -112,8 +138,14 @@ ValidationCheck finding_check(Finding& finding) {
   if (finding.items.size() > kNamedItems) {
     named += fmt::format(" and {} more", finding.items.size() - kNamedItems);
   }
-  return warning(finding.id, finding.label, fmt::format("{}: {}.", finding.lead, named),
-                 std::move(finding.items));
+  ValidationCheck check =
+      warning(finding.id, finding.label, fmt::format("{}: {}.", finding.lead, named),
+              std::move(finding.items));
+  if (finding.refuses) {
+    check.status = CheckStatus::failed;
+    check.mandatory = true;
+  }
+  return check;
 }
 
 struct Column {
@@ -121,6 +153,7 @@ struct Column {
   std::string data_type;
   std::string column_type;
   std::optional<std::string> charset;
+  std::string collation;
   bool nullable = false;
   std::optional<std::string> default_text;
 };
@@ -152,36 +185,77 @@ std::vector<std::string> members(std::string_view column_type) {
   return out;
 }
 
-// The condition that holds for exactly the values of the column that the dump changes; none
-// when no value can change.
-std::optional<std::string> changed_value_condition(const Column& column, std::size_t& which) {
+// A value of the column that the dump changes, and the finding it belongs to.
+struct Change {
+  std::size_t which;
+  std::string condition;
+};
+
+// Rows are counted in the dump's own sql_mode, which also decides how dates are read back.
+constexpr std::string_view kDumpSqlMode = "NO_AUTO_VALUE_ON_ZERO";
+
+bool is_text_type(const Column& column) {
+  return kTextTypes.count(column.data_type) || column.data_type == "enum" ||
+         column.data_type == "set";
+}
+
+// The server's condition for text that comes back from UTF-8 (utf8mb3 for definitions) other
+// than it went: the conversion follows the value's collation.
+std::string changes_through(std::string_view value, std::string_view via,
+                            std::string_view charset) {
+  return fmt::format(
+      "CAST({0} AS BINARY) <> CAST(CONVERT(CONVERT({0} USING {1}) USING {2}) AS BINARY)", value,
+      via, charset);
+}
+
+// The conditions that hold for exactly the values of the column that the dump changes, each
+// with its finding; none when no value can change. `lost` marks the members that SHOW CREATE
+// TABLE cannot write.
+std::vector<Change> changed_value_conditions(const Column& column, const std::vector<bool>& lost) {
   const std::string quoted = "src." + quote_identifier(column.name);
+  std::vector<Change> out;
   if (column.data_type == "float") {
-    which = kFloat;
-    return fmt::format("{0} <> CAST(CAST({0} AS CHAR) AS FLOAT)", quoted);
+    out.push_back({kFloat, fmt::format("{0} <> CAST(CAST({0} AS CHAR) AS FLOAT)", quoted)});
   }
-  if (column.data_type == "enum" || column.data_type == "set") {
+  const bool is_set = column.data_type == "set";
+  if (column.data_type == "enum" || is_set) {
     const auto list = members(column.column_type);
     auto empty = std::find(list.begin(), list.end(), std::string());
-    if (empty == list.end()) return std::nullopt;
-    which = kEnumSet;
-    if (column.data_type == "enum") return fmt::format("{} + 0 = 0", quoted);
-    return fmt::format("({} + 0) & {} <> 0", quoted, 1ull << (empty - list.begin()));
+    if (empty != list.end()) {
+      // A SET has at most 64 members; an ENUM's '' member may come later.
+      const std::uint64_t bit = is_set ? 1ull << (empty - list.begin()) : 0;
+      // A SET's string leaves out a '' member that comes first, and keeps it after another.
+      out.push_back({kEnumSet, is_set ? fmt::format("({0} + 0) & {1} <> 0 AND ({0} + 0) & {2} = 0",
+                                                    quoted, bit, bit - 1)
+                                      : fmt::format("{} + 0 = 0", quoted)});
+    }
+    std::uint64_t mask = 0;
+    std::string indexes;
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+      if (!lost[i]) continue;
+      if (i < 64) mask |= 1ull << i;
+      indexes += fmt::format("{}{}", indexes.empty() ? "" : ", ", i + 1);
+    }
+    if (!indexes.empty()) {
+      out.push_back({kDefinitionText, is_set ? fmt::format("({} + 0) & {} <> 0", quoted, mask)
+                                             : fmt::format("{} + 0 IN ({})", quoted, indexes)});
+    }
   }
   if (column.data_type == "year" && column.column_type == "year(2)") {
-    which = kYear2;
-    return fmt::format("YEAR({}) NOT BETWEEN 1970 AND 2069", quoted);
+    out.push_back({kYear2, fmt::format("YEAR({}) NOT BETWEEN 1970 AND 2069", quoted)});
+  }
+  if (column.data_type == "date" || column.data_type == "datetime") {
+    out.push_back(
+        {kInvalidDates, fmt::format("{0} IS NOT NULL AND CAST(CAST({0} AS CHAR) AS {1}) "
+                                    "IS NULL",
+                                    quoted, column.data_type == "date" ? "DATE" : "DATETIME(6)")});
   }
   if (column.charset && kTextTypes.count(column.data_type) &&
-      !charset_maps_to_unicode(*column.charset)) {
-    which = kUnmappedText;
+      !collation_maps_to_unicode(*column.charset, column.collation)) {
     // The charset's name comes from the server's catalogue and is checked to be a plain word.
-    return fmt::format(
-        "CAST({0} AS BINARY) <> CAST(CONVERT(CONVERT({0} USING utf8mb4) USING {1}) "
-        "AS BINARY)",
-        quoted, *column.charset);
+    out.push_back({kUnmappedText, changes_through(quoted, "utf8mb4", *column.charset)});
   }
-  return std::nullopt;
+  return out;
 }
 
 bool plain_word(std::string_view text) {
@@ -214,12 +288,16 @@ struct CountedColumn {
   const Column* column;
   std::size_t which;
   std::string condition;
+  // What changes in the definition itself, named whatever the count.
+  std::string note;
 };
 
 // One table's columns whose values may change, and what the count found: each column's number
 // of changing values, or nothing when the table was not counted.
 struct TableCount {
   const TableStats* table;
+  // The export carries the table's history, whose rows are counted too.
+  bool with_history;
   std::vector<CountedColumn> columns;
   std::optional<std::vector<std::uint64_t>> counts;
 };
@@ -242,11 +320,13 @@ void count_batch(MysqlSession& session, std::string_view schema, std::vector<Tab
       const auto& columns = batch[i]->columns;
       sums += c < columns.size() ? fmt::format(", SUM({})", columns[c].condition) : ", NULL";
     }
-    selects += fmt::format("{}SELECT {} FROM {}.{} AS src", i == 0 ? "" : " UNION ALL ", sums,
-                           quote_identifier(schema), quote_identifier(batch[i]->table->name));
+    selects += fmt::format("{}SELECT {} FROM {}.{}{} AS src", i == 0 ? "" : " UNION ALL ", sums,
+                           quote_identifier(schema), quote_identifier(batch[i]->table->name),
+                           batch[i]->with_history ? " FOR SYSTEM_TIME ALL" : "");
   }
-  auto rows = session.query(fmt::format("SET STATEMENT max_statement_time = {} FOR {}",
-                                        budget.statement_seconds, selects));
+  auto rows =
+      session.query(fmt::format("SET STATEMENT max_statement_time = {}, sql_mode = '{}' FOR {}",
+                                budget.statement_seconds, kDumpSqlMode, selects));
   if (!rows) return;
   for (const auto& row : *rows) {
     if (row.size() != width + 1 || !row[0]) continue;
@@ -282,41 +362,155 @@ void count_changes(MysqlSession& session, std::string_view schema, std::vector<T
       const CountedColumn& entry = table.columns[c];
       std::string name = column_name(table.table->name, entry.column->name);
       if (entry.which == kUnmappedText) name += fmt::format(" ({})", *entry.column->charset);
+      if (!entry.note.empty()) name += ": " + entry.note;
+      const char* separator = entry.note.empty() ? ": " : ", ";
       if (!table.counts) {
-        findings[entry.which].items.push_back(fmt::format("{}: {}", name, kMayChange));
+        findings[entry.which].items.push_back(fmt::format("{}{}{}", name, separator, kMayChange));
       } else if ((*table.counts)[c] > 0) {
         findings[entry.which].items.push_back(
-            fmt::format("{}: {}", name, changed_count((*table.counts)[c])));
+            fmt::format("{}{}{}", name, separator, changed_count((*table.counts)[c])));
+      } else if (!entry.note.empty()) {
+        findings[entry.which].items.push_back(std::move(name));
       }
     }
   }
+}
+
+// Two readings of a column's DEFAULT(src.`column`): whether the dump changes it, and its value.
+using DefaultReadings =
+    std::function<std::pair<std::string, std::string>(const Column&, const std::string&)>;
+// What the finding says of a column, given both readings (none for a NOT NULL column of an
+// empty table, which gives no value); nothing when the default arrives unchanged.
+using DefaultItem = std::function<std::optional<std::string>(
+    const std::string& name, const Column&, const SqlValue& changed, const SqlValue& value)>;
+
+// The defaults of the table's columns, read through the columns themselves in one row.
+Status check_defaults(MysqlSession& session, std::string_view schema, const std::string& table,
+                      const std::vector<const Column*>& columns, const DefaultReadings& readings,
+                      const DefaultItem& item, Finding& finding) {
+  std::string reads;
+  for (const Column* column : columns) {
+    auto [changed, value] =
+        readings(*column, fmt::format("DEFAULT(src.{})", quote_identifier(column->name)));
+    reads += fmt::format("{}{}, {}", reads.empty() ? "" : ", ", changed, value);
+  }
+  TW_TRY(auto rows, session.query(fmt::format(
+                        "SELECT {} FROM (SELECT 1) AS one LEFT JOIN {}.{} AS src ON TRUE LIMIT 1",
+                        reads, quote_identifier(schema), quote_identifier(table))));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const bool read = !rows.empty() && rows.front().size() >= 2 * columns.size();
+    const SqlValue changed = read ? rows.front()[2 * i] : SqlValue{};
+    const SqlValue value = read ? rows.front()[2 * i + 1] : SqlValue{};
+    auto named = item(column_name(table, columns[i]->name), *columns[i], changed, value);
+    if (named) finding.items.push_back(std::move(*named));
+  }
+  return ok_status();
 }
 
 // FLOAT defaults that the server prints cut: their value read through the column itself.
 // A NOT NULL column of an empty table gives no value, and is named as one that may be cut.
 Status float_defaults(MysqlSession& session, std::string_view schema, const std::string& table,
                       const std::vector<const Column*>& columns, Finding& finding) {
-  std::string reads;
-  for (const Column* column : columns) {
-    const std::string value = fmt::format("DEFAULT(src.{})", quote_identifier(column->name));
-    reads += fmt::format("{0}{1} <> CAST(CAST({1} AS CHAR) AS FLOAT), CAST({1} AS DOUBLE)",
-                         reads.empty() ? "" : ", ", value);
+  return check_defaults(
+      session, schema, table, columns,
+      [](const Column&, const std::string& value) {
+        return std::pair{fmt::format("{0} <> CAST(CAST({0} AS CHAR) AS FLOAT)", value),
+                         fmt::format("CAST({} AS DOUBLE)", value)};
+      },
+      [](const std::string& name, const Column& column, const SqlValue& changed,
+         const SqlValue& value) -> std::optional<std::string> {
+        if (!changed || !value) {
+          return fmt::format("{}: DEFAULT {} may be cut from a longer value", name,
+                             *column.default_text);
+        }
+        if (*changed != "1") return std::nullopt;
+        return fmt::format("{}: DEFAULT {} arrives as {}", name, *value, *column.default_text);
+      },
+      finding);
+}
+
+// Text defaults that the catalogue prints with a '?': their bytes, and whether they come back
+// from the UTF-8 (utf8mb3) in which SHOW CREATE TABLE writes them.
+Status text_defaults(MysqlSession& session, std::string_view schema, const std::string& table,
+                     const std::vector<const Column*>& columns, Finding& finding) {
+  return check_defaults(
+      session, schema, table, columns,
+      [](const Column& column, const std::string& value) {
+        return std::pair{changes_through(value, "utf8mb3", *column.charset),
+                         fmt::format("HEX({})", value)};
+      },
+      [](const std::string& name, const Column& column, const SqlValue& changed,
+         const SqlValue& hex) -> std::optional<std::string> {
+        if (!changed || !hex) {
+          return fmt::format("{}: DEFAULT {} may hold characters that arrive as '?'", name,
+                             *column.default_text);
+        }
+        if (*changed != "1") return std::nullopt;
+        return fmt::format("{}: DEFAULT _{} 0x{} arrives as {}", name, *column.charset, *hex,
+                           *column.default_text);
+      },
+      finding);
+}
+
+// Which members of an ENUM or SET column SHOW CREATE TABLE cannot write: each member read
+// through a variable of the column's own type, since the catalogue prints them already changed.
+Result<std::vector<bool>> lost_members(MysqlSession& session, std::string_view schema,
+                                       const std::string& table, const Column& column) {
+  // An ENUM holds up to 65535 members, a SET up to 64.
+  const std::size_t count = members(column.column_type).size();
+  TW_CHECK(session.execute(fmt::format(
+      "BEGIN NOT ATOMIC DECLARE v TYPE OF {}.{}.{}; DECLARE i INT DEFAULT 1; SET @tw_lost = ''; "
+      "WHILE i <= {} DO SET v = {}; SET @tw_lost = CONCAT(@tw_lost, IF({}, '1', '0')); "
+      "SET i = i + 1; END WHILE; END",
+      quote_identifier(schema), quote_identifier(table), quote_identifier(column.name), count,
+      column.data_type == "set" ? "1 << (i - 1)" : "i",
+      changes_through("v", "utf8mb3", *column.charset))));
+  TW_TRY(auto flags, session.query_value("SELECT @tw_lost"));
+  std::vector<bool> lost;
+  for (char flag : flags.value_or("")) lost.push_back(flag == '1');
+  return lost;
+}
+
+std::string lost_note(const std::vector<bool>& lost) {
+  std::vector<std::string> indexes;
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    if (lost[i]) indexes.push_back(std::to_string(i + 1));
   }
-  TW_TRY(auto rows, session.query(fmt::format(
-                        "SELECT {} FROM (SELECT 1) AS one LEFT JOIN {}.{} AS src ON TRUE LIMIT 1",
-                        reads, quote_identifier(schema), quote_identifier(table))));
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const Column& column = *columns[i];
-    const SqlValue changed = rows.empty() ? SqlValue{} : rows.front()[2 * i];
-    const SqlValue value = rows.empty() ? SqlValue{} : rows.front()[2 * i + 1];
-    const std::string name = column_name(table, column.name);
-    if (!changed || !value) {
-      finding.items.push_back(
-          fmt::format("{}: DEFAULT {} may be cut from a longer value", name, *column.default_text));
-    } else if (*changed == "1") {
-      finding.items.push_back(
-          fmt::format("{}: DEFAULT {} arrives as {}", name, *value, *column.default_text));
-    }
+  std::string list;
+  for (const auto& index : indexes) list += (list.empty() ? "" : ", ") + index;
+  return fmt::format("member{} {} arrive{} as '?'", indexes.size() == 1 ? "" : "s", list,
+                     indexes.size() == 1 ? "s" : "");
+}
+
+// A quoted date literal as the catalogue prints a DATE or DATETIME default.
+bool date_literal(const std::optional<std::string>& text) {
+  return text && text->size() > 2 && text->front() == '\'' && text->back() == '\'' &&
+         std::all_of(text->begin() + 1, text->end() - 1, [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == ' ' ||
+                  c == '.';
+         });
+}
+
+// Date defaults that the dump's CREATE TABLE refuses: the server reads each in the dump's
+// sql_mode.
+Status date_defaults(MysqlSession& session,
+                     const std::vector<std::pair<std::string, const Column*>>& columns,
+                     Finding& finding) {
+  if (columns.empty()) return ok_status();
+  std::string reads;
+  for (const auto& [table, column] : columns) {
+    reads +=
+        fmt::format("{}CAST({} AS {}) IS NULL", reads.empty() ? "" : ", ", *column->default_text,
+                    column->data_type == "date" ? "DATE" : "DATETIME(6)");
+  }
+  TW_TRY(auto rows, session.query(fmt::format("SET STATEMENT sql_mode = '{}' FOR SELECT {}",
+                                              kDumpSqlMode, reads)));
+  if (rows.empty()) return ok_status();
+  for (std::size_t i = 0; i < columns.size() && i < rows.front().size(); ++i) {
+    if (rows.front()[i] != SqlValue("1")) continue;
+    const auto& [table, column] = columns[i];
+    finding.items.push_back(
+        fmt::format("{}: DEFAULT {}", column_name(table, column->name), *column->default_text));
   }
   return ok_status();
 }
@@ -382,7 +576,9 @@ void commented_options(std::string_view text, const std::string& table,
       --i;
     } else if (c == '\n') {
       line_start = i + 1;
-    } else if (c == '/' && text.substr(i, 2) == "/*" && text.substr(i + 2, 1) != "!") {
+    } else if (c == '/' && text.substr(i, 2) == "/*" && text.substr(i + 2, 1) != "!" &&
+               text.substr(i + 2, 2) != "M!") {
+      // Executable comments (/*!NNNNN … */, /*M!NNNNNN … */) are read by the server and arrive.
       const std::size_t end = text.find("*/", i + 2);
       if (end == std::string_view::npos) return;
       std::string_view option = text.substr(i + 2, end - i - 2);
@@ -411,21 +607,26 @@ Result<Readings> read_columns(MysqlSession& session, const SourceInspection& sou
   for (std::string_view charset : kUnicodeMapped) {
     unicode += fmt::format("{}'{}'", unicode.empty() ? "" : ", ", charset);
   }
+  std::string unmapped;
+  for (std::string_view collation : kUnmappedCollations) {
+    unmapped += fmt::format("{}'{}'", unmapped.empty() ? "" : ", ", collation);
+  }
   TW_TRY(auto rows,
          session.query_prepared(
              fmt::format("SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, "
-                         "CHARACTER_SET_NAME, IS_NULLABLE, COLUMN_DEFAULT FROM "
+                         "CHARACTER_SET_NAME, IS_NULLABLE, COLUMN_DEFAULT, COLLATION_NAME FROM "
                          "information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND (DATA_TYPE IN "
-                         "('float', 'enum', 'set', 'year', 'geometry', 'point', 'linestring', "
-                         "'polygon', 'multipoint', 'multilinestring', 'multipolygon', "
-                         "'geometrycollection') OR CHARACTER_SET_NAME NOT IN ({}) OR "
-                         "(IS_NULLABLE = 'YES' AND COLUMN_DEFAULT IS NULL)) ORDER BY "
-                         "TABLE_NAME, ORDINAL_POSITION",
-                         unicode),
+                         "('float', 'enum', 'set', 'year', 'date', 'datetime', 'geometry', "
+                         "'point', 'linestring', 'polygon', 'multipoint', 'multilinestring', "
+                         "'multipolygon', 'geometrycollection') OR CHARACTER_SET_NAME NOT IN "
+                         "({}) OR COLLATION_NAME IN ({}) OR (CHARACTER_SET_NAME IS NOT NULL AND "
+                         "COLUMN_DEFAULT LIKE '%?%') OR (IS_NULLABLE = 'YES' AND COLUMN_DEFAULT "
+                         "IS NULL)) ORDER BY TABLE_NAME, ORDINAL_POSITION",
+                         unicode, unmapped),
              {std::string(source.name)}));
   Readings readings;
   for (const auto& row : rows) {
-    if (row.size() < 8 || !row[0] || *row[0] != source.name || !row[1] || !row[2] || !row[3] ||
+    if (row.size() < 9 || !row[0] || *row[0] != source.name || !row[1] || !row[2] || !row[3] ||
         !tables.count(*row[1])) {
       continue;
     }
@@ -436,6 +637,7 @@ Result<Readings> read_columns(MysqlSession& session, const SourceInspection& sou
     if (row[5] && plain_word(*row[5])) column.charset = *row[5];
     column.nullable = row[6] && *row[6] == "YES";
     column.default_text = row[7];
+    column.collation = row[8].value_or("");
     if (kGeometryTypes.count(column.data_type)) readings.has_geometry = true;
     readings.columns[*row[1]].push_back(std::move(column));
   }
@@ -503,22 +705,42 @@ Status read_program_comments(MysqlSession& session, const SourceInspection& sour
 }
 
 Status read_findings(MysqlSession& session, const SourceInspection& source,
-                     const FidelityBudget& budget, std::array<Finding, kCaseCount>& findings) {
+                     const FidelityBudget& budget, bool history_copied,
+                     std::array<Finding, kCaseCount>& findings) {
   TW_TRY(auto readings, read_columns(session, source));
+  const std::set<std::string, std::less<>> versioned(source.versioned_tables.begin(),
+                                                     source.versioned_tables.end());
   std::vector<TableCount> counted;
   std::vector<std::pair<const TableStats*, std::vector<const Column*>>> defaults;
+  std::vector<std::pair<const TableStats*, std::vector<const Column*>>> texts;
+  std::vector<std::pair<std::string, const Column*>> dates;
   for (const auto& table : source.tables) {
     auto found = readings.columns.find(table.name);
     if (found == readings.columns.end()) continue;
-    TableCount count{&table, {}, std::nullopt};
+    TableCount count{&table, history_copied && versioned.count(table.name) > 0, {}, std::nullopt};
     std::vector<const Column*> float_defaults_of;
+    std::vector<const Column*> text_defaults_of;
     for (const Column& column : found->second) {
-      std::size_t which = kCaseCount;
-      if (auto condition = changed_value_condition(column, which)) {
-        count.columns.push_back(CountedColumn{&column, which, std::move(*condition)});
+      const bool text = is_text_type(column) && column.charset;
+      std::vector<bool> lost;
+      if (text && (column.data_type == "enum" || column.data_type == "set") &&
+          column.column_type.find('?') != std::string::npos) {
+        TW_TRY(lost, lost_members(session, source.name, table.name, column));
+      }
+      for (auto& change : changed_value_conditions(column, lost)) {
+        count.columns.push_back(
+            CountedColumn{&column, change.which, std::move(change.condition),
+                          change.which == kDefinitionText ? lost_note(lost) : std::string()});
       }
       if (column.data_type == "float" && numeric_default(column.default_text)) {
         float_defaults_of.push_back(&column);
+      }
+      if (text && column.default_text && column.default_text->find('?') != std::string::npos) {
+        text_defaults_of.push_back(&column);
+      }
+      if ((column.data_type == "date" || column.data_type == "datetime") &&
+          date_literal(column.default_text)) {
+        dates.emplace_back(table.name, &column);
       }
       if (column.nullable && !column.default_text) {
         findings[kNoDefault].items.push_back(column_name(table.name, column.name));
@@ -526,11 +748,16 @@ Status read_findings(MysqlSession& session, const SourceInspection& source,
     }
     if (!count.columns.empty()) counted.push_back(std::move(count));
     if (!float_defaults_of.empty()) defaults.emplace_back(&table, std::move(float_defaults_of));
+    if (!text_defaults_of.empty()) texts.emplace_back(&table, std::move(text_defaults_of));
   }
   count_changes(session, source.name, counted, budget, findings);
   for (const auto& [table, columns] : defaults) {
     TW_CHECK(float_defaults(session, source.name, table->name, columns, findings[kFloat]));
   }
+  for (const auto& [table, columns] : texts) {
+    TW_CHECK(text_defaults(session, source.name, table->name, columns, findings[kDefinitionText]));
+  }
+  TW_CHECK(date_defaults(session, dates, findings[kInvalidDateDefaults]));
   if (readings.has_geometry) TW_CHECK(read_srids(session, source, findings[kSrid]));
   TW_CHECK(read_program_comments(session, source, findings[kProgramComments]));
   TW_CHECK(read_engine_options(session, source, findings[kEngineOptions]));
@@ -539,12 +766,15 @@ Status read_findings(MysqlSession& session, const SourceInspection& source,
 
 }  // namespace
 
-bool charset_maps_to_unicode(std::string_view charset) {
-  return std::find(kUnicodeMapped.begin(), kUnicodeMapped.end(), charset) != kUnicodeMapped.end();
+bool collation_maps_to_unicode(std::string_view charset, std::string_view collation) {
+  return std::find(kUnicodeMapped.begin(), kUnicodeMapped.end(), charset) != kUnicodeMapped.end() &&
+         std::find(kUnmappedCollations.begin(), kUnmappedCollations.end(), collation) ==
+             kUnmappedCollations.end();
 }
 
 std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoint,
                                                   const SourceInspection& source,
+                                                  bool history_copied,
                                                   const FidelityBudget& budget) {
   std::vector<ValidationCheck> checks;
   if (source.server.flavor != ServerFlavor::mariadb) return checks;
@@ -554,7 +784,7 @@ std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoin
   if (!session) {
     read = std::move(session).error();
   } else {
-    read = read_findings(*session, source, budget, findings);
+    read = read_findings(*session, source, budget, history_copied, findings);
     disconnect_mysql(*session);
   }
   if (!read) {

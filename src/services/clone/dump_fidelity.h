@@ -1,9 +1,10 @@
 // What the dump tool cannot carry from a MariaDB source unchanged: values that it writes rounded
-// or rewritten (FLOAT, ENUM and SET with an empty member, text without a Unicode mapping,
-// YEAR(2)) and definitions that it cannot express (geometry SRIDs, nullable columns without a
-// default, options the engine does not know, program comments made over a non-UTF-8
-// connection). The plan warns of each before anything runs, so a clone that completes has no
-// difference from its source that the plan did not name.
+// or rewritten (FLOAT, ENUM and SET with an empty member, text without a Unicode mapping, dates
+// kept under ALLOW_INVALID_DATES, YEAR(2)), members and defaults that SHOW CREATE TABLE cannot
+// write in UTF-8, and definitions that it cannot express (geometry SRIDs, nullable columns without
+// a default, options the engine does not know, program comments made over a non-UTF-8 connection).
+// The plan warns of each before anything runs, so a clone that completes has no difference from its
+// source that the plan did not name.
 #pragma once
 
 #include "models/inspection.h"
@@ -27,16 +28,19 @@ struct FidelityBudget {
   std::uint32_t statement_seconds = 10;
 };
 
-// Text in this character set reaches the destination unchanged through the dump's conversion
-// to UTF-8 and back: every code it can hold has a Unicode mapping.
-bool charset_maps_to_unicode(std::string_view charset);
+// Text in this character set and collation reaches the destination unchanged through the
+// dump's conversion to UTF-8 and back: every code it can hold has a Unicode mapping.
+bool collation_maps_to_unicode(std::string_view charset, std::string_view collation);
 
 // The warnings, in a fixed order, each naming every table, column or program concerned; none
 // when the source has nothing the dump cannot carry or is not MariaDB (whose rules these are).
-// Reads only, on a session of its own; when a reading fails, one warning says that the check
-// could not be made.
+// A DEFAULT date that the dump cannot restore is a failed check instead. Where the export
+// carries the history of the versioned tables (`history_copied`), their history rows are
+// counted too. Reads only, on a session of its own; when a reading fails, one warning says that
+// the check could not be made.
 std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoint,
                                                   const SourceInspection& source,
+                                                  bool history_copied,
                                                   const FidelityBudget& budget = {});
 
 }  // namespace tarnwell

@@ -169,9 +169,6 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
     checks.push_back(std::move(keys));
   }
   if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
-  for (auto& fidelity : dump_fidelity_checks(*endpoint, *inspection)) {
-    checks.push_back(std::move(fidelity));
-  }
   for (auto& definition : definition_checks(*endpoint, *inspection)) {
     checks.push_back(std::move(definition));
   }
@@ -402,6 +399,15 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
   plan.destination =
       inspect_destination_side(engine, destination_profile, request, ssh_timeout_secs, plan.source,
                                destination_endpoint, plan.checks);
+  if (plan.source && source_endpoint) {
+    // The history's values are counted only where the export will carry it.
+    const bool history_copied =
+        plan.destination &&
+        !history_left_behind(*plan.source, *plan.destination, tools.dump_capabilities);
+    for (auto& fidelity : dump_fidelity_checks(*source_endpoint, *plan.source, history_copied)) {
+      plan.checks.push_back(std::move(fidelity));
+    }
+  }
 
   std::string destination_identity;
   std::string destination_fingerprint;
