@@ -980,24 +980,36 @@ TEST_F(CloneRunTest, ADropKilledWhileItWaitsLeavesADestinationKnownUnchanged) {
   auto holder = admin(Server::plain);
   testing::run_sql(holder,
                    {"START TRANSACTION", fmt::format("SELECT * FROM `{}`.mine", destination_db)});
+  // The watch ends with the run: a run that failed before its DROP leaves nothing to wait for.
+  std::atomic<bool> run_ended{false};
+  std::string watch_failure = "the run ended before its DROP DATABASE waited for the lock";
   std::thread killer([&] {
     auto watcher = admin(Server::plain);
-    for (;;) {
+    while (!run_ended) {
       auto waiting = watcher.query_prepared(
           "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DROP DATABASE%' AND "
           "STATE = 'Waiting for table metadata lock' AND INFO LIKE CONCAT('%', ?, '%')",
           {destination_db});
-      if (!waiting.ok()) return;
+      if (!waiting.ok()) {
+        watch_failure = "the process list could not be read: " + waiting.error().message;
+        break;
+      }
       if (!waiting->empty() && (*waiting)[0][0]) {
-        (void)watcher.execute("KILL CONNECTION " + *(*waiting)[0][0]);
-        return;
+        auto killed = watcher.execute("KILL CONNECTION " + *(*waiting)[0][0]);
+        watch_failure = killed.ok() ? "" : "the KILL failed: " + killed.error().message;
+        if (killed.ok()) return;
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Nothing was killed: a DROP still to come must not wait on the lock for ever.
+    (void)holder.execute("COMMIT");
   });
   auto outcome = run(stored, destination_db);
+  run_ended = true;
   killer.join();
   (void)holder.execute("COMMIT");
+  ASSERT_EQ(watch_failure, "") << error_text(outcome.status);
   ASSERT_FALSE(outcome.status.ok());
   EXPECT_FALSE(outcome.state.destination_modified) << error_text(outcome.status);
   EXPECT_FALSE(outcome.state.summary_suppressed);

@@ -304,5 +304,29 @@ TEST(GrantResolutionTest, AFoldingServerMatchesTheFoldedName) {
       {});
 }
 
+// The server adds what PUBLIC is given on a database to what the account's own grants give there,
+// whichever of the two is the narrower.
+TEST(GrantResolutionTest, TheAccountsOwnGrantAndPublicsAddUp) {
+  TW_REQUIRE_MARIADB();
+  const std::string p = fmt::format("tg{}p", ::getpid());
+  const std::string to = " TO '{0}'@'127.0.0.1'";
+  const std::string public_exact = "`" + p + "own1`.*";
+  const std::string public_pattern = "`" + p + "pub%`.*";
+  expect_plan_agrees_with_server(
+      testing::mariadb_tcp_target(), "tw_grp" + std::to_string(::getpid()),
+      {{"a pattern of the account's own and PUBLIC's exact name; the other way round",
+        {"GRANT SELECT ON `" + p + "own%`.*" + to,
+         "GRANT INSERT, CREATE ON " + public_exact + " TO PUBLIC",
+         "GRANT SELECT ON `" + p + "pub1`.*" + to, "GRANT ALL ON " + public_pattern + " TO PUBLIC"},
+        {{p + "own1", {"CREATE", "INSERT", "SELECT"}},
+         {p + "own2", {"SELECT"}},
+         {p + "pub1", kAll},
+         {p + "pub2", kAll}}}},
+      {"GRANT SELECT ON " + public_exact + " TO PUBLIC",
+       "REVOKE ALL ON " + public_exact + " FROM PUBLIC",
+       "GRANT SELECT ON " + public_pattern + " TO PUBLIC",
+       "REVOKE ALL ON " + public_pattern + " FROM PUBLIC"});
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -80,7 +80,7 @@ class CloneRig {
   // clone_profile_fields of user, stored under id.
   ConnectionProfile add_profile(const std::string& id, CloneServer server, ConnectionType type,
                                 const std::string& user);
-  // Both sides inspected as the planner does; an error when either cannot be.
+  // Both sides inspected as the planner does, none of its checks run; an error if either fails.
   Result<StoredPlan> plan(const ConnectionProfile& source, const std::string& source_db,
                           const ConnectionProfile& destination, const std::string& destination_db,
                           bool backup = false);

@@ -106,13 +106,25 @@ Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,
     }
   }
   for (const auto& view : source.inventory.views) definitions.push_back({&kView, view});
+  // The dump reads tables over its UTF-8 session, but every other definition with the results
+  // left unconverted, and writes those bytes: the program's own character set, an event's name
+  // in UTF-8. The preview reads them the same way, so that it judges what the import reads.
   std::vector<std::string> statements;
-  statements.reserve(definitions.size());
+  statements.reserve(definitions.size() + 2);
+  std::vector<std::size_t> answer_of;
+  answer_of.reserve(definitions.size());
+  bool unconverted = false;
   for (const auto& definition : definitions) {
+    if (!unconverted && definition.shown != &kTable) {
+      statements.emplace_back("SET character_set_results = binary");
+      unconverted = true;
+    }
+    answer_of.push_back(statements.size());
     statements.push_back(fmt::format("SHOW CREATE {} {}.{}", definition.shown->statement,
                                      quote_identifier(source.name),
                                      quote_identifier(definition.name)));
   }
+  if (unconverted) statements.emplace_back("SET character_set_results = utf8mb4");
   TW_TRY(auto answers, session.query_batch(statements));
 
   sql_guard::PolicyContext context = sql_guard::new_policy_context(options);
@@ -133,7 +145,8 @@ Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,
         sql_guard::apply_effect(context, sql_guard::Created{ObjectKind::table, name, {}});
       }
     };
-    const SqlRow* row = answers[i] && !answers[i]->empty() ? &answers[i]->front() : nullptr;
+    const auto& answer = answers[answer_of[i]];
+    const SqlRow* row = answer && !answer->empty() ? &answer->front() : nullptr;
     auto column = [&](std::size_t at) -> std::optional<std::string> {
       return row && at < row->size() ? (*row)[at] : std::nullopt;
     };

@@ -20,8 +20,8 @@ sql_guard::PolicyOptions import_policy_options(const CloneRequest& request,
                                                bool disable_imported_events);
 
 // The source's tables, views, routines, triggers and events as the export writes them (each
-// definition as the server shows it, after the character set and sql_mode it was made under),
-// put through the import's policy: those it refuses, each with the policy's reason, in the
+// definition in the bytes the dump writes, after the character set and sql_mode it was made
+// under), put through the import's policy: those it refuses, each with the policy's reason, in the
 // export's order. The definitions are read in batches, so that the round trips do not grow with
 // the number of objects; an object gone meanwhile is left out.
 Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,

@@ -140,16 +140,13 @@ class Walker {
     return false;
   }
 
-  // Whether the token before i leaves an operand to come, so that an END there is a name.
+  // Whether the token before i leaves an operand to come, so that an END there is a name; a
+  // word after a dot (t.case) is itself a name.
   bool expects_operand(size_t i) const {
     if (i == 0) return true;
     if (s_.is(i - 1, TokenKind::Operator)) return !s_.is_operator(i - 1, ")");
-    for (std::string_view text :
-         {"CASE", "WHEN", "THEN", "ELSE", "AND", "OR", "XOR", "NOT", "DIV", "MOD", "LIKE", "REGEXP",
-          "RLIKE", "BETWEEN", "ESCAPE", "INTERVAL", "BINARY"}) {
-      if (keyword_is(s_, i - 1, text)) return true;
-    }
-    return false;
+    return word_in(i - 1, {"CASE", "WHEN", "THEN", "ELSE", "AND", "OR", "XOR", "NOT", "DIV", "MOD",
+                           "LIKE", "REGEXP", "RLIKE", "BETWEEN", "ESCAPE", "INTERVAL", "BINARY"});
   }
 
   void push(Block block, bool head) {

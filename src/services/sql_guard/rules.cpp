@@ -681,13 +681,21 @@ RuleVerdict check_alter(PolicyContext& context, const Statement& s) {
     if (!keyword_in(s, 2, {"CHARACTER", "CHARSET", "COLLATE", "DEFAULT"})) {
       auto name = parse_object_name(s, 2);
       if (!name) return Reject{"malformed ALTER DATABASE"};
-      if (name->schema || (name->name != context.options.target_schema &&
-                           name->name != context.options.source_schema)) {
+      // The name's bytes mean what the client character set in force says, both ways.
+      const std::string named = catalogue_name(context, name->name);
+      if (name->schema ||
+          (named != context.options.target_schema && named != context.options.source_schema)) {
         std::string shown = name->schema ? *name->schema + "." + name->name : name->name;
         return Reject{fmt::format("ALTER DATABASE `{}` is outside the target schema", shown)};
       }
-      edits.push_back(TextEdit{s.tokens[2].start, s.tokens[2].end,
-                               quote_identifier(context.options.target_schema)});
+      const auto target = name_in_charset(context.client_charset, context.options.target_schema);
+      if (!target) {
+        return Reject{fmt::format(
+            "ALTER DATABASE names the source database, but the name of the destination `{}` "
+            "cannot be written in its character set {}",
+            context.options.target_schema, context.client_charset)};
+      }
+      edits.push_back(TextEdit{s.tokens[2].start, s.tokens[2].end, quote_identifier(*target)});
       i = name->next;
     }
     for (; i < s.size(); ++i) {

@@ -697,6 +697,44 @@ TEST(AlterRuleTest, KeysAndDatabaseCharacterSets) {
       });
 }
 
+// The dump may alter the database while a program's character set is in force: the name is read
+// in that set, and the target's is written in it.
+TEST(AlterRuleTest, TheDatabaseIsNamedInTheClientCharacterSetInForce) {
+  struct InCharset {
+    std::string charset;
+    std::string source, target;  // UTF-8, as the server keeps them
+    std::string statement, expected;
+  };
+  const std::string kCafe = "caf\xC3\xA9", kClone = "clon\xC3\xA9";
+  const std::string kPrice = "\xD1\x86\xD0\xB5\xD0\xBD\xD0\xB0";  // цена
+  const std::string kPrice2 = kPrice + "2";
+  const std::vector<InCharset> cases = {
+      {"latin1", kCafe, kClone, "ALTER DATABASE `caf\xE9` CHARACTER SET latin1",
+       "allow: ALTER DATABASE `clon\xE9` CHARACTER SET latin1"},
+      {"latin1", kCafe, kClone, "ALTER DATABASE `clon\xE9` CHARACTER SET latin1",
+       "allow: ALTER DATABASE `clon\xE9` CHARACTER SET latin1"},
+      // UTF-8 bytes read in latin1 name another database.
+      {"latin1", kCafe, kClone, "ALTER DATABASE `caf\xC3\xA9` CHARACTER SET latin1",
+       "reject: ALTER DATABASE `caf\xC3\xA9` is outside the target schema"},
+      {"cp1251", kPrice, kPrice2, "ALTER DATABASE `\xF6\xE5\xED\xE0` CHARACTER SET cp1251",
+       "allow: ALTER DATABASE `\xF6\xE5\xED\xE0"
+       "2` CHARACTER SET cp1251"},
+      {"cp1251", kPrice, kPrice2, "ALTER DATABASE `" + kPrice + "` CHARACTER SET cp1251",
+       "reject: ALTER DATABASE `" + kPrice + "` is outside the target schema"},
+      {"cp1251", kPrice, kClone, "ALTER DATABASE `\xF6\xE5\xED\xE0` CHARACTER SET cp1251",
+       "reject: ALTER DATABASE names the source database, but the name of the destination `" +
+           kClone + "` cannot be written in its character set cp1251"},
+      {"utf8mb4", kCafe, kClone, "ALTER DATABASE `" + kCafe + "` CHARACTER SET latin1",
+       "allow: ALTER DATABASE `" + kClone + "` CHARACTER SET latin1"},
+  };
+  for (const auto& c : cases) {
+    PolicyOptions options = mariadb_options();
+    options.source_schema = c.source;
+    options.target_schema = c.target;
+    run_cases({"SET character_set_client = " + c.charset}, {{c.statement, c.expected}}, options);
+  }
+}
+
 TEST(CreateRuleTest, Tables) {
   run_cases(kTables,
             {
