@@ -1,7 +1,9 @@
 // Validation (plan_clone, as validate_clone runs it) of a source of 2,000 objects: tables, views,
 // procedures and triggers, directly over TCP and through the test sshd's tunnel, where every
-// round trip costs more. BENCH_VALIDATION_OBJECTS (default 2000) objects; BENCH_ROUNDS (default
-// 3) rounds of each route, best kept.
+// round trip costs more, and what one validation asks of the source: its sessions, round trips
+// and statements, from the server's general log (the destination has an account of its own).
+// BENCH_VALIDATION_OBJECTS (default 2000) objects; BENCH_ROUNDS (default 3) rounds of each
+// route, best kept.
 #include "bench_server.h"
 #include "clone_rig.h"
 #include "mysql_fixture.h"
@@ -22,6 +24,7 @@ namespace {
 constexpr const char* kSource = "tw_bench_validate_src";
 constexpr const char* kDestination = "tw_bench_validate_dst";
 const std::string kAccount = "tw_bench_validate";
+const std::string kDestinationAccount = "tw_bench_validate_d";
 
 // Of every twenty objects: seventeen tables, a view, a procedure and a trigger.
 void ensure_source(std::uint64_t objects) {
@@ -69,6 +72,39 @@ double validate(CloneRig& rig, const ConnectionProfile& profile, bool& proceeds)
   return seconds;
 }
 
+// One validation's sessions, round trips and statements on the source's account, as the general
+// log has them (a trip of several statements is one entry, its statements parted by ";\n").
+void count_source_statements(CloneRig& rig, const ConnectionProfile& source,
+                             const ConnectionProfile& destination) {
+  auto admin = tarnwell::testing::admin_session();
+  tarnwell::testing::run_sql(admin,
+                             {"TRUNCATE TABLE mysql.general_log", "SET GLOBAL log_output = 'TABLE'",
+                              "SET GLOBAL general_log = 1"});
+  (void)plan_clone(*rig.engine, CloneRequest{source.id, kSource, destination.id, kDestination});
+  tarnwell::testing::run_sql(admin, {"SET GLOBAL general_log = 0"});
+  auto rows = admin.query(fmt::format(
+      "SELECT command_type, COUNT(*), SUM(1 + (LENGTH(argument) - LENGTH(REPLACE(argument, "
+      "';\n', ''))) / 2) FROM mysql.general_log WHERE user_host LIKE '%[{}] @%' GROUP BY 1",
+      kAccount));
+  if (!rows) {
+    std::printf("general log: %s\n", rows.error().message.c_str());
+    return;
+  }
+  unsigned long long sessions = 0, trips = 0, statements = 0;
+  for (const auto& row : *rows) {
+    const std::string kind = row[0].value_or("");
+    const unsigned long long count = std::stoull(row[1].value_or("0"));
+    if (kind == "Connect") {
+      sessions += count;
+    } else if (kind == "Query" || kind == "Execute" || kind == "Prepare") {
+      trips += count;
+      statements += kind == "Query" ? std::stoull(row[2].value_or("0")) : count;
+    }
+  }
+  std::printf("source side of one validation: %llu sessions, %llu round trips, %llu statements\n",
+              sessions, trips, statements);
+}
+
 }  // namespace
 
 int main() {
@@ -79,6 +115,7 @@ int main() {
   const std::uint64_t objects = bench::env_number("BENCH_VALIDATION_OBJECTS", 2000);
   ensure_source(objects);
   bench::make_full_account(kAccount);
+  bench::make_full_account(kDestinationAccount);
   CloneRig rig;
   struct Route {
     const char* name;
@@ -103,6 +140,10 @@ int main() {
     std::printf("%-12s validation %7.3f s%s\n", route.name, best,
                 proceeds ? "" : " (the plan cannot proceed)");
   }
+  count_source_statements(rig, routes.front().profile,
+                          rig.add_profile("tcp-dst", tarnwell::testing::CloneServer::plain,
+                                          ConnectionType::direct_tcp, kDestinationAccount));
   bench::drop_full_account(kAccount);
+  bench::drop_full_account(kDestinationAccount);
   return 0;
 }

@@ -375,6 +375,7 @@ TEST_F(DumpFidelityTest, TablesBeyondTheBudgetAreNamedWithoutACount) {
   ASSERT_GT(table_bytes, 0u);
 
   const std::string may_change = "values may change (too much data to count before the clone)";
+  const std::string not_in_time = "values may change (not counted in the time the plan allows)";
   struct Budget {
     const char* what;
     FidelityBudget budget;
@@ -394,6 +395,11 @@ TEST_F(DumpFidelityTest, TablesBeyondTheBudgetAreNamedWithoutACount) {
        {table_bytes, table_bytes, 10},
        {"`a_first`.`f`: 1 value changes", "`c_fine`.`f`: " + may_change},
        {"`b_second`.`y`: " + may_change}},
+      // A slow or busy server names the same columns, not fewer.
+      {"no time left",
+       {table_bytes, 3 * table_bytes, 10, 0},
+       {"`a_first`.`f`: " + not_in_time, "`c_fine`.`f`: " + not_in_time},
+       {"`b_second`.`y`: " + not_in_time}},
   };
   for (const auto& [what, budget, floats, years] : budgets) {
     SCOPED_TRACE(what);
@@ -404,6 +410,22 @@ TEST_F(DumpFidelityTest, TablesBeyondTheBudgetAreNamedWithoutACount) {
     EXPECT_EQ(found, (std::map<std::string, std::vector<std::string>>{{"dump_float", floats},
                                                                       {"dump_year2", years}}));
   }
+
+  // A count the server cuts off, here one that waits for a table another session has locked,
+  // leaves the tables it counted named as not counted in time.
+  auto holder = connect_mysql(testing::clone_server_target(Server::plain), source_db);
+  ASSERT_TRUE(holder.ok()) << holder.error().message;
+  testing::run_sql(*holder, {"LOCK TABLES b_second WRITE"});
+  std::map<std::string, std::vector<std::string>> cut;
+  for (const auto& check :
+       dump_fidelity_checks(*endpoint, *inspection, false, {table_bytes, 3 * table_bytes, 1, 20})) {
+    cut[check.id] = check.details;
+  }
+  testing::run_sql(*holder, {"UNLOCK TABLES"});
+  EXPECT_EQ(cut,
+            (std::map<std::string, std::vector<std::string>>{
+                {"dump_float", {"`a_first`.`f`: " + not_in_time, "`c_fine`.`f`: " + not_in_time}},
+                {"dump_year2", {"`b_second`.`y`: " + not_in_time}}}));
 }
 
 // The rule for text against the server's own conversion, which follows the collation: a

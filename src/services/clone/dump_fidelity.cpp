@@ -1,6 +1,7 @@
 #include "services/clone/dump_fidelity.h"
 
 #include "util/format.h"
+#include "util/sentences.h"
 #include "util/unicode.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -131,13 +133,7 @@ ValidationCheck warning(std::string_view id, std::string_view label, std::string
 }
 
 ValidationCheck finding_check(Finding& finding) {
-  std::string named;
-  for (std::size_t i = 0; i < finding.items.size() && i < kNamedItems; ++i) {
-    named += (i == 0 ? "" : "; ") + finding.items[i];
-  }
-  if (finding.items.size() > kNamedItems) {
-    named += fmt::format(" and {} more", finding.items.size() - kNamedItems);
-  }
+  const std::string named = named_list(finding.items, kNamedItems, "; ");
   ValidationCheck check =
       warning(finding.id, finding.label, fmt::format("{}: {}.", finding.lead, named),
               std::move(finding.items));
@@ -283,6 +279,8 @@ std::string changed_count(std::uint64_t count) {
 
 constexpr std::string_view kMayChange =
     "values may change (too much data to count before the clone)";
+constexpr std::string_view kNotCountedInTime =
+    "values may change (not counted in the time the plan allows)";
 
 struct CountedColumn {
   const Column* column;
@@ -300,17 +298,24 @@ struct TableCount {
   bool with_history;
   std::vector<CountedColumn> columns;
   std::optional<std::vector<std::uint64_t>> counts;
+  // Left uncounted for the time budget rather than for the size.
+  bool out_of_time = false;
 };
 
 // Tables counted in one statement: each pass over a small table costs about as much again in
 // the statement around it.
 constexpr std::size_t kTablesPerCount = 50;
 
-// Counts the changing values of a batch of tables, one row each, in one statement cut off
-// after the budget's seconds; a statement that fails or runs out of time leaves its tables
-// uncounted, as large ones are.
+using Clock = std::chrono::steady_clock;
+
+// ER_STATEMENT_TIMEOUT: the statement ran out of its max_statement_time.
+constexpr unsigned kStatementTimeout = 1969;
+
+// Counts the changing values of a batch of tables, one row each, in one statement cut off at
+// `seconds`; a statement that fails or runs out of time leaves its tables uncounted, as large
+// ones are.
 void count_batch(MysqlSession& session, std::string_view schema, std::vector<TableCount*>& batch,
-                 const FidelityBudget& budget) {
+                 double seconds) {
   std::size_t width = 0;
   for (const TableCount* table : batch) width = std::max(width, table->columns.size());
   std::string selects;
@@ -325,9 +330,13 @@ void count_batch(MysqlSession& session, std::string_view schema, std::vector<Tab
                            batch[i]->with_history ? " FOR SYSTEM_TIME ALL" : "");
   }
   auto rows =
-      session.query(fmt::format("SET STATEMENT max_statement_time = {}, sql_mode = '{}' FOR {}",
-                                budget.statement_seconds, kDumpSqlMode, selects));
-  if (!rows) return;
+      session.query(fmt::format("SET STATEMENT max_statement_time = {:.3f}, sql_mode = '{}' FOR {}",
+                                seconds, kDumpSqlMode, selects));
+  if (!rows) {
+    const bool timed_out = session.last_error().number == kStatementTimeout;
+    for (TableCount* table : batch) table->out_of_time = timed_out;
+    return;
+  }
   for (const auto& row : *rows) {
     if (row.size() != width + 1 || !row[0]) continue;
     const std::size_t i = parse_unsigned(*row[0]).value_or(batch.size());
@@ -341,9 +350,22 @@ void count_batch(MysqlSession& session, std::string_view schema, std::vector<Tab
 }
 
 // Counts the tables that the budget allows, in order of the source's tables, and names every
-// column: with its count when values change, as one whose values may change when uncounted.
+// column: with its count when values change, as one whose values may change when uncounted
+// (for the size, or for the time: a slow or busy server names the same columns, not fewer).
 void count_changes(MysqlSession& session, std::string_view schema, std::vector<TableCount>& tables,
                    const FidelityBudget& budget, std::array<Finding, kCaseCount>& findings) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(budget.total_seconds);
+  auto count = [&](std::vector<TableCount*>& batch) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    // Below a millisecond the server takes 0 as no limit at all.
+    if (left < 0.001) {
+      for (TableCount* table : batch) table->out_of_time = true;
+    } else {
+      count_batch(session, schema, batch,
+                  std::min(left, static_cast<double>(budget.statement_seconds)));
+    }
+    batch.clear();
+  };
   std::uint64_t bytes_counted = 0;
   std::vector<TableCount*> batch;
   for (auto& table : tables) {
@@ -351,12 +373,9 @@ void count_changes(MysqlSession& session, std::string_view schema, std::vector<T
     if (bytes > budget.table_bytes || bytes_counted + bytes > budget.total_bytes) continue;
     bytes_counted += bytes;
     batch.push_back(&table);
-    if (batch.size() == kTablesPerCount) {
-      count_batch(session, schema, batch, budget);
-      batch.clear();
-    }
+    if (batch.size() == kTablesPerCount) count(batch);
   }
-  if (!batch.empty()) count_batch(session, schema, batch, budget);
+  if (!batch.empty()) count(batch);
   for (const auto& table : tables) {
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
       const CountedColumn& entry = table.columns[c];
@@ -365,7 +384,8 @@ void count_changes(MysqlSession& session, std::string_view schema, std::vector<T
       if (!entry.note.empty()) name += ": " + entry.note;
       const char* separator = entry.note.empty() ? ": " : ", ";
       if (!table.counts) {
-        findings[entry.which].items.push_back(fmt::format("{}{}{}", name, separator, kMayChange));
+        findings[entry.which].items.push_back(fmt::format(
+            "{}{}{}", name, separator, table.out_of_time ? kNotCountedInTime : kMayChange));
       } else if ((*table.counts)[c] > 0) {
         findings[entry.which].items.push_back(
             fmt::format("{}{}{}", name, separator, changed_count((*table.counts)[c])));
@@ -659,16 +679,21 @@ Status read_srids(MysqlSession& session, const SourceInspection& source, Finding
   return ok_status();
 }
 
-Status read_engine_options(MysqlSession& session, const SourceInspection& source,
-                           Finding& finding) {
-  // The dump tool's own session has no IGNORE_BAD_TABLE_OPTIONS, whatever the server's.
-  TW_CHECK(session.execute("SET SESSION sql_mode = ''"));
+// The tables' definitions as the dump tool's own session shows them, which has no
+// IGNORE_BAD_TABLE_OPTIONS whatever the server's.
+Status read_engine_options(const std::vector<ShownDefinition>& definitions,
+                           const SourceInspection& source, Finding& finding) {
+  std::map<std::string_view, const ShownDefinition*> shown;
+  for (const auto& definition : definitions) {
+    if (definition.kind == "table") shown.emplace(definition.name, &definition);
+  }
   for (const auto& table : source.tables) {
-    TW_TRY(auto rows,
-           session.query(fmt::format("SHOW CREATE TABLE {}.{}", quote_identifier(source.name),
-                                     quote_identifier(table.name))));
-    if (rows.empty() || rows.front().size() < 2 || !rows.front()[1]) continue;
-    commented_options(*rows.front()[1], table.name, finding.items);
+    auto found = shown.find(table.name);
+    if (found == shown.end()) continue;
+    const ShownDefinition& definition = *found->second;
+    if (definition.refused) return *definition.refused;
+    if (!definition.text) continue;
+    commented_options(*definition.text, table.name, finding.items);
   }
   return ok_status();
 }
@@ -704,9 +729,9 @@ Status read_program_comments(MysqlSession& session, const SourceInspection& sour
   return ok_status();
 }
 
-Status read_findings(MysqlSession& session, const SourceInspection& source,
-                     const FidelityBudget& budget, bool history_copied,
-                     std::array<Finding, kCaseCount>& findings) {
+Status read_findings(MysqlSession& session, const std::vector<ShownDefinition>& definitions,
+                     const SourceInspection& source, const FidelityBudget& budget,
+                     bool history_copied, std::array<Finding, kCaseCount>& findings) {
   TW_TRY(auto readings, read_columns(session, source));
   const std::set<std::string, std::less<>> versioned(source.versioned_tables.begin(),
                                                      source.versioned_tables.end());
@@ -760,7 +785,7 @@ Status read_findings(MysqlSession& session, const SourceInspection& source,
   TW_CHECK(date_defaults(session, dates, findings[kInvalidDateDefaults]));
   if (readings.has_geometry) TW_CHECK(read_srids(session, source, findings[kSrid]));
   TW_CHECK(read_program_comments(session, source, findings[kProgramComments]));
-  TW_CHECK(read_engine_options(session, source, findings[kEngineOptions]));
+  TW_CHECK(read_engine_options(definitions, source, findings[kEngineOptions]));
   return ok_status();
 }
 
@@ -772,7 +797,7 @@ bool collation_maps_to_unicode(std::string_view charset, std::string_view collat
              kUnmappedCollations.end();
 }
 
-std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoint,
+std::vector<ValidationCheck> dump_fidelity_checks(SourceReading& reading,
                                                   const SourceInspection& source,
                                                   bool history_copied,
                                                   const FidelityBudget& budget) {
@@ -780,12 +805,11 @@ std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoin
   if (source.server.flavor != ServerFlavor::mariadb) return checks;
   auto findings = empty_findings();
   Status read = ok_status();
-  auto session = connect_endpoint(endpoint, source.name);
-  if (!session) {
-    read = std::move(session).error();
+  if (!reading.definitions) {
+    read = reading.definitions.error();
   } else {
-    read = read_findings(*session, source, budget, history_copied, findings);
-    disconnect_mysql(*session);
+    read = read_findings(*reading.session, *reading.definitions, source, budget, history_copied,
+                         findings);
   }
   if (!read) {
     checks.push_back(warning("dump_fidelity", "What the dump cannot carry",
@@ -798,6 +822,17 @@ std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoin
   for (auto& finding : findings) {
     if (!finding.items.empty()) checks.push_back(finding_check(finding));
   }
+  return checks;
+}
+
+std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoint,
+                                                  const SourceInspection& source,
+                                                  bool history_copied,
+                                                  const FidelityBudget& budget) {
+  if (source.server.flavor != ServerFlavor::mariadb) return {};
+  SourceReading reading = open_source_reading(endpoint, source);
+  auto checks = dump_fidelity_checks(reading, source, history_copied, budget);
+  close_source_reading(reading);
   return checks;
 }
 

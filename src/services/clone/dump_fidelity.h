@@ -9,6 +9,7 @@
 
 #include "models/inspection.h"
 #include "services/clone/plans.h"
+#include "services/clone/source_definitions.h"
 #include "services/mysql/connection_manager.h"
 #include "services/mysql/mysql_session.h"
 
@@ -19,13 +20,14 @@
 namespace tarnwell {
 
 // How much of the source the plan reads to count the values that change: a table is counted
-// only while its data and the data counted so far stay within these sizes, and each count
-// statement is cut off after so many seconds. A table left uncounted is named as one whose
-// values may change.
+// only while its data and the data counted so far stay within these sizes, each count statement
+// is cut off after so many seconds, and the counts all together after so many more. A table left
+// uncounted is named as one whose values may change, and why: for its size or for the time.
 struct FidelityBudget {
   std::uint64_t table_bytes = 64ull << 20;
   std::uint64_t total_bytes = 256ull << 20;
   std::uint32_t statement_seconds = 10;
+  std::uint32_t total_seconds = 20;
 };
 
 // Text in this character set and collation reaches the destination unchanged through the
@@ -36,8 +38,13 @@ bool collation_maps_to_unicode(std::string_view charset, std::string_view collat
 // when the source has nothing the dump cannot carry or is not MariaDB (whose rules these are).
 // A DEFAULT date that the dump cannot restore is a failed check instead. Where the export
 // carries the history of the versioned tables (`history_copied`), their history rows are
-// counted too. Reads only, on a session of its own; when a reading fails, one warning says that
-// the check could not be made.
+// counted too. Reads only, on the plan's session on the source and the definitions read on it;
+// when a reading fails, one warning says that the check could not be made.
+std::vector<ValidationCheck> dump_fidelity_checks(SourceReading& reading,
+                                                  const SourceInspection& source,
+                                                  bool history_copied,
+                                                  const FidelityBudget& budget = {});
+// The same on a session of its own.
 std::vector<ValidationCheck> dump_fidelity_checks(const ProfileEndpoint& endpoint,
                                                   const SourceInspection& source,
                                                   bool history_copied,

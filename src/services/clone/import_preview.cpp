@@ -17,38 +17,6 @@ namespace {
 
 using sql_guard::ObjectKind;
 
-// One kind of definition: how the server shows it, and where its answer holds the text, the
-// sql_mode and the client character set it was made under (absent: the dump's own).
-struct Shown {
-  const char* kind;
-  const char* statement;
-  std::size_t text;
-  std::optional<std::size_t> sql_mode;
-  std::size_t charset;
-};
-
-constexpr Shown kTable{"table", "TABLE", 1, std::nullopt, 0};
-constexpr Shown kView{"view", "VIEW", 1, std::nullopt, 2};
-constexpr Shown kProcedure{"procedure", "PROCEDURE", 2, 1, 3};
-constexpr Shown kFunction{"function", "FUNCTION", 2, 1, 3};
-constexpr Shown kPackage{"package", "PACKAGE", 2, 1, 3};
-constexpr Shown kPackageBody{"package body", "PACKAGE BODY", 2, 1, 3};
-constexpr Shown kTrigger{"trigger", "TRIGGER", 2, 1, 3};
-constexpr Shown kEvent{"event", "EVENT", 3, 1, 4};
-
-const Shown* shown_program(std::string_view kind) {
-  for (const Shown* shown :
-       {&kProcedure, &kFunction, &kPackage, &kPackageBody, &kTrigger, &kEvent}) {
-    if (kind == shown->kind) return shown;
-  }
-  return nullptr;
-}
-
-struct Definition {
-  const Shown* shown;
-  std::string name;
-};
-
 std::string quoted_literal(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -87,46 +55,9 @@ sql_guard::PolicyOptions import_policy_options(const CloneRequest& request,
   return options;
 }
 
-Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,
-                                                  const SourceInspection& source,
-                                                  const sql_guard::PolicyOptions& options) {
-  // The dump tool reads every definition under an empty sql_mode.
-  TW_CHECK(session.execute("SET SESSION sql_mode = ''"));
-  std::vector<Definition> definitions;
-  // Sequences have a check of their own.
-  for (const auto& table : source.inventory.tables) {
-    if (std::find(source.sequences.begin(), source.sequences.end(), table) ==
-        source.sequences.end()) {
-      definitions.push_back({&kTable, table});
-    }
-  }
-  for (const auto& program : source.programs) {
-    if (const Shown* shown = shown_program(program.kind)) {
-      definitions.push_back({shown, program.name});
-    }
-  }
-  for (const auto& view : source.inventory.views) definitions.push_back({&kView, view});
-  // The dump reads tables over its UTF-8 session, but every other definition with the results
-  // left unconverted, and writes those bytes: the program's own character set, an event's name
-  // in UTF-8. The preview reads them the same way, so that it judges what the import reads.
-  std::vector<std::string> statements;
-  statements.reserve(definitions.size() + 2);
-  std::vector<std::size_t> answer_of;
-  answer_of.reserve(definitions.size());
-  bool unconverted = false;
-  for (const auto& definition : definitions) {
-    if (!unconverted && definition.shown != &kTable) {
-      statements.emplace_back("SET character_set_results = binary");
-      unconverted = true;
-    }
-    answer_of.push_back(statements.size());
-    statements.push_back(fmt::format("SHOW CREATE {} {}.{}", definition.shown->statement,
-                                     quote_identifier(source.name),
-                                     quote_identifier(definition.name)));
-  }
-  if (unconverted) statements.emplace_back("SET character_set_results = utf8mb4");
-  TW_TRY(auto answers, session.query_batch(statements));
-
+std::vector<ImportRefusal> preview_import(const std::vector<ShownDefinition>& definitions,
+                                          const SourceInspection& source,
+                                          const sql_guard::PolicyOptions& options) {
   sql_guard::PolicyContext context = sql_guard::new_policy_context(options);
   // The export creates every view first as a table of its name, and every table before the
   // triggers and programs that name it.
@@ -135,43 +66,38 @@ Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,
   }
   const std::string restore_mode = "SET sql_mode = " + quoted_literal(options.sql_mode);
   std::vector<ImportRefusal> refused;
-  for (std::size_t i = 0; i < definitions.size(); ++i) {
-    const Shown& shown = *definitions[i].shown;
-    const std::string& name = definitions[i].name;
+  for (const ShownDefinition& definition : definitions) {
+    const bool table = definition.kind == "table";
+    const std::string& name = definition.name;
+    // Sequences have a check of their own.
+    if (table && std::find(source.sequences.begin(), source.sequences.end(), name) !=
+                     source.sequences.end()) {
+      continue;
+    }
     // A table refused, or one the account cannot show, is still one the export creates, for
     // what comes after it.
     auto keep_table = [&] {
-      if (&shown == &kTable) {
-        sql_guard::apply_effect(context, sql_guard::Created{ObjectKind::table, name, {}});
-      }
+      if (table) sql_guard::apply_effect(context, sql_guard::Created{ObjectKind::table, name, {}});
     };
-    const auto& answer = answers[answer_of[i]];
-    const SqlRow* row = answer && !answer->empty() ? &answer->front() : nullptr;
-    auto column = [&](std::size_t at) -> std::optional<std::string> {
-      return row && at < row->size() ? (*row)[at] : std::nullopt;
-    };
-    const auto text = column(shown.text);
-    if (!text) {
+    if (!definition.text) {
       keep_table();
       continue;
     }
     std::vector<std::string> preamble;
-    if (&shown != &kTable) {
-      if (auto charset = column(shown.charset)) {
-        preamble.push_back("SET character_set_client = " + *charset);
-      }
+    if (definition.character_set_client) {
+      preamble.push_back("SET character_set_client = " + *definition.character_set_client);
     }
-    if (shown.sql_mode) {
-      preamble.push_back("SET sql_mode = " + quoted_literal(column(*shown.sql_mode).value_or("")));
+    if (definition.kind != "table" && definition.kind != "view") {
+      preamble.push_back("SET sql_mode = " + quoted_literal(definition.sql_mode.value_or("")));
     }
     std::optional<std::string> reason;
     for (const auto& statement : preamble) {
       if ((reason = judged(context, statement))) break;
     }
-    if (!reason) reason = judged(context, *text);
+    if (!reason) reason = judged(context, *definition.text);
     if (reason) {
       keep_table();
-      refused.push_back(ImportRefusal{shown.kind, name, std::move(*reason)});
+      refused.push_back(ImportRefusal{std::string(definition.kind), name, std::move(*reason)});
     }
     judged(context, restore_mode);
     judged(context, "SET character_set_client = utf8mb4");

@@ -5,7 +5,7 @@
 #include "error.h"
 #include "models/inspection.h"
 #include "models/operation.h"
-#include "services/mysql/mysql_session.h"
+#include "services/clone/source_definitions.h"
 #include "services/sql_guard/policy_context.h"
 
 #include <optional>
@@ -20,12 +20,12 @@ sql_guard::PolicyOptions import_policy_options(const CloneRequest& request,
                                                bool disable_imported_events);
 
 // The source's tables, views, routines, triggers and events as the export writes them (each
-// definition in the bytes the dump writes, after the character set and sql_mode it was made
-// under), put through the import's policy: those it refuses, each with the policy's reason, in the
-// export's order. The definitions are read in batches, so that the round trips do not grow with
-// the number of objects; an object gone meanwhile is left out.
-Result<std::vector<ImportRefusal>> preview_import(MysqlSession& session,
-                                                  const SourceInspection& source,
-                                                  const sql_guard::PolicyOptions& options);
+// definition in the bytes the dump writes, as read_source_definitions reads them, after the
+// character set and sql_mode it was made under), put through the import's policy: those it refuses,
+// each with the policy's reason, in the export's order. An object the server did not show is left
+// out.
+std::vector<ImportRefusal> preview_import(const std::vector<ShownDefinition>& definitions,
+                                          const SourceInspection& source,
+                                          const sql_guard::PolicyOptions& options);
 
 }  // namespace tarnwell

@@ -3,6 +3,7 @@
 #include "services/sql_guard/rule_helpers.h"
 #include "services/sql_guard/tokenizer.h"
 #include "util/format.h"
+#include "util/sentences.h"
 
 #include <fmt/format.h>
 
@@ -20,14 +21,7 @@ namespace {
 constexpr std::size_t kNamed = 10;
 
 std::string listed(const std::vector<std::string>& items) {
-  const std::size_t shown = std::min(items.size(), kNamed);
-  std::string text;
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) text += i + 1 == shown && items.size() <= kNamed ? " and " : ", ";
-    text += items[i];
-  }
-  if (items.size() > kNamed) text += fmt::format(" and {} more", items.size() - kNamed);
-  return text;
+  return named_list(items, kNamed, ", ", " and ");
 }
 
 ValidationCheck failed_check(std::string id, std::string label, std::string message,
@@ -273,13 +267,13 @@ void foreign_key_check(MysqlSession& session, const SourceInspection& source,
 
 }  // namespace
 
-std::vector<ValidationCheck> definition_checks(const ProfileEndpoint& endpoint,
+std::vector<ValidationCheck> definition_checks(SourceReading& reading,
                                                const SourceInspection& source) {
   const bool views = source.view_count > 0;
   const bool events = source.event_count > 0;
   const bool tables = source.table_count > 0;
   if (!views && !events && !tables) return {};
-  auto session = connect_endpoint(endpoint, source.name);
+  auto& session = reading.session;
   if (!session) return {};
   std::vector<ValidationCheck> checks;
   std::vector<std::string> non_utf8;
@@ -288,7 +282,6 @@ std::vector<ValidationCheck> definition_checks(const ProfileEndpoint& endpoint,
   if (events) read_events(*session, source, non_utf8, ended);
   name_check(std::move(non_utf8), checks);
   if (tables) foreign_key_check(*session, source, checks);
-  disconnect_mysql(*session);
   ended_events_check(ended, checks);
   return checks;
 }

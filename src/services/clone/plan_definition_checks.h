@@ -5,13 +5,13 @@
 
 #include "models/inspection.h"
 #include "services/clone/plans.h"
-#include "services/mysql/connection_manager.h"
+#include "services/clone/source_definitions.h"
 
 #include <vector>
 
 namespace tarnwell {
 
-// On a session of its own on the source endpoint, failed and mandatory, naming each object:
+// On the plan's session on the source, failed and mandatory, naming each object:
 // - "view_check_order": a view WITH CHECK OPTION that reads, directly or through other views, a
 //   view whose name sorts after its own. The export creates every view as a stand-in first and
 //   then the real ones in name order, so that view would meet a stand-in (error 1368).
@@ -26,7 +26,7 @@ namespace tarnwell {
 // And a warning, "events_ended": events that have ended and are not preserved on completion; the
 // server drops them as they are created, so they will not arrive.
 // A question the catalogue does not answer adds nothing.
-std::vector<ValidationCheck> definition_checks(const ProfileEndpoint& endpoint,
+std::vector<ValidationCheck> definition_checks(SourceReading& reading,
                                                const SourceInspection& source);
 
 }  // namespace tarnwell

@@ -5,6 +5,7 @@
 #include "services/mysql/name_folding.h"
 #include "util/format.h"
 #include "util/paths.h"
+#include "util/sentences.h"
 #include "util/unicode.h"
 
 #include <fmt/format.h>
@@ -26,11 +27,7 @@ std::string backticked(std::string_view name) {
 }
 
 std::string listed(const std::vector<std::string>& items, std::string_view separator) {
-  std::vector<std::string> shown(
-      items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), kNamed)));
-  std::string text = fmt::format("{}", fmt::join(shown, separator));
-  if (items.size() > kNamed) text += fmt::format(" and {} more", items.size() - kNamed);
-  return text;
+  return named_list(items, kNamed, separator);
 }
 
 // "`a` and `b`", "`a`, `b` and `c`".
@@ -62,27 +59,20 @@ std::optional<ValidationCheck> sequences_check(const SourceInspection& source) {
                     source.sequences, true);
 }
 
-std::optional<ValidationCheck> read_import_refusals(const ProfileEndpoint& source_endpoint,
-                                                    const CloneRequest& request,
-                                                    bool disable_imported_events,
-                                                    SourceInspection& source,
-                                                    const DestinationInspection& destination) {
-  auto refusals = [&]() -> Result<std::vector<ImportRefusal>> {
-    TW_TRY(auto session, connect_endpoint(source_endpoint));
-    auto refused = preview_import(
-        session, source,
+std::optional<ValidationCheck> read_import_refusals(
+    const Result<std::vector<ShownDefinition>>& definitions, const CloneRequest& request,
+    bool disable_imported_events, SourceInspection& source,
+    const DestinationInspection& destination) {
+  if (definitions) {
+    source.import_refusals = preview_import(
+        *definitions, source,
         import_policy_options(request, source, destination, disable_imported_events));
-    disconnect_mysql(session);
-    return refused;
-  }();
-  if (refusals) {
-    source.import_refusals = std::move(*refusals);
     return std::nullopt;
   }
   return make_check("source_import_policy", "What the import permits", CheckStatus::failed,
                     fmt::format("The source's definitions could not be read to check them against "
                                 "what the import permits: {}",
-                                refusals.error().message),
+                                definitions.error().message),
                     {}, true);
 }
 

@@ -6,6 +6,7 @@
 #include "models/inspection.h"
 #include "models/operation.h"
 #include "services/clone/plans.h"
+#include "services/clone/source_definitions.h"
 #include "services/mysql/connection_manager.h"
 
 #include <optional>
@@ -18,14 +19,13 @@ namespace tarnwell {
 // them; nothing for a source without sequences.
 std::optional<ValidationCheck> sequences_check(const SourceInspection& source);
 
-// Puts the source's definitions through the import's policy, as the run would judge its export
-// (preview_import, on a session of its own), and keeps what it refuses in the source's
-// import_refusals. A failed mandatory check when the definitions cannot be read.
-std::optional<ValidationCheck> read_import_refusals(const ProfileEndpoint& source_endpoint,
-                                                    const CloneRequest& request,
-                                                    bool disable_imported_events,
-                                                    SourceInspection& source,
-                                                    const DestinationInspection& destination);
+// Puts the source's definitions (read_source_definitions) through the import's policy, as the
+// run would judge its export (preview_import), and keeps what it refuses in the source's
+// import_refusals. A failed mandatory check when the definitions could not be read.
+std::optional<ValidationCheck> read_import_refusals(
+    const Result<std::vector<ShownDefinition>>& definitions, const CloneRequest& request,
+    bool disable_imported_events, SourceInspection& source,
+    const DestinationInspection& destination);
 
 // The source's objects that the import policy refuses (import_refusals): failed and mandatory,
 // naming each with the policy's reason; nothing when there are none.

@@ -8,6 +8,7 @@
 #include "services/clone/plan_definition_checks.h"
 #include "services/clone/plan_guards.h"
 #include "services/clone/rechecks.h"
+#include "services/clone/source_definitions.h"
 #include "services/clone/versioned_history.h"
 #include "services/dump/cli_tools.h"
 #include "services/mysql/connection_manager.h"
@@ -107,12 +108,10 @@ ValidationCheck source_readable_check(const ProfileEndpoint& endpoint,
 }
 
 // Rules 2 to 6.
-std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
-                                                    const ConnectionProfile& profile,
-                                                    const CloneRequest& request,
-                                                    std::uint32_t ssh_timeout_secs,
-                                                    std::optional<ProfileEndpoint>& endpoint,
-                                                    std::vector<ValidationCheck>& checks) {
+std::optional<SourceInspection> inspect_source_side(
+    const CloneEngine& engine, const ConnectionProfile& profile, const CloneRequest& request,
+    std::uint32_t ssh_timeout_secs, std::optional<ProfileEndpoint>& endpoint,
+    std::optional<SourceReading>& reading, std::vector<ValidationCheck>& checks) {
   open_side(engine, profile, ssh_timeout_secs, "ssh_source", "source_connect", "Source SSH tunnel",
             "Source connection", endpoint, checks);
   if (!endpoint) return std::nullopt;
@@ -169,7 +168,10 @@ std::optional<SourceInspection> inspect_source_side(const CloneEngine& engine,
     checks.push_back(std::move(keys));
   }
   if (auto sequences = sequences_check(*inspection)) checks.push_back(std::move(*sequences));
-  for (auto& definition : definition_checks(*endpoint, *inspection)) {
+  // One session and one reading of the definitions serve these checks, the fidelity checks and
+  // the import preview.
+  reading = open_source_reading(*endpoint, *inspection);
+  for (auto& definition : definition_checks(*reading, *inspection)) {
     checks.push_back(std::move(definition));
   }
   return std::move(*inspection);
@@ -394,17 +396,18 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
   // Both endpoints (and their tunnels) stay open until the last check, then are released.
   std::optional<ProfileEndpoint> source_endpoint;
   std::optional<ProfileEndpoint> destination_endpoint;
+  std::optional<SourceReading> source_reading;
   plan.source = inspect_source_side(engine, source_profile, request, ssh_timeout_secs,
-                                    source_endpoint, plan.checks);
+                                    source_endpoint, source_reading, plan.checks);
   plan.destination =
       inspect_destination_side(engine, destination_profile, request, ssh_timeout_secs, plan.source,
                                destination_endpoint, plan.checks);
-  if (plan.source && source_endpoint) {
+  if (plan.source && source_reading) {
     // The history's values are counted only where the export will carry it.
     const bool history_copied =
         plan.destination &&
         !history_left_behind(*plan.source, *plan.destination, tools.dump_capabilities);
-    for (auto& fidelity : dump_fidelity_checks(*source_endpoint, *plan.source, history_copied)) {
+    for (auto& fidelity : dump_fidelity_checks(*source_reading, *plan.source, history_copied)) {
       plan.checks.push_back(std::move(fidelity));
     }
   }
@@ -412,11 +415,12 @@ Result<ClonePlan> plan_clone(CloneEngine& engine, const CloneRequest& request) {
   std::string destination_identity;
   std::string destination_fingerprint;
   std::optional<ValidationCheck> unread_definitions;
-  if (plan.source && plan.destination && source_endpoint) {
+  if (plan.source && plan.destination && source_reading) {
     unread_definitions =
-        read_import_refusals(*source_endpoint, request, settings.disable_imported_events,
+        read_import_refusals(source_reading->definitions, request, settings.disable_imported_events,
                              *plan.source, *plan.destination);
   }
+  if (source_reading) close_source_reading(*source_reading);
   if (plan.source && plan.destination) {
     const SourceInspection& source = *plan.source;
     const DestinationInspection& destination = *plan.destination;

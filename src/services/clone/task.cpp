@@ -42,7 +42,9 @@ std::string error_summary(const AppError& error, const SharedRunState& state,
                                 "cleaned up automatically; review it before retrying."
                               : "The local destination may contain partially imported data.");
   }
-  if (!state.summary_suppressed && error.message.find("not modified") == std::string::npos) {
+  // A refusal before the first change may say so itself ("Nothing was modified"): once is enough.
+  if (!state.summary_suppressed && error.message.find("not modified") == std::string::npos &&
+      error.message.find("Nothing was modified") == std::string::npos) {
     return join_sentences(error.message, "The destination was not modified.");
   }
   return error.message;

@@ -1,6 +1,7 @@
 #include "services/clone/versioned_history.h"
 
 #include "util/format.h"
+#include "util/sentences.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,13 +16,9 @@ namespace {
 constexpr std::size_t kNamedTables = 10;
 
 std::string backticked(const std::vector<std::string>& names, std::size_t limit) {
-  std::vector<std::string> shown;
-  for (std::size_t i = 0; i < names.size() && i < limit; ++i) {
-    shown.push_back(quote_identifier(names[i]));
-  }
-  std::string text = fmt::format("{}", fmt::join(shown, ", "));
-  if (names.size() > limit) text += fmt::format(" and {} more", names.size() - limit);
-  return text;
+  std::vector<std::string> quoted;
+  for (const auto& name : names) quoted.push_back(quote_identifier(name));
+  return named_list(quoted, limit, ", ");
 }
 
 // The option is all or nothing, and the tool refuses it for a transaction-precise table.

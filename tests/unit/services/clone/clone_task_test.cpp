@@ -215,6 +215,17 @@ TEST_F(CloneTaskTest, FailureSummariesAndDetailsFollowWhatTheRunLeft) {
        said,
        std::nullopt,
        false},
+      {"message already says nothing was modified",
+       true,
+       app_error_from_str(ErrorKind::safety,
+                          "The destination changed since validation (now: "
+                          "ImportIntoEmpty). Nothing was modified; please "
+                          "validate again."),
+       {},
+       "The destination changed since validation (now: ImportIntoEmpty). Nothing was modified; "
+       "please validate again.",
+       std::nullopt,
+       false},
       {"local partial import", false, app_error_from_str(ErrorKind::import, "lost"), modified,
        "lost." + std::string(kLocalPartial), std::nullopt, true},
       {"remote partial import", true, app_error_from_str(ErrorKind::import, "lost"), modified,
