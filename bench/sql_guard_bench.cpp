@@ -93,7 +93,9 @@ void BM_Split(benchmark::State& state) {
     auto splitter = new_statement_splitter(std::make_unique<ViewSource>(text), MAX_STATEMENT_BYTES);
     DumpStatement statement;
     size_t statements = 0;
-    while (splitter.next_statement(false, false, statement) == SplitStatus::statement) ++statements;
+    while (splitter.next_statement(false, false, lex_bytes("utf8mb4"), statement) ==
+           SplitStatus::statement)
+      ++statements;
     if (splitter.bytes_consumed() != text.size()) state.SkipWithError("dump not read whole");
     benchmark::DoNotOptimize(statements);
   }
@@ -107,8 +109,8 @@ void BM_SplitAndPolicy(benchmark::State& state) {
         PolicyOptions{"shop", "shop_src", "NO_AUTO_VALUE_ON_ZERO", 101119, true, true});
     auto splitter = new_statement_splitter(std::make_unique<ViewSource>(text), MAX_STATEMENT_BYTES);
     DumpStatement statement;
-    while (splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, statement) ==
-           SplitStatus::statement) {
+    while (splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, *context.lex,
+                                   statement) == SplitStatus::statement) {
       Verdict verdict = check_statement_in_place(context, statement.text, statement.line);
       auto* allow = std::get_if<Allow>(&verdict);
       if (!allow) {

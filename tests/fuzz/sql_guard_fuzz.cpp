@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DumpStatement statement;
   uint64_t last_line = 0;
-  while (splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, statement) ==
-         SplitStatus::statement) {
+  while (splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, *context.lex,
+                                 statement) == SplitStatus::statement) {
     require(statement.line >= last_line && statement.line >= 1, "line number went back");
     last_line = statement.line;
     PolicyContext before = context;

@@ -8,10 +8,10 @@
 
 #include "file_bytes.h"
 #include "routine_body_cases.h"
+#include "sql_guard_server.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
-#include <mysql.h>
 
 #include <random>
 #include <string>
@@ -19,86 +19,6 @@
 
 namespace tarnwell::sql_guard {
 namespace {
-
-struct MysqlClose {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-using Mysql = std::unique_ptr<MYSQL, MysqlClose>;
-struct ResultFree {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-
-// flags: CLIENT_MULTI_STATEMENTS to see how many statements the server finds in one text.
-Mysql connect(unsigned long flags = 0) {
-  Mysql m(mysql_init(nullptr));
-  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  std::string host = testing::service("MARIADB_HOST");
-  std::string user = testing::service("MARIADB_USER");
-  std::string password = testing::service("MARIADB_PASSWORD");
-  unsigned port = static_cast<unsigned>(std::stoul(testing::service("MARIADB_PORT")));
-  if (!mysql_real_connect(m.get(), host.c_str(), user.c_str(), password.c_str(), nullptr, port,
-                          nullptr, flags)) {
-    ADD_FAILURE() << "connect: " << mysql_error(m.get());
-    return nullptr;
-  }
-  return m;
-}
-
-// The error text, or empty on success.
-std::string exec(MYSQL* m, std::string_view sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return mysql_error(m);
-  std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(m));
-  while (mysql_more_results(m) && mysql_next_result(m) == 0) {
-    std::unique_ptr<MYSQL_RES, ResultFree> more(mysql_store_result(m));
-  }
-  return {};
-}
-
-std::vector<std::vector<std::string>> rows(MYSQL* m, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-    ADD_FAILURE() << sql << ": " << mysql_error(m);
-    return out;
-  }
-  std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(m));
-  if (!result) return out;
-  unsigned fields = mysql_num_fields(result.get());
-  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-    unsigned long* lengths = mysql_fetch_lengths(result.get());
-    std::vector<std::string> values;
-    for (unsigned i = 0; i < fields; ++i) {
-      values.push_back(row[i] ? std::string(row[i], lengths[i]) : std::string("NULL"));
-    }
-    out.push_back(std::move(values));
-  }
-  return out;
-}
-
-std::string value(MYSQL* m, const std::string& sql) {
-  auto r = rows(m, sql);
-  return r.empty() || r[0].empty() ? "<none>" : r[0][0];
-}
-
-// A destination database of its own, dropped afterwards, with a session set up as the importer
-// sets up its own.
-class Destination {
- public:
-  explicit Destination(const std::string& name) : name_(name), session_(connect()) {
-    if (!session_) return;
-    exec(session_.get(), "DROP DATABASE IF EXISTS `" + name_ + "`");
-    EXPECT_EQ(exec(session_.get(), "CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4"), "");
-    EXPECT_EQ(exec(session_.get(), "SET SESSION sql_mode='NO_AUTO_VALUE_ON_ZERO'"), "");
-    EXPECT_EQ(exec(session_.get(), "USE `" + name_ + "`"), "");
-  }
-  ~Destination() {
-    if (session_) exec(session_.get(), "DROP DATABASE IF EXISTS `" + name_ + "`");
-  }
-  MYSQL* session() const { return session_.get(); }
-
- private:
-  std::string name_;
-  Mysql session_;
-};
 
 struct Replay {
   PolicyContext context;
@@ -113,7 +33,7 @@ Replay replay(MYSQL* m, const std::string& dump, PolicyOptions options) {
   DumpStatement statement;
   SplitStatus status;
   while ((status = splitter.next_statement(r.context.no_backslash_escapes, r.context.ansi_quotes,
-                                           statement)) == SplitStatus::statement) {
+                                           *r.context.lex, statement)) == SplitStatus::statement) {
     Verdict verdict = check_statement_in_place(r.context, statement.text, statement.line);
     if (auto* reject = std::get_if<Rejection>(&verdict)) {
       r.failures.push_back("rejected: " + reject->display());
@@ -143,18 +63,6 @@ Replay replay(MYSQL* m, const std::string& dump, PolicyOptions options) {
   }
   if (status == SplitStatus::error) r.failures.push_back(splitter.error().display());
   return r;
-}
-
-uint32_t server_version(MYSQL* m) {
-  return static_cast<uint32_t>(mysql_get_server_version(m));
-}
-
-// The server's answer to a SELECT: its value, or "error".
-std::string answer(MYSQL* m, std::string_view sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return "error";
-  std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(m));
-  MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
-  return row && row[0] ? row[0] : "NULL";
 }
 
 // Comments nested in executable comments, as the server reads them: the normalised text must
@@ -195,7 +103,8 @@ TEST(SqlGuardServerTest, CommentsNestedInExecutableCommentsReadAsTheServerReadsT
     EXPECT_EQ(answer(m.get(), shape.sql), shape.server);
     std::string normalized = shape.sql;
     size_t size = normalized.size();
-    if (auto refused = normalize_statement(normalized.data(), size, options, false, false)) {
+    if (auto refused = normalize_statement(normalized.data(), size, options, false, false,
+                                           lex_bytes("utf8mb4"))) {
       EXPECT_EQ(std::string(shape.server), "error") << *refused;
     } else {
       normalized.resize(size);
@@ -289,16 +198,6 @@ std::string random_value(std::mt19937& rng, bool binary) {
   if (binary) {
     for (int i = static_cast<int>(rng() % 4); i > 0; --i) out.push_back(static_cast<char>(rng()));
     if (rng() % 3 == 0) out.push_back('\0');
-  }
-  return out;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
   }
   return out;
 }
@@ -430,13 +329,7 @@ TEST(SqlGuardServerTest, GeneratedBodiesTheServerTakesAreAllowedAndNoneAllowedHi
       ASSERT_EQ(exec(multi.get(), "DROP PROCEDURE IF EXISTS p"), "");
       const std::string& sent = std::get<Allow>(verdict).text;
       const std::string run = sent.empty() ? text : sent;
-      if (mysql_real_query(multi.get(), run.data(), run.size()) == 0) {
-        std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(multi.get()));
-        EXPECT_FALSE(mysql_more_results(multi.get())) << "a second statement";
-        while (mysql_more_results(multi.get()) && mysql_next_result(multi.get()) == 0) {
-          std::unique_ptr<MYSQL_RES, ResultFree> more(mysql_store_result(multi.get()));
-        }
-      }
+      EXPECT_TRUE(runs_as_one_statement(multi.get(), run)) << "a second statement";
     }
   }
   // Both kinds were made in numbers.

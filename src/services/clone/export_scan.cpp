@@ -65,8 +65,8 @@ Result<ScanReport> precheck_export(const std::string& path, bool gzip,
   ScanReport report;
   sg::DumpStatement statement;
   for (;;) {
-    auto status =
-        splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, statement);
+    auto status = splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes,
+                                          *context.lex, statement);
     if (status == sg::SplitStatus::end) break;
     if (status == sg::SplitStatus::error) {
       if (token.is_cancelled()) return cancelled_error();

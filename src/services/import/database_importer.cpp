@@ -88,7 +88,8 @@ void import_reader_task(std::unique_ptr<sg::ByteSource> source, ItemChannel& cha
   sg::DumpStatement statement;
   for (;;) {
     if (token.is_cancelled()) return;
-    switch (splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, statement)) {
+    switch (splitter.next_statement(context.no_backslash_escapes, context.ansi_quotes, *context.lex,
+                                    statement)) {
       case sg::SplitStatus::error:
         if (token.is_cancelled()) return;
         channel.send(FailedItem{"could not parse the export: " + splitter.error().display()});

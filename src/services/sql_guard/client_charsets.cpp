@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <stdexcept>
 
 namespace tarnwell::sql_guard {
 
@@ -58,7 +60,54 @@ std::optional<uint16_t> next_code_point(std::string_view text, size_t& i) {
   return static_cast<uint16_t>(c);
 }
 
+struct LexTable {
+  std::string_view name;
+  std::string_view classes;  // one letter a byte: 's' space, 'c' control, '.' the rest
+};
+
+// Taken from the server's lexer (tests/fixtures/sql_guard/regenerate_charsets.sh).
+constexpr LexTable kLexTables[] = {
+#include "services/sql_guard/client_charsets_lex.inc"
+};
+static_assert(std::size(kLexTables) == kLexCharsets);
+
+constexpr std::array<LexBytes, kLexCharsets> kLexBytes = [] {
+  std::array<LexBytes, kLexCharsets> sets{};
+  for (size_t i = 0; i < kLexCharsets; ++i) {
+    sets[i].index = static_cast<uint8_t>(i);
+    if (kLexTables[i].classes.size() != 256) throw std::logic_error("a byte table is not whole");
+    for (size_t c = 0; c < 256; ++c) {
+      const char letter = kLexTables[i].classes[c];
+      sets[i].bytes[c] = letter == 's'   ? LexByte::space
+                         : letter == 'c' ? LexByte::control
+                                         : LexByte::other;
+    }
+  }
+  return sets;
+}();
+
+constexpr size_t kUtf8mb4 = [] {
+  size_t i = 0;
+  while (kLexTables[i].name != "utf8mb4") ++i;
+  return i;
+}();
+
 }  // namespace
+
+const std::array<LexBytes, kLexCharsets>& all_lex_bytes() {
+  return kLexBytes;
+}
+
+const LexBytes& lex_bytes(std::string_view charset) {
+  std::string lower(charset);
+  for (char& c : lower) c = ascii_lower(c);
+  if (lower == "utf8") lower = "utf8mb3";
+  size_t found = kUtf8mb4;
+  for (size_t i = 0; i < kLexCharsets; ++i) {
+    if (kLexTables[i].name == lower) found = i;
+  }
+  return kLexBytes[found];
+}
 
 std::optional<std::string> name_in_charset(std::string_view charset, std::string_view utf8) {
   const ByteCharset* set = byte_charset(charset);

@@ -9,6 +9,7 @@ namespace tarnwell::sql_guard {
 
 std::optional<std::string> normalize_statement(char* buffer, size_t& size,
                                                const PolicyOptions& options, bool nbe, bool ansi,
+                                               const LexBytes& lex,
                                                const std::function<bool()>& cancelled) {
   enum class Mode { normal, included, excluded } mode = Mode::normal;
   // The output is written over the input behind the read position: it never grows, since
@@ -91,7 +92,8 @@ std::optional<std::string> normalize_statement(char* buffer, size_t& size,
         break;
       case '-':
         if (i + 1 < n && text[i + 1] == '-' &&
-            (i + 2 == n || static_cast<unsigned char>(text[i + 2]) <= 32)) {
+            (i + 2 == n ||
+             lex.opens_comment_after_dashes(static_cast<unsigned char>(text[i + 2])))) {
           if (!gap()) return std::string(kDashesBeforeComment);
           i = line_comment(i + 2);
         } else {

@@ -2,6 +2,7 @@
 // effects of a statement.
 #pragma once
 
+#include "services/sql_guard/client_charsets.h"
 #include "services/sql_guard/tokenizer.h"
 
 #include <cstddef>
@@ -68,6 +69,8 @@ struct PolicyContext {
   // The session's character_set_client at this point of the dump (the importer's session
   // starts with utf8mb4), and the values the user variables above hold.
   std::string client_charset = "utf8mb4";
+  // How the server's lexer reads each byte in that set; every reader of the text follows it.
+  const LexBytes* lex = &lex_bytes("utf8mb4");
   std::map<std::string, std::string> saved_client_charset_values;
   // User variables that hold a copy of the session's @@system_versioning_insert_history.
   std::set<std::string> saved_insert_history;

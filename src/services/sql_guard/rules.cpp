@@ -445,6 +445,7 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
   note_copies(client_charset_copies, context.saved_client_charsets);
   note_copies(insert_history_copies, context.saved_insert_history);
   context.client_charset = std::move(charset_in_force);
+  context.lex = &lex_bytes(context.client_charset);
   for (auto& [var, charset] : charset_values) {
     if (charset) {
       context.saved_client_charset_values[var] = std::move(*charset);

@@ -143,6 +143,9 @@ namespace tarnwell::sql_guard {
 // strings and comments end, so the splitter, the normaliser and the tokenizer share one set of
 // quoting rules, driven by the two sql_mode flags the context tracks.
 
+// ASCII white space, for what is not read as statement text: a DELIMITER line, a list of
+// sql_mode names, an excerpt.
+// Statement text is read with the client character set's bytes (client_charsets.h).
 inline bool is_space(unsigned char c) {
   return c == ' ' || (c >= 9 && c <= 13);
 }

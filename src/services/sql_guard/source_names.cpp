@@ -17,6 +17,17 @@ bool is_identifier_byte(char c) {
          (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z');
 }
 
+// A string's text in UTF-8, each byte that the client character set reads as a space or a
+// control byte made a space first: run as SQL, such a byte ends a name before it.
+std::string string_text_in_utf8(std::string_view charset, std::string_view bytes) {
+  const LexBytes& lex = lex_bytes(charset);
+  std::string plain(bytes);
+  for (char& c : plain) {
+    if (lex.opens_comment_after_dashes(static_cast<unsigned char>(c))) c = ' ';
+  }
+  return name_in_utf8(charset, plain);
+}
+
 // The source schema as a qualifier (`shop`.x, shop.x) somewhere in a string's text.
 bool string_names_source(const PolicyOptions& options, std::string_view text) {
   const std::string_view source = options.source_schema;
@@ -106,8 +117,9 @@ class Walker {
   void walk(size_t from) {
     for (size_t k = from; k < s_.size(); ++k) {
       if (s_.is(k, TokenKind::String)) {
-        found_.in_string = found_.in_string ||
-                           string_names_source(options_, name_in_utf8(charset_, s_.token_text(k)));
+        found_.in_string =
+            found_.in_string ||
+            string_names_source(options_, string_text_in_utf8(charset_, s_.token_text(k)));
         continue;
       }
       if (is_name(s_, k) && s_.is_operator(k + 1, ".") && !(k > 0 && s_.is_operator(k - 1, "."))) {

@@ -147,7 +147,7 @@ struct StatementSplitter::State {
   SplitStatus at_end();
   // Checks at a statement boundary; true when the line was a directive and is consumed.
   std::optional<SplitStatus> boundary_line(bool& directive);
-  SplitStatus next(bool nbe, bool ansi, DumpStatement& out);
+  SplitStatus next(bool nbe, bool ansi, const LexBytes& bytes, DumpStatement& out);
 };
 
 SplitStatus StatementSplitter::State::at_end() {
@@ -245,7 +245,8 @@ std::optional<SplitStatus> StatementSplitter::State::boundary_line(bool& directi
   return std::nullopt;
 }
 
-SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, DumpStatement& out) {
+SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, const LexBytes& bytes,
+                                           DumpStatement& out) {
   // Nothing is gathered between statements: the statement is gathered in the caller's block.
   gathered.swap(out.text);
   gathered.clear();
@@ -403,7 +404,8 @@ SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, DumpStatement& o
       case '-':
         if (!ensure(3)) return SplitStatus::error;
         if (available() >= 2 && buf[pos + 1] == '-' &&
-            (available() == 2 || static_cast<unsigned char>(buf[pos + 2]) <= 32)) {
+            (available() == 2 ||
+             bytes.opens_comment_after_dashes(static_cast<unsigned char>(buf[pos + 2])))) {
           lex = Lex::line_comment;
           pos += 2;
           continue;
@@ -448,7 +450,7 @@ SplitStatus StatementSplitter::State::next(bool nbe, bool ansi, DumpStatement& o
         lex = Lex::backtick;
         break;
       default:
-        if (is_space(static_cast<unsigned char>(c))) {
+        if (bytes.space(static_cast<unsigned char>(c))) {
           ++pos;
           continue;
         }
@@ -466,8 +468,8 @@ StatementSplitter& StatementSplitter::operator=(StatementSplitter&&) noexcept = 
 StatementSplitter::~StatementSplitter() = default;
 
 SplitStatus StatementSplitter::next_statement(bool no_backslash_escapes, bool ansi_quotes,
-                                              DumpStatement& out) {
-  return state_->next(no_backslash_escapes, ansi_quotes, out);
+                                              const LexBytes& lex, DumpStatement& out) {
+  return state_->next(no_backslash_escapes, ansi_quotes, lex, out);
 }
 const SplitError& StatementSplitter::error() const {
   return state_->error;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "services/sql_guard/client_charsets.h"
 #include "services/sql_guard/statement_text.h"
 
 #include <cstddef>
@@ -61,8 +62,11 @@ class StatementSplitter {
 
   // The next statement into `out`, gathered in the block `out.text` holds (a caller that keeps
   // the text moves it away), the clean end of the dump, or an error (then error() tells which).
-  // After end or error the caller stops.
-  SplitStatus next_statement(bool no_backslash_escapes, bool ansi_quotes, DumpStatement& out);
+  // After end or error the caller stops. The sql_mode flags and the bytes of the client
+  // character set are those in force where the statement starts: the policy context's after
+  // the statements before it, since the dump changes them with statements of its own.
+  SplitStatus next_statement(bool no_backslash_escapes, bool ansi_quotes, const LexBytes& lex,
+                             DumpStatement& out);
   const SplitError& error() const;
   // Asked before every read, so that a pass stops inside a statement of any size; when it
   // answers true the split ends with a cancelled error.

@@ -33,7 +33,7 @@ Verdict check_statement_in_place(PolicyContext& context, StatementText& text, ui
   size_t size = text.size();
   if (auto message =
           normalize_statement(text.data(), size, context.options, context.no_backslash_escapes,
-                              context.ansi_quotes, context.cancelled)) {
+                              context.ansi_quotes, *context.lex, context.cancelled)) {
     return Rejection{std::move(*message), make_excerpt(head), line};
   }
   text.truncate(size);
@@ -42,7 +42,7 @@ Verdict check_statement_in_place(PolicyContext& context, StatementText& text, ui
     return Rejection{std::move(message), make_excerpt(normalized), line};
   };
   if (auto message = tokenize(normalized, context.no_backslash_escapes, context.ansi_quotes,
-                              context.tokens, context.cancelled)) {
+                              *context.lex, context.tokens, context.cancelled)) {
     return reject(std::move(*message));
   }
   const Statement s{normalized, context.tokens};

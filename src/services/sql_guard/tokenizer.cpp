@@ -11,35 +11,39 @@ namespace {
 
 // What the tokenizer asks of a byte, answered by one table lookup.
 enum ByteClass : uint8_t {
-  kNameByte = 1,   // letters, digits, '$', '_' and every byte from 128 up
+  kNameByte = 1,   // letters, digits, '$', '_' and the bytes from 128 up that the set reads as
+                   // neither a space nor a control byte
   kNameOrDot = 2,  // a name byte or '.'
   kNumeric = 4,    // digits, '.', 'e' and 'E': a number made of these alone is plain
   kSpaceByte = 8,
 };
 
-constexpr std::array<uint8_t, 256> kByteClasses = [] {
+// How a token that starts with a byte is read.
+enum class TokenStart : uint8_t { other, space, quote, at, digit, dot, prefix, name };
+
+// Both tables for one client character set: the server's lexer takes some bytes from 128 up
+// as spaces or control bytes, and which ones depends on the set.
+struct ByteTables {
   std::array<uint8_t, 256> classes{};
+  std::array<TokenStart, 256> starts{};
+};
+
+constexpr ByteTables make_tables(const LexBytes& lex) {
+  ByteTables tables;
   for (int c = 0; c < 256; ++c) {
+    const LexByte read = lex.bytes[static_cast<size_t>(c)];
     bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '$' || c == '_' || c >= 128;
+                c == '$' || c == '_' || (c >= 128 && read == LexByte::other);
     uint8_t bits = 0;
     if (name) bits |= kNameByte | kNameOrDot;
     if (c == '.') bits |= kNameOrDot | kNumeric;
     if ((c >= '0' && c <= '9') || c == 'e' || c == 'E') bits |= kNumeric;
-    if (c == ' ' || (c >= 9 && c <= 13)) bits |= kSpaceByte;
-    classes[static_cast<size_t>(c)] = bits;
+    if (read == LexByte::space) bits |= kSpaceByte;
+    tables.classes[static_cast<size_t>(c)] = bits;
   }
-  return classes;
-}();
-
-// How a token that starts with a byte is read.
-enum class TokenStart : uint8_t { other, space, quote, at, digit, dot, prefix, name };
-
-constexpr std::array<TokenStart, 256> kTokenStarts = [] {
-  std::array<TokenStart, 256> starts{};
   for (int c = 0; c < 256; ++c) {
     TokenStart start = TokenStart::other;
-    if (kByteClasses[static_cast<size_t>(c)] & kNameByte) start = TokenStart::name;
+    if (tables.classes[static_cast<size_t>(c)] & kNameByte) start = TokenStart::name;
     if (c >= '0' && c <= '9') start = TokenStart::digit;
     // B'..', N'..' and X'..' strings.
     if (c == 'B' || c == 'N' || c == 'X' || c == 'b' || c == 'n' || c == 'x') {
@@ -48,18 +52,19 @@ constexpr std::array<TokenStart, 256> kTokenStarts = [] {
     if (c == '\'' || c == '"' || c == '`') start = TokenStart::quote;
     if (c == '@') start = TokenStart::at;
     if (c == '.') start = TokenStart::dot;
-    if (kByteClasses[static_cast<size_t>(c)] & kSpaceByte) start = TokenStart::space;
-    starts[static_cast<size_t>(c)] = start;
+    if (tables.classes[static_cast<size_t>(c)] & kSpaceByte) start = TokenStart::space;
+    tables.starts[static_cast<size_t>(c)] = start;
   }
-  return starts;
-}();
-
-bool has_class(unsigned char c, ByteClass bit) {
-  return (kByteClasses[c] & bit) != 0;
+  return tables;
 }
 
-bool is_name_byte(unsigned char c) {
-  return has_class(c, kNameByte);
+const std::array<ByteTables, kLexCharsets>& byte_tables() {
+  static const auto tables = [] {
+    std::array<ByteTables, kLexCharsets> all;
+    for (const LexBytes& lex : all_lex_bytes()) all[lex.index] = make_tables(lex);
+    return all;
+  }();
+  return tables;
 }
 
 // Appends tokens to a reused vector without a capacity check per token that the compiler keeps
@@ -92,6 +97,16 @@ class TokenSink {
 std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
                                     std::vector<Token>& tokens,
                                     const std::function<bool()>& cancelled) {
+  return tokenize(text, nbe, ansi, lex_bytes("utf8mb4"), tokens, cancelled);
+}
+
+std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi, const LexBytes& lex,
+                                    std::vector<Token>& tokens,
+                                    const std::function<bool()>& cancelled) {
+  const ByteTables& tables = byte_tables()[lex.index];
+  const auto has_class = [&tables](unsigned char c, ByteClass bit) {
+    return (tables.classes[c] & bit) != 0;
+  };
   TokenSink sink(tokens);
   const size_t n = text.size();
   size_t next_cancel_check = kCancelCheckBytes;
@@ -120,7 +135,7 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
       next_cancel_check = i + kCancelCheckBytes;
     }
     const unsigned char c = at(i);
-    switch (kTokenStarts[c]) {
+    switch (tables.starts[c]) {
       case TokenStart::space:
         ++i;
         continue;
@@ -197,7 +212,7 @@ std::optional<std::string> tokenize(std::string_view text, bool nbe, bool ansi,
         }
         [[fallthrough]];
       case TokenStart::name: {
-        size_t j = run_end(i + 1, [](unsigned char b) { return is_name_byte(b); });
+        size_t j = run_end(i + 1, [&](unsigned char b) { return has_class(b, kNameByte); });
         sink.push(TokenKind::Word, i, j);
         i = j;
         continue;

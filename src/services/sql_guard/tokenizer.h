@@ -2,6 +2,8 @@
 // with the quoting rules of sql_guard/scan.
 #pragma once
 
+#include "services/sql_guard/client_charsets.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,13 @@ inline constexpr std::string_view kCancelledMessage = "the check was cancelled";
 // A statement may be a gigabyte long: a cancel is looked at every few megabytes.
 inline constexpr size_t kCancelCheckBytes = 4u << 20;
 
-// Fills `tokens` from the normalised text; on failure returns the rejection message.
+// Fills `tokens` from the normalised text, its bytes read as the server's lexer reads them in
+// the client character set of `lex`; on failure returns the rejection message.
+std::optional<std::string> tokenize(std::string_view text, bool no_backslash_escapes,
+                                    bool ansi_quotes, const LexBytes& lex,
+                                    std::vector<Token>& tokens,
+                                    const std::function<bool()>& cancelled = {});
+// The same for a text in utf8mb4, as the server prints a definition over a utf8mb4 session.
 std::optional<std::string> tokenize(std::string_view text, bool no_backslash_escapes,
                                     bool ansi_quotes, std::vector<Token>& tokens,
                                     const std::function<bool()>& cancelled = {});

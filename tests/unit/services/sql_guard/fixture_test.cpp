@@ -26,8 +26,8 @@ Checked check_dump(const std::string& dump, PolicyOptions options) {
   DumpStatement statement;
   SplitStatus status;
   while ((status = splitter.next_statement(checked.context.no_backslash_escapes,
-                                           checked.context.ansi_quotes, statement)) ==
-         SplitStatus::statement) {
+                                           checked.context.ansi_quotes, *checked.context.lex,
+                                           statement)) == SplitStatus::statement) {
     Verdict verdict = check_statement_in_place(checked.context, statement.text, statement.line);
     if (auto* allow = std::get_if<Allow>(&verdict)) apply_effect(checked.context, allow->effect);
     if (auto* skip = std::get_if<Skip>(&verdict)) count_skipped(checked.context, skip->reason);

@@ -111,6 +111,32 @@ TEST(NormalizerTest, CommentsAndExecutableComments) {
             mysql);
 }
 
+// After two dashes, the bytes that open a comment are the spaces and control bytes of the
+// client character set in force.
+TEST(NormalizerTest, DashesOpenACommentBeforeTheClientSetsSpacesAndControlBytes) {
+  const std::string rejected = "reject: COMMIT statements are not permitted during import";
+  run_cases({}, {
+                    {"COMMIT --\x7f done", "allow: COMMIT  "},
+                    {"COMMIT --\xA0 done", rejected},
+                    {std::string("COMMIT --\0 done", 15), rejected},
+                });
+  run_cases({"/*!40101 SET NAMES latin1 */"}, {
+                                                  {"COMMIT --\x7f done", "allow: COMMIT  "},
+                                                  {"COMMIT --\xA0 done", "allow: COMMIT  "},
+                                                  {"COMMIT --\xFF done", rejected},
+                                              });
+  run_cases({"/*!40101 SET NAMES latin2 */"}, {{"COMMIT --\x7f done", rejected}});
+  run_cases({"/*!40101 SET NAMES cp852 */"}, {{"COMMIT --\xFF done", "allow: COMMIT  "}});
+  // The set in force changes with the dump's own statements.
+  PolicyContext context = new_policy_context(mariadb_options());
+  EXPECT_EQ(run(context, "COMMIT --\xA0 x"), rejected);
+  EXPECT_EQ(run(context, "SET NAMES latin1"), "allow: SET NAMES latin1");
+  EXPECT_EQ(run(context, "COMMIT --\xA0 x"), "allow: COMMIT  ");
+  EXPECT_EQ(run(context, "SET character_set_client = utf8mb4"),
+            "allow: SET character_set_client = utf8mb4");
+  EXPECT_EQ(run(context, "COMMIT --\xA0 x"), rejected);
+}
+
 TEST(NormalizerTest, SandboxLineOfTheDumpToolIsAccepted) {
   std::string first =
       "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19\n--\n\n"
@@ -199,7 +225,8 @@ TEST(NormalizerTest, SameResultWhereverAPieceFallsInTheBlocks) {
   auto normalised = [&](const std::string& text, bool nbe) {
     std::string out = text;
     size_t size = out.size();
-    if (auto error = normalize_statement(out.data(), size, options, nbe, false)) {
+    if (auto error =
+            normalize_statement(out.data(), size, options, nbe, false, lex_bytes("utf8mb4"))) {
       return "error: " + *error;
     }
     out.resize(size);
@@ -958,6 +985,17 @@ TEST(CreateRuleTest, SourceReferencesAreCountedAndStringsNoted) {
             "The procedure `p` names the source database `shop_src` inside a string, which was "
             "not rewritten: it may still use the source database");
   EXPECT_EQ(source_reference_summary(new_policy_context(mariadb_options())), std::nullopt);
+
+  // In a string of a latin1 body 0xA0 is a space, as it is when the string runs as SQL; in
+  // UTF-8 a no-break space is part of the word before.
+  context = new_policy_context(mariadb_options());
+  for (const auto& statement : kTables) run(context, statement);
+  run(context, "SET NAMES latin1");
+  run(context, "CREATE PROCEDURE p() SET @q = 'DELETE FROM\xA0shop_src.t'");
+  run(context, "SET NAMES utf8mb4");
+  run(context, "CREATE PROCEDURE q() SET @q = 'DELETE FROM\xC2\xA0shop_src.t'");
+  EXPECT_EQ(context.source_names_in_strings,
+            (std::vector<ObjectRef>{{ObjectKind::procedure, "p"}}));
 }
 
 TEST(CreateRuleTest, IndexesOnCreatedTables) {

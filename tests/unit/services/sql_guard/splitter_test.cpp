@@ -1,5 +1,7 @@
 #include "services/sql_guard/splitter.h"
 
+#include "services/sql_guard/client_charsets.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -29,12 +31,13 @@ std::ostream& operator<<(std::ostream& os, const Pass& pass) {
 }
 
 Pass split(const std::string& dump, size_t max_read = SIZE_MAX,
-           uint64_t limit = MAX_STATEMENT_BYTES, bool nbe = false, bool ansi = false) {
+           uint64_t limit = MAX_STATEMENT_BYTES, bool nbe = false, bool ansi = false,
+           const LexBytes& lex = lex_bytes("utf8mb4")) {
   auto splitter = new_statement_splitter(std::make_unique<MemorySource>(dump, max_read), limit);
   Pass pass;
   DumpStatement statement;
   for (;;) {
-    SplitStatus status = splitter.next_statement(nbe, ansi, statement);
+    SplitStatus status = splitter.next_statement(nbe, ansi, lex, statement);
     if (status == SplitStatus::statement) {
       pass.statements.emplace_back(statement.line, std::string(statement.text.view()));
       continue;
@@ -48,7 +51,8 @@ Pass split(const std::string& dump, size_t max_read = SIZE_MAX,
 }
 
 // A deliberately naive splitter: whole lines, one byte at a time, no lookahead past the line.
-Pass reference_split(const std::string& dump, uint64_t limit, bool nbe, bool ansi) {
+Pass reference_split(const std::string& dump, uint64_t limit, bool nbe, bool ansi,
+                     const LexBytes& lex) {
   enum { normal, squote, dquote, backtick, line_comment, block_comment } st = normal;
   Pass pass;
   std::string delimiter = ";", buf;
@@ -175,13 +179,14 @@ Pass reference_split(const std::string& dump, uint64_t limit, bool nbe, bool ans
             pending = false;
             continue;
           }
-          if (ws(c)) {
+          if (lex.space(static_cast<unsigned char>(c))) {
             ok = add(1);
           } else if (c == '#') {
             st = line_comment;
             ok = add(1);
           } else if (c == '-' && left >= 2 && ln[q + 1] == '-' &&
-                     (left == 2 || static_cast<unsigned char>(ln[q + 2]) <= 32)) {
+                     (left == 2 ||
+                      lex.bytes[static_cast<unsigned char>(ln[q + 2])] != LexByte::other)) {
             st = line_comment;
             ok = add(2);
           } else if (c == '/' && left >= 2 && ln[q + 1] == '*') {
@@ -303,6 +308,44 @@ TEST(StatementSplitterTest, SplitsAsTheDumpToolWrites) {
   }
 }
 
+// The bytes that end two dashes' comment and that are spaces between statements are those of
+// the client character set in force.
+TEST(StatementSplitterTest, CommentsAndSpacesAreThoseOfTheClientCharacterSet) {
+  const std::string procedure =
+      "DELIMITER ;;\nCREATE PROCEDURE p() SELECT a FROM t --\x7f ;; INSERT INTO t VALUES (9) "
+      ";;\nLOCK IN SHARE MODE;;\n";
+  struct CharsetCase {
+    const char* charset;
+    std::string dump;
+    std::vector<std::pair<uint64_t, std::string>> statements;
+  };
+  const CharsetCase cases[] = {
+      {"utf8mb4",
+       procedure,
+       {{2,
+         "CREATE PROCEDURE p() SELECT a FROM t --\x7f ;; INSERT INTO t VALUES (9) ;;\nLOCK IN "
+         "SHARE MODE"}}},
+      // In latin2 0x7F is no control byte.
+      {"latin2",
+       procedure,
+       {{2, "CREATE PROCEDURE p() SELECT a FROM t --\x7f "},
+        {2, " INSERT INTO t VALUES (9) "},
+        {3, "LOCK IN SHARE MODE"}}},
+      {"latin1", "SELECT 1 --\xa0;\n2;\n", {{1, "SELECT 1 --\xa0;\n2"}}},
+      {"utf8mb4", "SELECT 1 --\xa0;\n2;\n", {{1, "SELECT 1 --\xa0"}, {2, "2"}}},
+      {"hp8", "SELECT 1 --\xa0;\n2;\n", {{1, "SELECT 1 --\xa0;\n2"}}},
+      {"cp852", "SELECT 1 --\xff;\n2;\n", {{1, "SELECT 1 --\xff;\n2"}}},
+      {"latin1", "SELECT 1 --\xff;\n2;\n", {{1, "SELECT 1 --\xff"}, {2, "2"}}},
+      {"latin1", "\xa0\nSELECT 1;\n", {{2, "SELECT 1"}}},
+      {"utf8mb4", "\xa0\nSELECT 1;\n", {{1, "\xa0\nSELECT 1"}}},
+  };
+  for (const auto& c : cases) {
+    Pass pass = split(c.dump, SIZE_MAX, MAX_STATEMENT_BYTES, false, false, lex_bytes(c.charset));
+    EXPECT_EQ(pass.statements, c.statements) << c.charset << ": " << c.dump;
+    EXPECT_EQ(pass.end, "end") << c.charset << ": " << c.dump;
+  }
+}
+
 TEST(StatementSplitterTest, FlagsChangeWhatABackslashDoes) {
   // Without flags the backslash escapes the quote; with no_backslash_escapes it does not.
   EXPECT_EQ(split("A 'x\\';' ;\n").statements,
@@ -355,7 +398,8 @@ class EndlessSource : public ByteSource {
 std::string split_endless(const std::string& prefix, char fill, uint64_t limit) {
   auto splitter = new_statement_splitter(std::make_unique<EndlessSource>(prefix, fill), limit);
   DumpStatement statement;
-  while (splitter.next_statement(false, false, statement) == SplitStatus::statement) {
+  while (splitter.next_statement(false, false, lex_bytes("utf8mb4"), statement) ==
+         SplitStatus::statement) {
   }
   return splitter.error().display();
 }
@@ -403,7 +447,8 @@ TEST(StatementSplitterTest, CancelEndsAPassInsideAStatement) {
   int reads = 0;
   splitter.set_cancel_check([&reads] { return ++reads > 3; });
   DumpStatement statement;
-  ASSERT_EQ(splitter.next_statement(false, false, statement), SplitStatus::error);
+  ASSERT_EQ(splitter.next_statement(false, false, lex_bytes("utf8mb4"), statement),
+            SplitStatus::error);
   EXPECT_EQ(splitter.error().kind, SplitError::Kind::cancelled);
   EXPECT_LT(splitter.bytes_consumed(), 4u << 20);  // a few blocks, not the limit's worth
 }
@@ -426,8 +471,10 @@ class FailingSource : public ByteSource {
 TEST(StatementSplitterTest, ReadErrorEndsThePass) {
   auto splitter = new_statement_splitter(std::make_unique<FailingSource>(), MAX_STATEMENT_BYTES);
   DumpStatement statement;
-  ASSERT_EQ(splitter.next_statement(false, false, statement), SplitStatus::statement);
-  ASSERT_EQ(splitter.next_statement(false, false, statement), SplitStatus::error);
+  ASSERT_EQ(splitter.next_statement(false, false, lex_bytes("utf8mb4"), statement),
+            SplitStatus::statement);
+  ASSERT_EQ(splitter.next_statement(false, false, lex_bytes("utf8mb4"), statement),
+            SplitStatus::error);
   EXPECT_EQ(splitter.error().display(), "I/O error while reading the dump: disk on fire");
 }
 
@@ -451,6 +498,12 @@ std::string random_dump(std::mt19937& rng) {
                                  "--",
                                  "-",
                                  "--\t",
+                                 "--\x7f",
+                                 "\x7f",
+                                 "\xa0",
+                                 "--\xa0",
+                                 "\xff",
+                                 "--\xff",
                                  "/*",
                                  "*/",
                                  "/*!40101 ",
@@ -493,12 +546,16 @@ TEST(StatementSplitterTest, AgreesWithANaiveReference) {
     std::string dump = random_dump(rng);
     bool nbe = rng() % 2, ansi = rng() % 2;
     uint64_t limit = rng() % 3 == 0 ? 1 + rng() % 40 : MAX_STATEMENT_BYTES;
-    Pass expected = reference_split(dump, limit, nbe, ansi);
-    Pass actual = split(dump, rng() % 2 ? chunk(rng) : SIZE_MAX, limit, nbe, ansi);
+    // Sets that differ in what 0x7F, 0xA0 and 0xFF are.
+    static const char* charsets[] = {"utf8mb4", "latin1", "latin2", "hp8", "cp852"};
+    const char* charset = charsets[rng() % std::size(charsets)];
+    const LexBytes& lex = lex_bytes(charset);
+    Pass expected = reference_split(dump, limit, nbe, ansi, lex);
+    Pass actual = split(dump, rng() % 2 ? chunk(rng) : SIZE_MAX, limit, nbe, ansi, lex);
     // The reference counts whole lines; the splitter counts what it has scanned.
     actual.bytes = expected.bytes = 0;
     ASSERT_EQ(actual, expected) << "dump: [" << dump << "] nbe " << nbe << " ansi " << ansi
-                                << " limit " << limit;
+                                << " limit " << limit << " " << charset;
   }
 }
 
@@ -513,7 +570,8 @@ TEST(StatementSplitterTest, PiecesAtBlockAndReadBoundaries) {
         std::string dump = head + std::string(at - head.size(), 'f') + piece +
                            " x');\n'; */ ` \" -- ;\nSELECT 2;\n";
         for (bool nbe : {false, true}) {
-          Pass expected = reference_split(dump, MAX_STATEMENT_BYTES, nbe, false);
+          Pass expected =
+              reference_split(dump, MAX_STATEMENT_BYTES, nbe, false, lex_bytes("utf8mb4"));
           for (size_t read : {size_t{7}, size_t{4096}, size_t{1} << 20}) {
             Pass actual = split(dump, read, MAX_STATEMENT_BYTES, nbe, false);
             actual.bytes = expected.bytes;

@@ -10,9 +10,10 @@
 namespace tarnwell::sql_guard {
 namespace {
 
-std::string kinds(std::string_view text, bool ansi = false) {
+std::string kinds(std::string_view text, bool ansi = false,
+                  const LexBytes& lex = lex_bytes("utf8mb4")) {
   std::vector<Token> tokens;
-  if (auto error = tokenize(text, false, ansi, tokens)) return "error: " + *error;
+  if (auto error = tokenize(text, false, ansi, lex, tokens)) return "error: " + *error;
   std::string out;
   for (const auto& token : tokens) {
     static const char* names[] = {"W", "Q", "S", "N", "U", "V", "O"};
@@ -37,6 +38,54 @@ TEST(TokenizerTest, Kinds) {
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(kinds(text), expected) << text;
   EXPECT_EQ(kinds("\"a\\\"", true), "Q:\"a\\\"");
+}
+
+// A byte from 0x80 up is a space, a control byte or part of a name as the client character set
+// has the server's lexer read it.
+TEST(TokenizerTest, BytesFromTheHighHalfAreReadInTheClientCharacterSet) {
+  struct CharsetCase {
+    const char* charset;
+    std::string text;
+    std::string kinds;
+  };
+  const CharsetCase cases[] = {
+      {"latin1",
+       "DATA\xA0"
+       "DIRECTORY",
+       "W:DATA W:DIRECTORY"},
+      {"utf8mb4",
+       "DATA\xA0"
+       "DIRECTORY",
+       "W:DATA\xA0"
+       "DIRECTORY"},
+      {"latin1",
+       "FROM\xA0"
+       "a5.t",
+       "W:FROM W:a5 O:. W:t"},
+      {"latin1",
+       "caf\xE9 \xA0\xA0;\xA0"
+       "END",
+       "W:caf\xE9 O:; W:END"},
+      {"cp852",
+       "a\xFF"
+       "b \xA0",
+       "W:a W:b W:\xA0"},
+      {"hp8",
+       "a\xA0"
+       "b",
+       "W:a O:\xA0 W:b"},
+      {"latin2",
+       "a\x7F"
+       "b",
+       "W:a O:\x7F W:b"},
+      {"latin1",
+       "@x\xA0:=\xA0"
+       "1",
+       "U:@x O::= N:1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kinds(c.text, false, lex_bytes(c.charset)), c.kinds) << c.charset << ": " << c.text;
+  }
 }
 
 // Quoted tokens are scanned 64 bytes at a time while the text lasts: an escape, a doubled quote
