@@ -68,8 +68,8 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
 // Asks the server, by its own lookup, which privileges the account has in the database: for
 // each privilege a statement that the server checks for that privilege and that then fails
 // whatever the database holds (a column named twice, a trigger that follows itself, an event
-// renamed to its own name), so that nothing is ever made or changed. DROP, REFERENCES, SHOW
-// VIEW and CREATE ROUTINE have no such statement and are not asked; a question the server answered
+// renamed to its own name), so that nothing is ever made or changed. DROP, REFERENCES, SHOW VIEW
+// and CREATE ROUTINE have no such statement and are not asked; a question the server answered
 // otherwise than by a privilege check or an expected failure is left out.
 PrivilegeAnswers ask_privileges(MysqlSession& session, std::string_view database);
 // A grant on *.* of the privilege (or of ALL) among the lines.
