@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,12 +99,20 @@ TEST_F(DefinitionChecksTest, WhatTheImportWouldFailOnIsRefusedByThePlan) {
         // Through a view made before it, which itself reads the later one.
         "CREATE VIEW p AS SELECT id, a FROM zz",
         "CREATE VIEW q AS SELECT id, a FROM p WITH LOCAL CHECK OPTION",
+        // Through a view that sorts before it, made before the one that view reads.
+        "CREATE VIEW kc AS SELECT id, a FROM t", "CREATE VIEW kb AS SELECT id, a FROM kc",
+        "CREATE VIEW km AS SELECT t.id, t.a FROM t JOIN kb ON kb.id = t.id WITH CHECK OPTION",
+        // Upper case sorts before lower case.
+        "CREATE VIEW ab AS SELECT id, a FROM t",
+        "CREATE VIEW `Zb` AS SELECT id, a FROM ab WITH CHECK OPTION",
         // Over a view made before it: re-created as it is.
         "CREATE VIEW c AS SELECT id, a FROM t WITH CHECK OPTION",
         "CREATE VIEW d AS SELECT id, a FROM c WITH CHECK OPTION"},
        "view_check_order",
-       {"`aa` WITH CASCADED CHECK OPTION reads `zz`", "`q` WITH LOCAL CHECK OPTION reads `zz`"},
-       {"`aa` and `q`"},
+       {"`Zb` WITH CASCADED CHECK OPTION reads `ab`", "`aa` WITH CASCADED CHECK OPTION reads `zz`",
+        "`km` WITH CASCADED CHECK OPTION reads `kc` through `kb`",
+        "`q` WITH LOCAL CHECK OPTION reads `zz` through `p`"},
+       {"`Zb`, `aa`, `km` and `q`"},
        "MySQL error 1368"},
       {"views that no longer resolve",
        {"CREATE TABLE t (id INT PRIMARY KEY, b INT)", "CREATE TABLE gone (x INT)",
@@ -181,10 +190,23 @@ TEST_F(DefinitionChecksTest, LookAlikesPassThePlanAndClone) {
   const auto source = profile("src", Server::plain);
   const auto source_db = source_database(
       "tw_dc_like",
-      {"CREATE TABLE t (id INT PRIMARY KEY, a INT)", "INSERT INTO t VALUES (1, 1)",
+      {"CREATE TABLE t (id INT PRIMARY KEY, a INT, q INT)", "INSERT INTO t VALUES (1, 1, 1)",
        "CREATE VIEW c AS SELECT id, a FROM t WITH CHECK OPTION",
        "CREATE VIEW d AS SELECT id, a FROM c WITH CHECK OPTION",
        "CREATE VIEW zz AS SELECT id, a FROM t",
+       // Views that sort later read only by a subquery, a derived table or a WITH query, also
+       // through a view made before them: the server does not weigh those.
+       "CREATE TABLE u (id INT PRIMARY KEY)", "CREATE VIEW v_zz AS SELECT id FROM u",
+       "CREATE VIEW v_c AS SELECT id, q FROM t WHERE id IN (SELECT id FROM v_zz) WITH CHECK "
+       "OPTION",
+       "CREATE VIEW e_sel AS SELECT id, a, (SELECT MAX(id) FROM v_zz) AS mx FROM t WITH CHECK "
+       "OPTION",
+       "CREATE VIEW e_derived AS SELECT id, a FROM (SELECT id, a FROM zz) s WITH CHECK OPTION",
+       "CREATE VIEW e_with AS WITH s AS (SELECT id, a FROM zz) SELECT id, a FROM s WITH CHECK "
+       "OPTION",
+       "CREATE VIEW k_b AS SELECT id, q FROM t WHERE EXISTS (SELECT 1 FROM v_zz WHERE v_zz.id = "
+       "t.id)",
+       "CREATE VIEW k_m AS SELECT id, q FROM k_b WITH LOCAL CHECK OPTION",
        "SET @m = CONCAT('CREATE VIEW m AS SELECT id, a, ''zz'' AS `zz` FROM t WHERE a <> ''`', "
        "DATABASE(), '`.`zz`'' WITH CHECK OPTION')",
        "PREPARE make_m FROM @m", "EXECUTE make_m", "SET foreign_key_checks = 0",
@@ -211,7 +233,8 @@ TEST_F(DefinitionChecksTest, LookAlikesPassThePlanAndClone) {
        "CREATE FUNCTION `f\xC3\xBC"
        "nf`() RETURNS INT RETURN 5",
        "CREATE EVENT `\xC3\xA9v` ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1"});
-  const auto plan = validate(source, source_db, database("tw_dc_liked"));
+  const auto destination_db = database("tw_dc_liked");
+  const auto plan = validate(source, source_db, destination_db);
   for (const char* id : {"view_check_order", "broken_views", "non_utf8_names",
                          "foreign_key_mismatch", "events_ended"}) {
     EXPECT_EQ(find_check(plan, id), nullptr) << id;
@@ -220,7 +243,22 @@ TEST_F(DefinitionChecksTest, LookAlikesPassThePlanAndClone) {
   auto stored = copy_fresh_plan(rig_->engine->plans, plan.plan_id);
   ASSERT_TRUE(stored.ok());
   const Status outcome = rig_->run(*stored).status;
-  EXPECT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+  ASSERT_TRUE(outcome.ok()) << error_text(outcome) << rig_->sink->all_logs();
+  // Every view arrives as it was, CHECK OPTION and all (but `m`, whose literal names the source).
+  auto admin = testing::clone_server_admin(Server::plain);
+  const auto views_of = [&](const std::string& db) {
+    return rows_of(admin, fmt::format("SELECT TABLE_NAME, CHECK_OPTION, IS_UPDATABLE, "
+                                      "REPLACE(VIEW_DEFINITION, '`{0}`.', '') FROM "
+                                      "information_schema.VIEWS WHERE TABLE_SCHEMA = '{0}' AND "
+                                      "TABLE_NAME <> 'm' ORDER BY TABLE_NAME",
+                                      db));
+  };
+  const auto arrived = views_of(destination_db);
+  EXPECT_EQ(arrived, views_of(source_db));
+  EXPECT_NE(std::find(arrived.begin(), arrived.end(),
+                      "v_c|CASCADED|YES|select `t`.`id` AS `id`,`t`.`q` AS `q` from `t` where "
+                      "`t`.`id` in (select `v_zz`.`id` from `v_zz`)|"),
+            arrived.end());
 }
 
 // Once its server has loaded them again after a restart, a key to string columns of another

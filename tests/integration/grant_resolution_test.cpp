@@ -69,13 +69,27 @@ bool allowed(MysqlSession& session, const std::string& sql) {
   return false;
 }
 
+// The privileges the plan asks the server about, whose answer must be exactly the server's; the
+// others it reads from the account's grants alone.
+const Strings kAsked{"ALTER", "CREATE", "CREATE VIEW", "EVENT",
+                     "INDEX", "INSERT", "SELECT",      "TRIGGER"};
+
+bool is_asked(const std::string& privilege) {
+  return std::find(kAsked.begin(), kAsked.end(), privilege) != kAsked.end();
+}
+
 struct Target {
   std::string database;
-  Strings effective;  // what the server showed it gives, and the plan must say
+  // What the server showed it gives, and the plan must say; unchecked where grants tie or one the
+  // account cannot read may apply.
+  Strings effective;
   // Two grants of equal rank match: the server applies the one it keeps first, in an order of its
-  // own that moves with every grant made on the server, so the plan promises only what both give
-  // and the server may allow more.
+  // own that moves with every grant made on the server, so of what the plan cannot ask, it
+  // promises only what both give and the server may allow more.
   bool tied = false;
+  // A grant the account cannot read (an anonymous account's) may apply: of what the plan cannot
+  // ask, it promises only what the account's other grants give.
+  bool unreadable = false;
 };
 
 struct Account {
@@ -134,14 +148,18 @@ void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string
       ASSERT_TRUE(fresh.ok()) << fresh.error().message;
       ASSERT_TRUE(fresh->privileges.determined);
       EXPECT_EQ(fresh->mode, DestinationMode::create_new);
-      const Strings& expected = target.effective;
-      EXPECT_EQ(fresh->privileges.effective, expected);
-      // What the plan promises the server allows; where grants tie, it may allow more.
-      const auto expect_promise = [&](bool promised, const std::string& sql) {
+      const bool known = !target.tied && !target.unreadable;
+      if (known) EXPECT_EQ(fresh->privileges.effective, target.effective);
+      // What the plan promises the server allows; where it could not ask and grants tie or
+      // one it cannot read may apply, the server may allow more.
+      const auto expect_promise = [&](const std::string& privilege, bool promised,
+                                      const std::string& sql) {
         const bool given = allowed(*session, sql);
-        if (promised || !target.tied) EXPECT_EQ(promised, given) << sql;
+        if (promised || is_asked(privilege) || known) {
+          EXPECT_EQ(promised, given) << sql;
+        }
       };
-      expect_promise(fresh->privileges.can_create_database,
+      expect_promise("CREATE", fresh->privileges.can_create_database,
                      fmt::format("CREATE DATABASE `{}`", db));
 
       testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db),
@@ -151,11 +169,11 @@ void expect_plan_agrees_with_server(const MysqlTarget& server, const std::string
       auto existing = inspect_destination(endpoint_as(server, account), db, &source);
       ASSERT_TRUE(existing.ok()) << existing.error().message;
       const PrivilegeReport& verdict = existing->privileges;
-      EXPECT_EQ(verdict.effective, expected);
+      if (known) EXPECT_EQ(verdict.effective, target.effective);
       for (const auto& probe : probes_in(db)) {
         const bool promised = std::find(verdict.effective.begin(), verdict.effective.end(),
                                         probe.privilege) != verdict.effective.end();
-        expect_promise(promised, probe.sql);
+        expect_promise(probe.privilege, promised, probe.sql);
         if (!probe.undo.empty()) testing::run_sql(admin, {probe.undo});
       }
       testing::run_sql(admin, {fmt::format("DROP DATABASE IF EXISTS `{}`", db)});
@@ -200,8 +218,8 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
         "GRANT SELECT ON `" + p + "go1`.*" + to + " WITH GRANT OPTION",
         "REVOKE SELECT ON `" + p + "go1`.* FROM '{0}'@'127.0.0.1'",
         "GRANT SELECT ON `" + p + "caf_`.*" + to, "GRANT ALL ON `" + p + "caf__`.*" + to},
-       {{p + "abc", {"SELECT"}, true},
-        {p + "bcd", {"SELECT"}, true},
+       {{p + "abc", {}, true},
+        {p + "bcd", {}, true},
         {p + "cdd", {"SELECT"}},
         {p + "go1", {}},
         {p + "go2", kAll},
@@ -232,6 +250,110 @@ TEST(GrantResolutionTest, ThePlanPromisesWhatTheServerThenAllows) {
        "GRANT SELECT ON " + public_pattern + " TO PUBLIC",
        "REVOKE ALL ON " + public_pattern + " FROM PUBLIC",
        fmt::format("DROP DATABASE IF EXISTS `{}cols`", p)});
+}
+
+// A generated table of grant sets, each checked against what the account can then do: the
+// account's own database grants (none, an exact name, a narrow or a wide pattern, two tied
+// patterns, a wide pattern with a narrower one inside it), an anonymous account's (none, or
+// from any host, from the account's own subnet or its very host, on an exact name or a pattern)
+// and, in turn, nothing more, a default role's or PUBLIC's. The server takes one database grant
+// among the account's own and the anonymous ones, the most specific by host, then database,
+// then user; the role's and PUBLIC's it adds.
+TEST(GrantResolutionTest, AGeneratedTableOfGrantSetsGivesWhatTheServerAllows) {
+  TW_REQUIRE_MARIADB();
+  const std::string p = fmt::format("tg{}g", ::getpid());
+  const std::string account = "tw_grg" + std::to_string(::getpid());
+  const std::string role = "tw_grgr" + std::to_string(::getpid());
+  const std::string db = p + "_a_g2";
+  const std::string exact = "`" + p + "\\_a\\_g2`.*";
+  const std::string narrow = "`" + p + "\\_a\\_%`.*";
+  const std::string wide = "`" + p + "%`.*";
+  const std::string to = " TO '{0}'@'127.0.0.1'";
+  const auto all_but_trigger = [&](const std::string& on) {
+    return Strings{"GRANT ALL ON " + on + to,
+                   "REVOKE TRIGGER ON " + on + " FROM '{0}'@'127.0.0.1'"};
+  };
+  struct Part {
+    std::string name;
+    Strings setup;
+    bool tied = false;
+  };
+  const auto joined = [](Strings a, const Strings& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Part> own = {
+      {"no own grant", {}},
+      {"own ALL but TRIGGER on the exact name", all_but_trigger(exact)},
+      {"own ALL but TRIGGER on a wide pattern", all_but_trigger(wide)},
+      {"own SELECT on a narrow pattern", {"GRANT SELECT ON " + narrow + to}},
+      {"own ALL but TRIGGER and SELECT on tied patterns",
+       joined(all_but_trigger("`" + p + "\\_a_%`.*"), {"GRANT SELECT ON `" + p + "\\_a%_`.*" + to}),
+       true},
+      {"own ALL but TRIGGER on a wide pattern and SELECT on a narrower one inside it",
+       joined(all_but_trigger(wide), {"GRANT SELECT ON " + narrow + to})},
+  };
+  // The anonymous accounts carry a password nobody knows, so that no login falls to them.
+  const auto anonymous = [&](const std::string& host, const std::string& grant) {
+    return Strings{
+        fmt::format("CREATE USER ''@'{}' IDENTIFIED BY 'Anon-{}-unknown!'", host, ::getpid()),
+        fmt::format("GRANT {} TO ''@'{}'", grant, host)};
+  };
+  const std::vector<Part> anonymous_grants = {
+      {"no anonymous grant", {}},
+      {"anonymous TRIGGER from any host on the exact name", anonymous("%", "TRIGGER ON " + exact)},
+      {"anonymous ALL from any host on a wide pattern", anonymous("%", "ALL ON " + wide)},
+      {"anonymous TRIGGER from the subnet on a narrow pattern",
+       anonymous("127.0.0.%", "TRIGGER ON " + narrow)},
+      {"anonymous TRIGGER from the account's host on the exact name",
+       anonymous("127.0.0.1", "TRIGGER ON " + exact)},
+      {"anonymous ALL from the account's host on a wide pattern",
+       anonymous("127.0.0.1", "ALL ON " + wide)},
+  };
+  const std::vector<Part> more = {
+      {"nothing more", {}},
+      {"a default role's SELECT and INSERT on a narrow pattern",
+       {"CREATE ROLE " + role, "GRANT SELECT, INSERT ON " + narrow + " TO " + role,
+        "GRANT " + role + to, "SET DEFAULT ROLE " + role + " FOR '{0}'@'127.0.0.1'"}},
+      {"PUBLIC's TRIGGER and EVENT on the exact name",
+       {"GRANT TRIGGER, EVENT ON " + exact + " TO PUBLIC"}},
+  };
+  std::vector<Account> accounts;
+  for (std::size_t o = 0; o < own.size(); ++o) {
+    for (std::size_t a = 0; a < anonymous_grants.size(); ++a) {
+      const Part& extra = more[(o + a) % more.size()];
+      Account case_of{own[o].name + "; " + anonymous_grants[a].name + "; " + extra.name,
+                      joined(joined(own[o].setup, anonymous_grants[a].setup), extra.setup),
+                      {{db, {}, own[o].tied, !anonymous_grants[a].setup.empty()}}};
+      accounts.push_back(std::move(case_of));
+    }
+  }
+  // The account's own grant and PUBLIC's on the same name, each looked up apart.
+  accounts.push_back({"own ALL but TRIGGER and PUBLIC's TRIGGER and EVENT on the exact name",
+                      joined(own[1].setup, more[2].setup),
+                      {{db, {}}}});
+  // Where nothing unreadable or tied is in play, the table also names what the server gives
+  // (the account's own ALL less TRIGGER lists DELETE HISTORY apart).
+  Strings all_but = kAll;
+  std::erase(all_but, "TRIGGER");
+  all_but.push_back("DELETE HISTORY");
+  std::sort(all_but.begin(), all_but.end());
+  Strings everything = all_but;
+  everything.push_back("TRIGGER");
+  std::sort(everything.begin(), everything.end());
+  const std::size_t rows = anonymous_grants.size();
+  accounts[0].targets[0].effective = {};
+  accounts[1 * rows].targets[0].effective = all_but;     // and the role's, which adds nothing
+  accounts[2 * rows].targets[0].effective = everything;  // PUBLIC adds TRIGGER
+  accounts[3 * rows].targets[0].effective = {"SELECT"};
+  accounts[5 * rows].targets[0].effective = {"EVENT", "SELECT", "TRIGGER"};
+  accounts.back().targets[0].effective = everything;
+  expect_plan_agrees_with_server(
+      testing::mariadb_tcp_target(), account, accounts,
+      {"DROP ROLE IF EXISTS " + role, "DROP USER IF EXISTS ''@'%'",
+       "DROP USER IF EXISTS ''@'127.0.0.%'", "DROP USER IF EXISTS ''@'127.0.0.1'",
+       // Granted first so that the revoke has a grant to take back.
+       "GRANT SELECT ON " + exact + " TO PUBLIC", "REVOKE ALL ON " + exact + " FROM PUBLIC"});
 }
 
 // The server's database lookup weighs every account's grants that match the login, an anonymous

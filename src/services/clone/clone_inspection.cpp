@@ -193,7 +193,7 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
     if (value.ok()) secure_timestamp = *value;
   }
   auto binary_log = read_binary_log_rules(session, grant_lines);
-  const bool create_denied = server_allows_create(session, database) == false;
+  const PrivilegeAnswers answers = ask_privileges(session, database);
   TW_TRY(auto max_allowed_packet, session.query_number("SELECT @@GLOBAL.max_allowed_packet"));
   LocalityReport locality = verify_endpoint_locality(endpoint, session, server);
   disconnect_mysql(session);
@@ -204,13 +204,13 @@ Result<DestinationInspection> inspect_destination(const ProfileEndpoint& endpoin
   const std::string grant_name = folds_names(server.lower_case_table_names)
                                      ? folded_names.at(std::string(database))
                                      : std::string(database);
-  auto preliminary = decide_destination_mode(
-      exists, inventory, locality,
-      analyze_privileges(grant_lines, server, grant_name, {}, create_denied));
+  auto preliminary =
+      decide_destination_mode(exists, inventory, locality,
+                              analyze_privileges(grant_lines, server, grant_name, {}, answers));
   auto required = required_privileges(source_inventory ? *source_inventory : ObjectInventory{},
                                       preliminary.mode);
   PrivilegeReport privileges =
-      analyze_privileges(grant_lines, server, grant_name, required, create_denied);
+      analyze_privileges(grant_lines, server, grant_name, required, answers);
   auto decision = decide_destination_mode(exists, inventory, locality, privileges);
 
   DestinationInspection inspection;

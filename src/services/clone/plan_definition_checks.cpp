@@ -1,7 +1,6 @@
 #include "services/clone/plan_definition_checks.h"
 
-#include "services/sql_guard/rule_helpers.h"
-#include "services/sql_guard/tokenizer.h"
+#include "services/sql_guard/sql_guard.h"
 #include "util/format.h"
 #include "util/sentences.h"
 
@@ -48,23 +47,21 @@ struct SourceView {
   std::string name;
   std::string check_option;  // "NONE", "CASCADED" or "LOCAL"
   bool resolves = true;
-  std::set<std::string> reads;  // the schema's views named in its definition
+  // The schema's views its outermost FROM reads, in the order it names them: the server weighs
+  // only those when it decides whether a view is updatable, not those of its subqueries,
+  // derived tables or WITH queries.
+  std::vector<std::string> reads;
 };
 
 // The server writes every table a view reads as `schema`.`name` in the definition it keeps.
-std::set<std::string> views_read(std::string_view definition, std::string_view schema,
-                                 const std::set<std::string>& views) {
-  std::vector<sql_guard::Token> tokens;
-  if (sql_guard::tokenize(definition, false, false, tokens)) return {};
-  const sql_guard::Statement statement{definition, tokens};
-  std::set<std::string> read;
-  for (std::size_t i = 0; i + 2 < statement.size(); ++i) {
-    if (!statement.is(i, sql_guard::TokenKind::QuotedIdent) || !statement.is_operator(i + 1, ".")) {
-      continue;
+std::vector<std::string> views_read(std::string_view definition, std::string_view schema,
+                                    const std::set<std::string>& views) {
+  std::vector<std::string> read;
+  for (auto& name : sql_guard::names_read(definition)) {
+    if (name.nested || name.schema != schema || !views.count(name.name)) continue;
+    if (std::find(read.begin(), read.end(), name.name) == read.end()) {
+      read.push_back(std::move(name.name));
     }
-    auto qualifier = sql_guard::identifier_text(statement, i);
-    auto name = sql_guard::identifier_text(statement, i + 2);
-    if (qualifier && name && *qualifier == schema && views.count(*name)) read.insert(*name);
   }
   return read;
 }
@@ -82,7 +79,7 @@ std::vector<SourceView> read_views(MysqlSession& session, const SourceInspection
     // A view the server cannot open is neither updatable nor not.
     view.resolves = !text_of(row, 3).empty();
     view.reads = views_read(text_of(row, 1), source.name, names);
-    view.reads.erase(view.name);
+    std::erase(view.reads, view.name);
     views.push_back(std::move(view));
   }
   std::sort(views.begin(), views.end(),
@@ -90,48 +87,61 @@ std::vector<SourceView> read_views(MysqlSession& session, const SourceInspection
   return views;
 }
 
-// The export makes every view a stand-in first, then replaces them in the byte order of their
-// names: a view WITH CHECK OPTION must by then read only real views, also through the views it
-// reads. The first view it reaches that sorts after it; empty when there is none.
-std::string later_view_read(const SourceView& view,
-                            const std::map<std::string, const SourceView*>& by_name) {
-  std::vector<std::string> pending(view.reads.begin(), view.reads.end());
-  std::set<std::string> seen(pending.begin(), pending.end());
-  while (!pending.empty()) {
-    std::string next = std::move(pending.back());
-    pending.pop_back();
-    if (next > view.name) return next;
-    auto found = by_name.find(next);
-    if (found == by_name.end()) continue;
-    for (const auto& further : found->second->reads) {
-      if (seen.insert(further).second) pending.push_back(further);
+// Where a view meets a stand-in: the view it reads through (itself when it reads the stand-in
+// directly) and the stand-in's view, which sorts after that one.
+struct StandInRead {
+  std::string through;
+  std::string later;
+};
+
+// The export makes every view a stand-in first, which no view can update through, then
+// replaces them in the byte order of their names. The server decides once, as it creates a
+// view, whether it is updatable: not when its FROM reads a view still a stand-in, or one that
+// was not updatable when it was made. By view, for those that are not.
+std::map<std::string, StandInRead> stand_ins_read(const std::vector<SourceView>& views) {
+  std::map<std::string, StandInRead> met;
+  for (const auto& view : views) {
+    for (const auto& read : view.reads) {
+      if (read > view.name) {
+        met[view.name] = {view.name, read};
+        break;
+      }
+      auto earlier = met.find(read);
+      if (earlier != met.end()) {
+        met[view.name] = earlier->second;
+        break;
+      }
     }
   }
-  return {};
+  return met;
 }
 
 void view_checks(const std::vector<SourceView>& views, std::vector<ValidationCheck>& checks) {
-  std::map<std::string, const SourceView*> by_name;
-  for (const auto& view : views) by_name[view.name] = &view;
+  const auto stand_ins = stand_ins_read(views);
   std::vector<std::string> ordered;
   std::vector<std::string> order_details;
   std::vector<std::string> broken;
   for (const auto& view : views) {
     if (!view.resolves) broken.push_back(quote_identifier(view.name));
     if (view.check_option.empty() || view.check_option == "NONE") continue;
-    const std::string later = later_view_read(view, by_name);
-    if (later.empty()) continue;
+    auto met = stand_ins.find(view.name);
+    if (met == stand_ins.end()) continue;
     ordered.push_back(quote_identifier(view.name));
-    order_details.push_back(fmt::format("{} WITH {} CHECK OPTION reads {}",
-                                        quote_identifier(view.name), view.check_option,
-                                        quote_identifier(later)));
+    std::string detail =
+        fmt::format("{} WITH {} CHECK OPTION reads {}", quote_identifier(view.name),
+                    view.check_option, quote_identifier(met->second.later));
+    if (met->second.through != view.name) {
+      detail += " through " + quote_identifier(met->second.through);
+    }
+    order_details.push_back(std::move(detail));
   }
   if (!ordered.empty()) {
     checks.push_back(failed_check(
         "view_check_order", "Views with CHECK OPTION",
         fmt::format("The view(s) {} cannot be re-created by the import: each has a CHECK OPTION "
-                    "and reads a view whose name sorts after its own, which the export has not "
-                    "yet created at that point (MySQL error 1368). Drop the CHECK OPTION, or "
+                    "and reads, directly or through the views it reads, a view whose name sorts "
+                    "after the view reading it, which the export has not yet created at that "
+                    "point (MySQL error 1368). Drop the CHECK OPTION, or "
                     "rename the views so that each sorts after the views it reads, on the source "
                     "before cloning.",
                     listed(ordered)),

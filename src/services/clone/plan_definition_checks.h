@@ -12,9 +12,11 @@
 namespace tarnwell {
 
 // On the plan's session on the source, failed and mandatory, naming each object:
-// - "view_check_order": a view WITH CHECK OPTION that reads, directly or through other views, a
-//   view whose name sorts after its own. The export creates every view as a stand-in first and
-//   then the real ones in name order, so that view would meet a stand-in (error 1368).
+// - "view_check_order": a view WITH CHECK OPTION whose outermost FROM reads a view whose name
+//   sorts after its own, or a view made while one its own FROM reads was still a stand-in. The
+//   export creates every view as a stand-in first and then the real ones in name order, and the
+//   server judges a view updatable once, as it is made, by the views its FROM reads (not those
+//   of its subqueries, derived tables or WITH queries), so that view would fail (error 1368).
 // - "broken_views": a view that no longer resolves (a table, column or function it uses is gone),
 //   on which the dump tool stops.
 // - "non_utf8_names": an event with a non-ASCII name created over a connection whose character

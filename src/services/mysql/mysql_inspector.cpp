@@ -608,7 +608,8 @@ std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInf
 
 PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
                                    const ServerInfo& server, std::string_view database,
-                                   const std::vector<std::string>& required, bool create_denied) {
+                                   const std::vector<std::string>& required,
+                                   const PrivilegeAnswers& answers) {
   PrivilegeReport report;
   bool table_level_seen = false;
   std::vector<std::string> global;
@@ -650,18 +651,40 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   // MariaDB's choice is its own ranking of patterns; MySQL's is not checked here against a
   // server, so there only what every matching grant gives is counted.
   const bool mariadb = server.flavor == ServerFlavor::mariadb;
-  report.effective = std::move(global);
-  add_unique(report.effective, applied_privileges(roles, database, mariadb));
-  add_unique(report.effective, applied_privileges(everyone, database, mariadb));
+  std::vector<std::string> readable = std::move(global);
+  add_unique(readable, applied_privileges(roles, database, mariadb));
+  add_unique(readable, applied_privileges(everyone, database, mariadb));
   const auto own_privileges = applied_privileges(own, database, mariadb);
-  if (create_denied && contains(own_privileges, "CREATE") &&
-      !contains(report.effective, "CREATE")) {
+  // Among tied grants the server may apply any one: what one of them gives is no sign of a
+  // grant the account cannot read.
+  std::vector<std::string> own_possible;
+  for (const auto& grant : own) {
+    if (grant_pattern_matches(grant.pattern, database)) add_unique(own_possible, grant.privileges);
+  }
+  bool unreadable = false;
+  for (const auto& [privilege, given] : answers) {
+    const bool readable_given = contains(readable, privilege);
+    if (given ? !readable_given && !contains(own_possible, privilege)
+              : readable_given || contains(own_privileges, privilege)) {
+      unreadable = true;
+    }
+  }
+  report.effective = std::move(readable);
+  if (unreadable) {
     report.notes.push_back(
         "The server applies a database-level grant to this database that this account cannot "
-        "read (another account's, such as an anonymous one's), and it denies CREATE; the "
-        "account's own database-level grants are not counted.");
+        "read (another account's, such as an anonymous one's): the privileges are those the "
+        "server showed it gives, and the account's own database-level grants are not counted for "
+        "DROP, REFERENCES, SHOW VIEW and CREATE ROUTINE, which it could not be asked about.");
   } else {
     add_unique(report.effective, own_privileges);
+  }
+  for (const auto& [privilege, given] : answers) {
+    if (given) {
+      add_unique(report.effective, {privilege});
+    } else {
+      std::erase(report.effective, privilege);
+    }
   }
   report.schema_level_visibility = !report.effective.empty();
   report.can_create_database = contains(report.effective, "CREATE");
@@ -677,15 +700,55 @@ PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
   return report;
 }
 
-std::optional<bool> server_allows_create(MysqlSession& session, std::string_view database) {
-  constexpr unsigned kDbAccessDenied = 1044;
-  constexpr unsigned kTableAccessDenied = 1142;
-  auto status = session.execute(fmt::format(
-      "CREATE TABLE {}.tarnwell_privilege_probe (a INT, a INT)", quote_identifier(database)));
-  if (status.ok()) return true;
-  if (status.error().kind == ErrorKind::mysql_connection) return std::nullopt;
-  const unsigned number = session.last_error().number;
-  return number != kDbAccessDenied && number != kTableAccessDenied;
+namespace {
+
+struct PrivilegeProbe {
+  std::string_view privilege;
+  std::string_view sql;  // {0}: the probe's name in the database
+};
+
+// Each is checked for its privilege before it fails; none can succeed but the SELECT, which
+// reads nothing.
+constexpr std::array<PrivilegeProbe, 8> kPrivilegeProbes = {{
+    {"SELECT", "SELECT 1 FROM {0} WHERE FALSE"},
+    {"INSERT", "INSERT INTO {0} (tarnwell_probe, tarnwell_probe) VALUES (1, 1)"},
+    {"CREATE", "CREATE TABLE {0} (a INT, a INT)"},
+    {"ALTER", "ALTER TABLE {0} ADD tarnwell_probe INT, ADD tarnwell_probe INT"},
+    {"INDEX", "CREATE INDEX tarnwell_probe ON {0} (tarnwell_probe, tarnwell_probe)"},
+    {"CREATE VIEW", "CREATE VIEW {0} (a, a) AS SELECT 1, 2"},
+    {"TRIGGER",
+     "CREATE TRIGGER {0} BEFORE INSERT ON {0} FOR EACH ROW FOLLOWS tarnwell_privilege_probe SET "
+     "@tarnwell_probe = 1"},
+    {"EVENT", "ALTER EVENT {0} RENAME TO {0}"},
+}};
+
+// The failures that come after the privilege check: no such database, table, column or event;
+// a column named twice; a name already taken; a trigger that follows itself; an event renamed
+// to its own name.
+constexpr std::array<unsigned, 11> kAfterTheCheck = {1049, 1146, 1054, 1060, 1050, 1110,
+                                                     1072, 1359, 4031, 1551, 1539};
+constexpr std::array<unsigned, 3> kDenied = {1044, 1142, 1143};
+
+}  // namespace
+
+PrivilegeAnswers ask_privileges(MysqlSession& session, std::string_view database) {
+  const std::string probe = quote_identifier(database) + ".tarnwell_privilege_probe";
+  PrivilegeAnswers answers;
+  for (const auto& [privilege, sql] : kPrivilegeProbes) {
+    auto status = session.execute(fmt::format(fmt::runtime(sql), probe));
+    if (status.ok()) {
+      answers[std::string(privilege)] = true;
+      continue;
+    }
+    if (status.error().kind == ErrorKind::mysql_connection) break;
+    const unsigned number = session.last_error().number;
+    const auto among = [number](const auto& codes) {
+      return std::find(codes.begin(), codes.end(), number) != codes.end();
+    };
+    if (among(kAfterTheCheck)) answers[std::string(privilege)] = true;
+    if (among(kDenied)) answers[std::string(privilege)] = false;
+  }
+  return answers;
 }
 
 bool holds_global_privilege(const std::vector<std::string>& grant_lines,

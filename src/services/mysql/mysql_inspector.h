@@ -9,6 +9,7 @@
 #include "services/mysql/mysql_session.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,21 +51,27 @@ Result<std::vector<std::string>> list_transaction_precise_tables(MysqlSession& s
 // The account's grant lines; empty when they cannot be read. Never logged: a line may carry a
 // password hash.
 std::vector<std::string> read_grant_lines(MysqlSession& session, const ServerInfo& server);
+// The server's own answers, by privilege, whether the account may use it in a database.
+using PrivilegeAnswers = std::map<std::string, bool>;
 // What the account may do in the database as the server decides it: its global privileges and
 // those of the one database-level grant the server applies to the name (the account's own and
-// its active role's, each chosen apart). The name must be given as the server compares it.
-// create_denied: the server denies CREATE there (server_allows_create); where the account's own
-// database-level grants would give it, the server applies one the account cannot read, so those
-// are not counted.
+// its active role's, each chosen apart), and PUBLIC's. The name must be given as the server
+// compares it. answers (ask_privileges) hold where the server answered: its database lookup
+// also weighs grants the account cannot read (an anonymous account's, whose grant may win over
+// the account's own or apply where the account has none). Where the answers show such a grant
+// applies, the account's own database-level grants are not counted for the privileges the
+// server was not asked about.
 PrivilegeReport analyze_privileges(const std::vector<std::string>& grant_lines,
                                    const ServerInfo& server, std::string_view database,
                                    const std::vector<std::string>& required,
-                                   bool create_denied = false);
-// Whether the server lets the account create a table in the database, by its own lookup, which
-// also weighs database grants the account cannot read (another account's, such as an anonymous
-// one's): asked with a CREATE TABLE that can never succeed, as it names a column twice. Absent
-// when the server answered neither way.
-std::optional<bool> server_allows_create(MysqlSession& session, std::string_view database);
+                                   const PrivilegeAnswers& answers = {});
+// Asks the server, by its own lookup, which privileges the account has in the database: for
+// each privilege a statement that the server checks for that privilege and that then fails
+// whatever the database holds (a column named twice, a trigger that follows itself, an event
+// renamed to its own name), so that nothing is ever made or changed. DROP, REFERENCES, SHOW VIEW
+// and CREATE ROUTINE have no such statement and are not asked; a question the server answered
+// otherwise than by a privilege check or an expected failure is left out.
+PrivilegeAnswers ask_privileges(MysqlSession& session, std::string_view database);
 // A grant on *.* of the privilege (or of ALL) among the lines.
 bool holds_global_privilege(const std::vector<std::string>& grant_lines,
                             std::string_view privilege);

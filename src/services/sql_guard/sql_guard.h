@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwell::sql_guard {
 
@@ -20,5 +21,21 @@ namespace tarnwell::sql_guard {
 Verdict check_statement_in_place(PolicyContext& context, StatementText& text, uint64_t line);
 // The same for a text the caller keeps: an allowed statement's text to run is in Allow::text.
 Verdict check_statement(PolicyContext& context, std::string_view text, uint64_t line);
+
+}  // namespace tarnwell::sql_guard
+
+namespace tarnwell::sql_guard {
+
+// A table or view that a query names in a FROM clause.
+struct NameRead {
+  std::optional<std::string> schema;
+  std::string name;
+  // Read by a subquery, a derived table or a WITH query rather than by the outermost FROM.
+  bool nested = false;
+};
+
+// The names that the query of a definition (a view's text as the server keeps it) reads, in the
+// order they are written; nothing when its text cannot be read.
+std::vector<NameRead> names_read(std::string_view definition);
 
 }  // namespace tarnwell::sql_guard

@@ -252,6 +252,50 @@ TEST(PrivilegeAnalysisTest, GrantLinesAreReadWithTheirQuotedNames) {
   }
 }
 
+// The server's own answers decide what they cover. Where they contradict every grant the
+// account can read, one it cannot read applies, and its own database grants no longer count for
+// what the server was not asked; where they only pick among tied grants, they do.
+TEST(PrivilegeAnalysisTest, TheServersAnswersDecideWhatTheyCover) {
+  const std::string to = " TO `app`@`127.0.0.1`";
+  const Strings tied = {"GRANT ALL PRIVILEGES ON `a_%`.*" + to,
+                        "GRANT SELECT, DROP ON `a%_`.*" + to};
+  struct Case {
+    const char* name;
+    Strings lines;
+    PrivilegeAnswers answers;
+    Strings effective;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"another account's grant gives TRIGGER where the account has none",
+       {"GRANT SELECT ON `other`.*" + to},
+       {{"TRIGGER", true}, {"SELECT", false}},
+       {"TRIGGER"},
+       true},
+      {"another account's grant shadows the account's own ALL",
+       {"GRANT ALL PRIVILEGES ON `ab%`.*" + to},
+       {{"SELECT", true}, {"CREATE", false}},
+       {"SELECT"},
+       true},
+      {"answers that agree with the account's grants",
+       {"GRANT SELECT, DROP ON `abc`.*" + to},
+       {{"SELECT", true}, {"INSERT", false}},
+       {"DROP", "SELECT"},
+       false},
+      {"tied grants: the answers pick one, what the server was not asked stays what both give",
+       tied,
+       {{"SELECT", true}, {"INSERT", true}, {"TRIGGER", true}},
+       {"DROP", "INSERT", "SELECT", "TRIGGER"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = analyze_privileges(c.lines, kMariadb, "abc", {"DROP", "TRIGGER"}, c.answers);
+    EXPECT_EQ(report.effective, c.effective);
+    EXPECT_EQ(!report.notes.empty(), c.noted);
+  }
+}
+
 TEST(RequiredPrivilegesTest, GrowWithTheSourceObjects) {
   ObjectInventory empty;
   EXPECT_EQ(required_privileges(empty, DestinationMode::create_new), kBase);
