@@ -137,7 +137,7 @@ TEST_F(PlanGuardsTest, NamesThatALowerCaseDestinationFoldsTogetherAreRefused) {
             "Rename them on the source so that no two differ only by letter case.");
   const ValidationCheck* changed = expect_check(plan, "name_case", CheckStatus::warning);
   ASSERT_NE(changed, nullptr);
-  EXPECT_NE(changed->message.find("`Customer` arrive lower-cased on the destination"),
+  EXPECT_NE(changed->message.find("`Customer` arrives lower-cased on the destination"),
             std::string::npos)
       << changed->message;
   expect_refused(plan);

@@ -399,14 +399,15 @@ describe("short names at 1000 px", () => {
 
     await app.report({
       operationId: "short-names",
-      insert: { sourceDatabase: "shop", destinationDatabase: "shop_copy", sourceProfileName: "Shop source", destinationProfileName: "Local" },
+      // A name that fits its column alone, but not with its place beside it.
+      insert: { sourceDatabase: "shop", destinationDatabase: "shop_copy", sourceProfileName: "Shop source", destinationProfileName: "Local mirror" },
       steps: [{ finish: "completed", ...bigClone }],
     });
     await page.keyboard.press("Control+4");
     const place = page.locator('tbody tr[data-operation-id="short-names"]').locator("td").nth(2).locator("div").nth(1);
     await place.waitFor();
     await page.screenshot({ path: join(dir, "layout-1000-short-names-history.png") });
-    expect(await place.textContent()).toBe("Local · local");
+    expect(await place.textContent()).toBe("Local mirror · local");
     expect(await shape(place.locator("span").first())).toEqual({ cut: false, lines: 1 });
   });
 });
