@@ -19,12 +19,21 @@ if(TARGET tarnwell_e2e_tests)
   add_dependencies(tarnwell_e2e_tests tarnwell-e2e-probe tarnwell-e2e-origin-probe
                    tarnwell-e2e-stress-probe tarnwell)
 endif()
-# A GTK module the real tarnwell loads from GTK_MODULES: it walks one clone through the page.
-add_library(tarnwell-e2e-clone-driver MODULE
-            ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/e2e_clone_driver/module.cpp
-            ${TARNWELL_PROBE_PAGE})
-target_link_libraries(tarnwell-e2e-clone-driver PRIVATE PkgConfig::DEPS nlohmann_json::nlohmann_json)
-set_target_properties(tarnwell-e2e-clone-driver PROPERTIES PREFIX "")
+# GTK modules the real tarnwell loads from GTK_MODULES, each driving its page: one walks a clone
+# through it, one opens the profile editor for a test that types and clicks through the display's
+# test extension.
+function(tarnwell_gtk_module name dir)
+  add_library(${name} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/${dir}/module.cpp
+              ${TARNWELL_PROBE_PAGE})
+  target_link_libraries(${name} PRIVATE PkgConfig::DEPS nlohmann_json::nlohmann_json)
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  if(TARGET tarnwell_e2e_tests)
+    add_dependencies(tarnwell_e2e_tests ${name})
+  endif()
+endfunction()
+tarnwell_gtk_module(tarnwell-e2e-clone-driver e2e_clone_driver)
+tarnwell_gtk_module(tarnwell-e2e-typing-driver e2e_typing_driver)
 if(TARGET tarnwell_e2e_tests)
-  add_dependencies(tarnwell_e2e_tests tarnwell-e2e-clone-driver)
+  pkg_check_modules(XTEST REQUIRED IMPORTED_TARGET xtst x11)
+  target_link_libraries(tarnwell_e2e_tests PRIVATE PkgConfig::XTEST)
 endif()

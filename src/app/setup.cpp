@@ -15,6 +15,7 @@
 #include "storage/operations.h"
 #include "storage/sqlite.h"
 #include "storage/store_identity.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -77,7 +78,8 @@ Result<shell::SetupOutcome> setup_app(shell::Shell& shell, AppRuntime& runtime) 
   if (!recovered) {
     log::error(kTarget, fmt::format("recovery failed: {}", recovered.error().message));
   } else if (*recovered > 0) {
-    log::warn(kTarget, fmt::format("marked {} interrupted operation(s)", *recovered));
+    log::warn(kTarget, fmt::format("marked {}", counted(*recovered, "interrupted operation",
+                                                        "interrupted operations")));
   }
 
   // A run cut short by a crash can leave the dump tool's option file, password and all, behind.

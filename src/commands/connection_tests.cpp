@@ -165,9 +165,9 @@ Result<MysqlTestResult> test_mysql_connection(const ConnectionManager& connectio
   if (profile_id) {
     (void)record_test_result(connections.database(), *profile_id, true, result.server.version);
   }
-  result.message =
-      redact(fmt::format("Connected to {} {} as {}", server_product_name(result.server.flavor),
-                         result.server.version, result.server.current_user));
+  result.message = redact(fmt::format("Connected to {} as {}",
+                                      server_label(result.server.flavor, result.server.version),
+                                      result.server.current_user));
   return result;
 }
 

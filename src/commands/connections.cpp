@@ -2,6 +2,7 @@
 
 #include "commands/app_state.h"
 #include "storage/profiles.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -192,7 +193,9 @@ void sweep_orphaned_secrets(Database& db, const CredentialStore& store) {
     if (!id || ids.contains(*id)) continue;
     if (store.remove(account)) ++removed;
   }
-  if (removed > 0) log::info(kTarget, fmt::format("removed {} orphaned secret(s)", removed));
+  if (removed > 0)
+    log::info(kTarget,
+              fmt::format("removed {}", counted(removed, "orphaned secret", "orphaned secrets")));
 }
 
 nlohmann::ordered_json profiles_to_json(const std::vector<ConnectionProfile>& profiles) {

@@ -2,6 +2,8 @@
 
 #include "util/json.h"
 
+#include <cctype>
+
 namespace tarnwell {
 
 namespace {
@@ -22,6 +24,24 @@ std::string_view server_flavor_text(ServerFlavor flavor) {
 
 std::string_view server_product_name(ServerFlavor flavor) {
   return flavor == ServerFlavor::mariadb ? "MariaDB" : "MySQL";
+}
+
+std::string server_label(ServerFlavor flavor, std::string_view version) {
+  std::string text(version);
+  if (flavor == ServerFlavor::mariadb) {
+    constexpr std::string_view kName = "-mariadb";
+    for (std::size_t at = 0; at + kName.size() <= text.size(); ++at) {
+      bool same = true;
+      for (std::size_t i = 0; same && i < kName.size(); ++i) {
+        same = std::tolower(static_cast<unsigned char>(text[at + i])) == kName[i];
+      }
+      if (same) {
+        text.erase(at, kName.size());
+        break;
+      }
+    }
+  }
+  return std::string(server_product_name(flavor)) + " " + text;
 }
 
 std::uint64_t ObjectInventory::object_count() const {

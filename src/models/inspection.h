@@ -21,6 +21,9 @@ enum class ServerFlavor { mysql, mariadb };
 std::string_view server_flavor_text(ServerFlavor flavor);
 // The product's name as people write it: "MariaDB" or "MySQL".
 std::string_view server_product_name(ServerFlavor flavor);
+// The product and its version, the product named once: MariaDB writes its name into the version
+// ("10.11.19-MariaDB-0+deb12u1" is "MariaDB 10.11.19-0+deb12u1").
+std::string server_label(ServerFlavor flavor, std::string_view version);
 
 struct ServerInfo {
   std::string version;

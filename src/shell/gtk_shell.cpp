@@ -4,6 +4,7 @@
 #include "platform/user_folders.h"
 #include "shell/assets.h"
 #include "shell/gtk_dialog.h"
+#include "shell/input_order.h"
 #include "shell/opener.h"
 #include "shell/portal_appearance.h"
 #include "shell/window_state.h"
@@ -295,6 +296,7 @@ class GtkShell final : public Shell {
         }),
         this);
 
+    input_order_.attach(window_, GTK_WIDGET(view_));
     window_alive_ = true;
     gtk_widget_show_all(window_);
     std::string url = std::string(kAppOrigin) + config.url;
@@ -308,6 +310,7 @@ class GtkShell final : public Shell {
   }
 
   void on_destroyed() {
+    input_order_.detach();
     window_ = nullptr;
     view_ = nullptr;
     menu_bar_ = nullptr;
@@ -432,6 +435,8 @@ class GtkShell final : public Shell {
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                            : "terminated";
     log::error(kTarget, "the web process ended", {{"reason", why}});
+    // Keys the ended page had not taken will not come back; clicks held behind them go on.
+    input_order_.release_all();
     if (!window_alive_) return;
     const gint64 now = g_get_monotonic_time();
     const bool again = restarted_at_ && now - *restarted_at_ < kRestartWindowUs;
@@ -943,6 +948,7 @@ class GtkShell final : public Shell {
   GtkWidget* menu_bar_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  InputOrder input_order_;
   std::atomic<bool> window_alive_{false};
   // When the page was last restarted after its web process ended, or when that page had loaded
   // (monotonic microseconds).

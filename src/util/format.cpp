@@ -22,6 +22,10 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
+std::string_view plural(std::uint64_t count, std::string_view one, std::string_view many) {
+  return count == 1 ? one : many;
+}
+
 std::string quote_identifier(std::string_view name) {
   std::string quoted = "`";
   for (char c : name) {

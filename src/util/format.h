@@ -11,6 +11,8 @@ namespace tarnwell {
 std::string format_size(std::uint64_t bytes);
 // "1 table", "2 tables": the count with the word that fits it.
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
+// The word that fits the count, without it: "the table `a`", "the tables `a`, `b`".
+std::string_view plural(std::uint64_t count, std::string_view one, std::string_view many);
 // Every character (not byte) other than an ASCII letter, digit, '_' or '-' becomes one '_'.
 std::string safe_file_stem(std::string_view text);
 // The name in backticks with each backtick inside doubled, as SQL quotes it.

@@ -2,72 +2,17 @@
 // the profile editor opening and closing, reloads with calls out, and calls held across the
 // web engine's idle spell (tests/support/e2e_stress_probe). The window must come through alive
 // with every answer where it belongs.
+#include "cpu_load.h"
 #include "harness_client.h"
 #include "harness_home.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <memory>
-#include <thread>
-#include <vector>
-
 namespace tarnwell::testing {
 namespace {
 
 using nlohmann::json;
-
-// The CPUs this process may run on (its affinity mask), which its children inherit; the online
-// count when the mask cannot be read.
-unsigned usable_cpus() {
-  struct CpuSetFree {
-    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
-  };
-  const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
-  const auto cpus = static_cast<std::size_t>(std::max(configured, 1L));
-  std::unique_ptr<cpu_set_t, CpuSetFree> set(CPU_ALLOC(cpus));
-  const std::size_t size = CPU_ALLOC_SIZE(cpus);
-  int count = 0;
-  if (set) {
-    CPU_ZERO_S(size, set.get());
-    if (::sched_getaffinity(0, size, set.get()) == 0) count = CPU_COUNT_S(size, set.get());
-  }
-  if (count > 0) return static_cast<unsigned>(count);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// One busy process per usable CPU for as long as the object lives. They run at the window's
-// own priority, or they would not take its CPU; the test runs alone instead (RUN_SERIAL).
-class CpuBurners {
- public:
-  CpuBurners() {
-    const unsigned cores = usable_cpus();
-    for (unsigned i = 0; i < cores; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile unsigned long spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~CpuBurners() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  CpuBurners(const CpuBurners&) = delete;
-  CpuBurners& operator=(const CpuBurners&) = delete;
-  std::size_t count() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 TEST(WindowStressTest, TheWindowComesThroughBurstsReloadsAndQuietSpellsUnderLoad) {
   TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");

@@ -2,6 +2,7 @@
 #include "harness_client.h"
 #include "harness_home.h"
 #include "notification_double.h"
+#include "operation_rows.h"
 #include "portal_double.h"
 #include "storage/profiles.h"
 #include "storage/sqlite.h"
@@ -321,6 +322,36 @@ TEST_F(WindowTest, TheConnectionsListKeepsOneOrderWhateverTheLocale) {
     const json* order = find_record(probe.records(), "order");
     ASSERT_TRUE(order) << probe.error_output();
     EXPECT_EQ((*order)["ids"], json(expected)) << locale << " " << (*order)["locale"];
+  }
+}
+
+// The page's engine groups digits after the process's locale: with a comma under C, not at all
+// under C.UTF-8, with spaces under Swedish. The page writes one form in every locale.
+TEST_F(WindowTest, FiguresReadTheSameWhateverTheLocale) {
+  TW_REQUIRE_SERVICES("Xvfb display and session bus", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS");
+  auto db = open_harness_store(home_);
+  ASSERT_TRUE(db);
+  insert_operation_row(*db, OperationRow{.id = "op-figures"});
+  {
+    auto connection = db->lock();
+    ASSERT_TRUE(execute_with_id(connection,
+                                "UPDATE clone_operations SET rows_imported = 1000981, "
+                                "table_count = 1234 WHERE id = ?1",
+                                "op-figures")
+                    .ok());
+  }
+  db.reset();
+  for (const char* locale : {"C", "C.UTF-8", "sv_SE.UTF-8"}) {
+    auto environment = env();
+    environment["LANG"] = locale;
+    environment["LC_ALL"] = locale;
+    environment["LANGUAGE"] = "";
+    HarnessProcess probe(environment, {"--figures"}, built_program("tarnwell-e2e-probe"));
+    ASSERT_EQ(probe.finish(std::chrono::seconds(240)), 0) << probe.error_output();
+    const json* figures = find_record(probe.records(), "figures");
+    ASSERT_TRUE(figures) << json(probe.records()).dump() << probe.error_output();
+    EXPECT_EQ(figures->value("rows", ""), "1,000,981") << locale << " " << figures->dump();
+    EXPECT_EQ(figures->value("tables", ""), "1,234") << locale;
   }
 }
 

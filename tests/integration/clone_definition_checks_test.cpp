@@ -330,7 +330,7 @@ TEST_F(DefinitionChecksTest, EndedEventsAreWarnedOfAndTheCloneCompletesWithoutTh
   EXPECT_EQ(ended->details, (std::vector<std::string>{"`e_at` will not arrive: it has ended",
                                                       "`e_ends` will not arrive: it has ended"}));
   EXPECT_EQ(ended->message,
-            "The event(s) `e_at` and `e_ends` will not arrive: each has ended (its AT or ENDS "
+            "The events `e_at` and `e_ends` will not arrive: each has ended (its AT or ENDS "
             "time has passed) and is not preserved on completion, so the server drops it as it "
             "is created.");
   ASSERT_TRUE(plan.can_proceed) << check_ids(plan);

@@ -261,7 +261,7 @@ TEST_F(CloneInterruptionTest, AKilledHarnessLeavesAnInterruptedOperationAtItsNex
                            std::chrono::seconds(10)));
     EXPECT_EQ(restarted.finish(), 0);
     const std::string log = restarted.error_output();
-    EXPECT_NE(log.find("marked 1 interrupted operation(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find("marked 1 interrupted operation"), std::string::npos) << log;
     EXPECT_EQ(log.find("killed orphaned"), std::string::npos) << log;
 
     release();

@@ -110,7 +110,7 @@ TEST_F(PlanGuardsTest, ASourceWithASequenceCannotProceedAndNamesIt) {
   const ValidationCheck* sequences = expect_check(plan, "source_sequences", CheckStatus::failed);
   ASSERT_NE(sequences, nullptr);
   EXPECT_EQ(sequences->message,
-            "The source holds the sequence(s) `order_ids`. Sequences cannot be cloned: the import "
+            "The source holds the sequence `order_ids`. Sequences cannot be cloned: the import "
             "does not permit CREATE SEQUENCE.");
   EXPECT_EQ(sequences->details, std::vector<std::string>{"order_ids"});
   ASSERT_NE(find_check(plan, "source_readable"), nullptr);
@@ -137,7 +137,7 @@ TEST_F(PlanGuardsTest, NamesThatALowerCaseDestinationFoldsTogetherAreRefused) {
             "Rename them on the source so that no two differ only by letter case.");
   const ValidationCheck* changed = expect_check(plan, "name_case", CheckStatus::warning);
   ASSERT_NE(changed, nullptr);
-  EXPECT_NE(changed->message.find("`Customer` arrive lower-cased on the destination"),
+  EXPECT_NE(changed->message.find("`Customer` arrives lower-cased on the destination"),
             std::string::npos)
       << changed->message;
   expect_refused(plan);
@@ -163,7 +163,7 @@ TEST_F(PlanGuardsTest, MixedCaseNamesAreWarnedOfAndClone) {
   const ValidationCheck* changed = expect_check(plan, "name_case", CheckStatus::warning);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->message,
-            "The table and view name(s) `Customer`, `ShowAll` arrive lower-cased on the "
+            "The table and view names `Customer`, `ShowAll` arrive lower-cased on the "
             "destination, which stores names in lower case.");
   EXPECT_EQ(changed->details,
             (std::vector<std::string>{"`Customer` → `customer`", "`ShowAll` → `showall`"}));
@@ -486,7 +486,7 @@ TEST_F(BinaryLogPlanTest, TriggersAndFunctionsAreJudgedAsTheServerJudgesThem) {
       "The destination writes a binary log and does not trust function creators "
       "(log_bin_trust_function_creators is off), so it refuses ";
   const std::string kUnsafe =
-      "the function(s) `f_any`, `f_mod` from any account, as they are declared neither "
+      "the functions `f_any`, `f_mod` from any account, as they are declared neither "
       "DETERMINISTIC, NO SQL nor READS SQL DATA";
   const std::string kAllow =
       ". Setting log_bin_trust_function_creators=1 on the destination allows them, as does ";
@@ -543,7 +543,7 @@ TEST_F(BinaryLogPlanTest, TriggersAndFunctionsAreJudgedAsTheServerJudgesThem) {
   const std::vector<Plan> plans = {
       {"no SUPER", &no_super, mixed_db,
        kPrefix +
-           "the function(s) `f_any`, `f_mod`, `f_nosql`, `f_reads`, `f_safe` and the trigger(s) "
+           "the functions `f_any`, `f_mod`, `f_nosql`, `f_reads`, `f_safe` and the trigger "
            "`tr``x` from this account, which lacks the SUPER privilege, and " +
            kUnsafe + kAllow +
            "granting this account SUPER together with declaring those functions DETERMINISTIC, "
@@ -553,7 +553,7 @@ TEST_F(BinaryLogPlanTest, TriggersAndFunctionsAreJudgedAsTheServerJudgesThem) {
            "declaring those functions DETERMINISTIC, NO SQL or READS SQL DATA on the source."},
       {"no SUPER, safe functions", &no_super, safe_db,
        kPrefix +
-           "the function(s) `f_nosql`, `f_reads`, `f_safe` and the trigger(s) `tr``x` from this "
+           "the functions `f_nosql`, `f_reads`, `f_safe` and the trigger `tr``x` from this "
            "account, which lacks the SUPER privilege" +
            kAllow + "granting this account SUPER."},
       {"SUPER, safe functions", &super, safe_db, ""},

@@ -469,7 +469,7 @@ TEST_F(PlannerTest, UnreadableTablesPrivilegesEventsDiskAndRunningClonesAreCheck
   ASSERT_NE(events, nullptr);
   EXPECT_EQ(events->status, CheckStatus::warning);
   EXPECT_EQ(events->message,
-            "1 event(s) will be created DISABLED on the destination so they cannot run "
+            "1 event will be created DISABLED on the destination so it cannot run "
             "unexpectedly");
 
   testing::TempDir root;

@@ -1644,7 +1644,7 @@ TEST_F(CloneRunTest, ObjectsNamingTheSourceDatabasePointAtTheDestination) {
   ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
   // The dump tool itself drops the view's own-database qualifiers; the trigger and the
   // procedure keep theirs.
-  EXPECT_TRUE(rig_->sink->logged("Rewrote 2 reference(s) to the source database in 2 object(s)"))
+  EXPECT_TRUE(rig_->sink->logged("Rewrote 2 references to the source database in 2 objects"))
       << rig_->sink->all_logs();
 
   auto session = admin(Server::plain);

@@ -157,7 +157,7 @@ TEST_F(CloneSourceNamesTest, ObjectsOfADatabaseWithATableOfItsNameWorkOnTheClone
                                    << rig_->sink->all_logs();
   // The dump tool drops a view's own-database qualifiers; the two triggers name it 3 and 2
   // times, the procedure 3 times, the function once. table.column is no reference.
-  EXPECT_TRUE(rig_->sink->logged("Rewrote 9 reference(s) to the source database in 4 object(s)"))
+  EXPECT_TRUE(rig_->sink->logged("Rewrote 9 references to the source database in 4 objects"))
       << rig_->sink->all_logs();
 
   const auto before = table_rows(shop, shop);

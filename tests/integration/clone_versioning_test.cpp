@@ -217,7 +217,7 @@ TEST_F(CloneVersioningTest, HistoryArrivesWithItsRowTimesAndIsVerified) {
 
   auto outcome = rig_->run(stored);
   ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
-  EXPECT_TRUE(rig_->sink->logged("5 system-versioned table(s) are exported with their history"))
+  EXPECT_TRUE(rig_->sink->logged("5 system-versioned tables are exported with their history"))
       << rig_->sink->all_logs();
   // 22 versions in the five tables, 2 plain rows.
   EXPECT_TRUE(rig_->sink->logged("Verified 6 tables and 24 rows on the destination"))
@@ -351,7 +351,7 @@ TEST_F(CloneVersioningTest, WithoutTheToolsOptionThePlanWarnsAndTheCurrentRowsAr
   EXPECT_EQ(warning->status, CheckStatus::warning);
   EXPECT_FALSE(warning->mandatory);
   EXPECT_EQ(warning->message,
-            "The history and row times of the system-versioned table(s) `sv_bitemporal`, "
+            "The history and row times of the system-versioned tables `sv_bitemporal`, "
             "`sv_column`, `sv_explicit`, `sv_implicit`, `sv_partitioned` will not be copied, "
             "because the dump tool does not offer --dump-history. Only their current rows "
             "arrive.");
@@ -359,7 +359,7 @@ TEST_F(CloneVersioningTest, WithoutTheToolsOptionThePlanWarnsAndTheCurrentRowsAr
   auto outcome = rig_->run(stored);
   ASSERT_TRUE(outcome.status.ok()) << error_text(outcome.status) << rig_->sink->all_logs();
   EXPECT_TRUE(
-      rig_->sink->logged("The history of 5 system-versioned table(s) is not copied, "
+      rig_->sink->logged("The history of 5 system-versioned tables is not copied, "
                          "because the dump tool does not offer --dump-history"))
       << rig_->sink->all_logs();
   EXPECT_TRUE(rig_->sink->logged("Verified 6 tables and 14 rows on the destination"))
@@ -414,7 +414,7 @@ TEST_F(CloneVersioningTest, TheBackupBeforeAReplacementKeepsTheDestinationsHisto
     EXPECT_FALSE(warning->mandatory);
     EXPECT_EQ(warning->message,
               fmt::format("The backup of `{}` will hold only the current rows of the "
-                          "system-versioned table(s) `sv_bitemporal`, `sv_column`, "
+                          "system-versioned tables `sv_bitemporal`, `sv_column`, "
                           "`sv_explicit`, `sv_implicit`, `sv_partitioned`, because the dump tool "
                           "does not offer --dump-history. Their history and row times are lost "
                           "with the replacement.",

@@ -342,9 +342,9 @@ TEST(RunImport, TableCreatedFilledAndDroppedKeepsItsRowsButNotTheObject) {
   EXPECT_EQ(run.outcome.statements_skipped, 3u);
   EXPECT_EQ(run.outcome.skipped_notes,
             (std::vector<std::string>{
-                "Skipped 1 statement(s): DROP table IF EXISTS of an object not created by this "
+                "Skipped 1 statement: DROP table IF EXISTS of an object not created by this "
                 "import",
-                "Skipped 2 statement(s): table locks are not needed for import"}));
+                "Skipped 2 statements: table locks are not needed for import"}));
 }
 
 // Exports `source` with the dump tool and imports it into the destination.

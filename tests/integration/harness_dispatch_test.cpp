@@ -292,7 +292,7 @@ TEST_F(HarnessTest, StartUpRecoversThenPurgesByRetention) {
   HarnessProcess harness(env());
   ASSERT_TRUE(harness.call("get_settings")["ok"].get<bool>());
   EXPECT_EQ(harness.finish(), 0);
-  EXPECT_NE(harness.error_output().find("marked 2 interrupted operation(s)"), std::string::npos)
+  EXPECT_NE(harness.error_output().find("marked 2 interrupted operations"), std::string::npos)
       << harness.error_output();
   auto db = open_store((data_dir() / "tarnwell.db").string());
   ASSERT_TRUE(db.ok());

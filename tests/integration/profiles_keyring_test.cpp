@@ -862,7 +862,7 @@ TEST_F(KeyringTest, AStartAfterAKillLeavesNoSecretWithoutItsRow) {
     EXPECT_NE(password_of(id), "") << "a saved profile lost its password";
   }
   EXPECT_EQ(harness.finish(), 0);
-  EXPECT_NE(harness.error_output().find("orphaned secret(s)"), std::string::npos);
+  EXPECT_NE(harness.error_output().find("orphaned secret"), std::string::npos);
 }
 
 // Two data folders of one user share the keyring: each start sweeps away only the orphans of

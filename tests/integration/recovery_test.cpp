@@ -516,7 +516,7 @@ TEST_F(RecoveryStartUpTest, LogsTheOutcome) {
     std::string expected;
   } cases[] = {
       {0, false, ""},
-      {3, false, "marked 3 interrupted operation(s)"},
+      {3, false, "marked 3 interrupted operations"},
       {2, true, "recovery failed: Local database error: refused at start-up"},
   };
   for (const auto& c : cases) {
@@ -544,7 +544,7 @@ TEST_F(RecoveryStartUpTest, LogsTheOutcome) {
       }
     }
     const std::string log = start_up_log();
-    const bool marked = log.find("interrupted operation(s)") != std::string::npos;
+    const bool marked = log.find("interrupted operation") != std::string::npos;
     const bool failed = log.find("recovery failed") != std::string::npos;
     if (c.expected.empty()) {
       EXPECT_FALSE(marked || failed) << log;

@@ -113,7 +113,7 @@ TEST_F(StalledRunTest, ACancelOrTheTimeOutEndsARunWhoseServerStoppedAnswering) {
     Frozen frozen;
   };
   const std::string cancelled = "The operation was cancelled";
-  const std::string timed_out = "The operation timed out after 1 minute(s)";
+  const std::string timed_out = "The operation timed out after 1 minute";
   int counter = 0;
   for (const Case& c :
        {Case{Trigger::cancel, Frozen::importing}, Case{Trigger::time_out, Frozen::importing},

@@ -358,3 +358,56 @@ describe("nothing wider than the window", () => {
     });
   }
 });
+
+// Short names, as most people give them, read whole at the window's smallest size: the status
+// beside them takes one line, and a history row's place follows its connection's name.
+describe("short names at 1000 px", () => {
+  it("stay whole on the connections page and in History", { timeout: 300_000 }, async () => {
+    const app = await suite.open({
+      reducedMotion: "reduce",
+      before: async (a: App) => {
+        await a.harness.call("save_profile", { id: null, input: profileInput({ name: "Shop source" }) });
+        await a.harness.call("save_profile", {
+          id: null,
+          input: profileInput({ name: "Local", environment: "local", connectionType: "local", mysqlHost: "127.0.0.1", mysqlPort: 3306, socketPath: env.MARIADB_TLS_SOCKET }),
+        });
+      },
+    });
+    const { page } = app;
+    await page.setViewportSize({ width: 1000, height: 660 });
+    await layoutShown(app);
+    await page.keyboard.press("Control+2");
+    for (const name of ["Shop source", "Local"]) {
+      await page.getByRole("button", { name: `Actions for ${name}`, exact: true }).click();
+      await page.getByRole("menuitem", { name: "Test MySQL connection" }).click();
+      const status = page.locator("tbody tr", { hasText: name }).locator("td").nth(4);
+      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^MariaDB \d/);
+    }
+    // Whether the element's text is cut, and how many lines it takes.
+    const shape = (target: Locator) =>
+      target.evaluate((e) => ({
+        cut: e.scrollWidth > e.clientWidth,
+        lines: Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)),
+      }));
+    mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: join(dir, "layout-1000-short-names.png") });
+    for (const name of ["Shop source", "Local"]) {
+      const row = page.locator("tbody tr", { hasText: name });
+      expect(await shape(row.locator("td").first().locator("div").first()), name).toEqual({ cut: false, lines: 1 });
+      expect(await shape(row.locator("td").nth(4).locator("span").first()), name).toEqual({ cut: false, lines: 1 });
+    }
+
+    await app.report({
+      operationId: "short-names",
+      // A name that fits its column alone, but not with its place beside it.
+      insert: { sourceDatabase: "shop", destinationDatabase: "shop_copy", sourceProfileName: "Shop source", destinationProfileName: "Local mirror" },
+      steps: [{ finish: "completed", ...bigClone }],
+    });
+    await page.keyboard.press("Control+4");
+    const place = page.locator('tbody tr[data-operation-id="short-names"]').locator("td").nth(2).locator("div").nth(1);
+    await place.waitFor();
+    await page.screenshot({ path: join(dir, "layout-1000-short-names-history.png") });
+    expect(await place.textContent()).toBe("Local mirror · local");
+    expect(await shape(place.locator("span").first())).toEqual({ cut: false, lines: 1 });
+  });
+});

@@ -177,8 +177,12 @@ describe("connections page", () => {
     await rowAction(page, "Source", "Edit");
     const editor = page.getByRole("dialog");
     await editor.getByRole("button", { name: "Test MySQL" }).click();
-    await editor.getByText(/^Connected to MariaDB \d/).waitFor();
+    const connected = editor.getByText(/^Connected to MariaDB \d/);
+    await connected.waitFor();
+    // The server writes its product into its version: the page names it once.
+    expect(await connected.textContent()).not.toMatch(/MariaDB.*MariaDB/i);
     await expect.poll(() => status.textContent()).toMatch(/^MariaDB \d.*just now$/);
+    expect(await status.textContent()).not.toMatch(/MariaDB.*MariaDB/i);
     await editor.getByRole("button", { name: "Cancel" }).click();
     await editor.waitFor({ state: "hidden" });
 

@@ -202,7 +202,7 @@ describe("the user's road", () => {
 
       await nav(page, "Clone History").click();
       await expect.poll(() => rows.count()).toBe(3);
-      expect(await page.getByText("3 operation(s)").isVisible()).toBe(true);
+      expect(await page.getByText("3 operations").isVisible()).toBe(true);
     },
   );
 });

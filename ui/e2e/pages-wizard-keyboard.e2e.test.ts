@@ -86,6 +86,24 @@ describe("clone wizard by keyboard", () => {
 
     const typed = page.getByLabel(`Type ${shop} to confirm`);
     await typed.waitFor();
+    // The red title's quotes hold the name with no room inside them.
+    const title = page.getByRole("heading", { name: /^Permanently delete and replace “/ });
+    expect(await title.textContent()).toBe(`Permanently delete and replace “${shop}”`);
+    const inside = await title.evaluate((heading) => {
+      const name = heading.querySelector("span span") ?? heading.querySelector("span")!;
+      const range = document.createRange();
+      const before = name.previousSibling as Text;
+      range.setStart(before, before.data.length - 1);
+      range.setEnd(before, before.data.length);
+      const open = range.getBoundingClientRect().right;
+      const after = name.nextSibling as Text;
+      range.setStart(after, 0);
+      range.setEnd(after, 1);
+      const close = range.getBoundingClientRect().left;
+      const box = name.getBoundingClientRect();
+      return [Math.round(box.left - open), Math.round(close - box.right)];
+    });
+    expect(inside).toEqual([0, 0]);
     await tabTo(page, typed);
     await page.keyboard.type(shop);
     const box = page.getByRole("checkbox", { name: /^I understand that all existing data in/ });

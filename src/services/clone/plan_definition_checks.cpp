@@ -138,22 +138,28 @@ void view_checks(const std::vector<SourceView>& views, std::vector<ValidationChe
   if (!ordered.empty()) {
     checks.push_back(failed_check(
         "view_check_order", "Views with CHECK OPTION",
-        fmt::format("The view(s) {} cannot be re-created by the import: each has a CHECK OPTION "
+        fmt::format("The {} {} cannot be re-created by the import: {} a CHECK OPTION "
                     "and reads, directly or through the views it reads, a view whose name sorts "
                     "after the view reading it, which the export has not yet created at that "
                     "point (MySQL error 1368). Drop the CHECK OPTION, or "
                     "rename the views so that each sorts after the views it reads, on the source "
                     "before cloning.",
-                    listed(ordered)),
+                    plural(ordered.size(), "view", "views"), listed(ordered),
+                    plural(ordered.size(), "it has", "each has")),
         std::move(order_details)));
   }
   if (!broken.empty()) {
     checks.push_back(failed_check(
         "broken_views", "Views that do not resolve",
-        fmt::format("The view(s) {} no longer resolve: a table, column or function they use is "
-                    "gone, or their definer lacks the rights to use it, so the export would stop "
-                    "at them. Repair or drop them on the source before cloning.",
-                    listed(broken)),
+        broken.size() == 1
+            ? fmt::format("The view {} no longer resolves: a table, column or function it uses "
+                          "is gone, or its definer lacks the rights to use it, so the export "
+                          "would stop at it. Repair or drop it on the source before cloning.",
+                          listed(broken))
+            : fmt::format("The views {} no longer resolve: a table, column or function they use "
+                          "is gone, or their definer lacks the rights to use it, so the export "
+                          "would stop at them. Repair or drop them on the source before cloning.",
+                          listed(broken)),
         broken));
   }
 }
@@ -203,10 +209,11 @@ void ended_events_check(const std::vector<std::string>& ended,
   for (const auto& name : ended) details.push_back(name + " will not arrive: it has ended");
   checks.push_back(ValidationCheck{
       "events_ended", "Ended events", CheckStatus::warning,
-      fmt::format("The event(s) {} will not arrive: each has ended (its AT or ENDS time has "
+      fmt::format("The {} {} will not arrive: {} ended (its AT or ENDS time has "
                   "passed) and is not preserved on completion, so the server drops it as it is "
                   "created.",
-                  listed(ended)),
+                  plural(ended.size(), "event", "events"), listed(ended),
+                  plural(ended.size(), "it has", "each has")),
       std::move(details), false});
 }
 
@@ -266,12 +273,15 @@ void foreign_key_check(MysqlSession& session, const SourceInspection& source,
   }
   checks.push_back(failed_check(
       "foreign_key_mismatch", "Foreign keys the destination refuses",
-      fmt::format("The destination would refuse the foreign key(s) {} (errno 150): their columns "
-                  "do not match an index of the table they reference (made with "
+      fmt::format("The destination would refuse the {} {} (errno 150): {} columns "
+                  "do not match an index of the table {} (made with "
                   "foreign_key_checks=0 to columns of another type or character set, or without "
                   "an index), and the export creates that table first. Make the columns match, "
-                  "or drop the keys, on the source before cloning.",
-                  listed(named)),
+                  "or drop the {}, on the source before cloning.",
+                  plural(named.size(), "foreign key", "foreign keys"), listed(named),
+                  plural(named.size(), "its", "their"),
+                  plural(named.size(), "it references", "they reference"),
+                  plural(named.size(), "key", "keys")),
       named));
 }
 

@@ -53,9 +53,9 @@ std::optional<ValidationCheck> sequences_check(const SourceInspection& source) {
   std::vector<std::string> names;
   for (const auto& name : source.sequences) names.push_back(backticked(name));
   return make_check("source_sequences", "Sequences", CheckStatus::failed,
-                    fmt::format("The source holds the sequence(s) {}. Sequences cannot be cloned: "
+                    fmt::format("The source holds the {} {}. Sequences cannot be cloned: "
                                 "the import does not permit CREATE SEQUENCE.",
-                                listed(names, ", ")),
+                                plural(names.size(), "sequence", "sequences"), listed(names, ", ")),
                     source.sequences, true);
 }
 
@@ -130,17 +130,23 @@ std::optional<ValidationCheck> binary_log_check(const SourceInspection& source,
   std::vector<std::string> remedies;
   if (!functions.empty() || !triggers.empty()) {
     std::vector<std::string> kinds;
-    if (!functions.empty()) kinds.push_back("the function(s) " + listed(functions, ", "));
-    if (!triggers.empty()) kinds.push_back("the trigger(s) " + listed(triggers, ", "));
+    if (!functions.empty())
+      kinds.push_back(fmt::format("the {} {}", plural(functions.size(), "function", "functions"),
+                                  listed(functions, ", ")));
+    if (!triggers.empty())
+      kinds.push_back(fmt::format("the {} {}", plural(triggers.size(), "trigger", "triggers"),
+                                  listed(triggers, ", ")));
     refusals.push_back(fmt::format("{} from this account, which lacks the SUPER privilege",
                                    fmt::join(kinds, " and ")));
     remedies.push_back("granting this account SUPER");
   }
   if (!unsafe.empty()) {
     refusals.push_back(
-        fmt::format("the function(s) {} from any account, as they are declared "
-                    "neither DETERMINISTIC, NO SQL nor READS SQL DATA",
-                    listed(unsafe, ", ")));
+        fmt::format("{} from any account, as {} declared neither DETERMINISTIC, NO SQL nor "
+                    "READS SQL DATA",
+                    fmt::format("the {} {}", plural(unsafe.size(), "function", "functions"),
+                                listed(unsafe, ", ")),
+                    plural(unsafe.size(), "it is", "they are")));
     remedies.push_back(
         "declaring those functions DETERMINISTIC, NO SQL or READS SQL DATA on the source");
   }
@@ -199,12 +205,14 @@ std::vector<ValidationCheck> letter_case_checks(const SourceInspection& source,
         groups, true));
   }
   if (!changed.empty()) {
-    checks.push_back(make_check(
-        "name_case", "Letter case of names", CheckStatus::warning,
-        fmt::format("The table and view name(s) {} arrive lower-cased on the destination, which "
-                    "stores names in lower case.",
-                    listed(changed, ", ")),
-        std::move(changes), false));
+    checks.push_back(
+        make_check("name_case", "Letter case of names", CheckStatus::warning,
+                   fmt::format("The {} {} lower-cased on the destination, which stores names in "
+                               "lower case.",
+                               plural(changed.size(), "table or view name", "table and view names"),
+                               fmt::format("{} {}", listed(changed, ", "),
+                                           plural(changed.size(), "arrives", "arrive"))),
+                   std::move(changes), false));
   }
   return checks;
 }

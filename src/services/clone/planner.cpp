@@ -275,13 +275,16 @@ ValidationCheck events_check(std::uint64_t event_count, bool destination_remote,
                              bool disable_imported_events) {
   if (destination_remote || disable_imported_events) {
     return check("events", "Scheduled events", CheckStatus::warning,
-                 fmt::format("{} event(s) will be created DISABLED on the destination so they "
-                             "cannot run unexpectedly",
-                             event_count),
+                 fmt::format("{} created DISABLED on the destination so {} cannot run "
+                             "unexpectedly",
+                             counted(event_count, "event will be", "events will be"),
+                             event_count == 1 ? "it" : "they"),
                  false);
   }
   return check("events", "Scheduled events", CheckStatus::passed,
-               fmt::format("{} event(s) will be imported with their original status", event_count),
+               fmt::format("{} imported with {} original status",
+                           counted(event_count, "event will be", "events will be"),
+                           event_count == 1 ? "its" : "their"),
                false);
 }
 

@@ -239,17 +239,19 @@ class CloneRun {
     if (!reason) {
       dump_history_ = true;
       log(LogLevel::info,
-          fmt::format("{} system-versioned table(s) are exported with their history",
-                      versioned.size()));
+          versioned.size() == 1
+              ? std::string("1 system-versioned table is exported with its history")
+              : fmt::format("{} system-versioned tables are exported with their history",
+                            versioned.size()));
       return ok_status();
     }
     return history_loss_agreed(
         history_loss_announced(in_.plan.plan, versioned),
         "The history of the system-versioned tables can no longer be copied as validated. "
         "Nothing was modified; please validate again.",
-        fmt::format("The history of {} system-versioned table(s) is not copied, because {}; only "
-                    "their current rows arrive",
-                    versioned.size(), *reason));
+        fmt::format("The history of {} is not copied, because {}; only {} current rows arrive",
+                    counted(versioned.size(), "system-versioned table", "system-versioned tables"),
+                    *reason, versioned.size() == 1 ? "its" : "their"));
   }
 
   // A loss of history the plan did not announce is one the user never agreed to.
@@ -350,16 +352,18 @@ class CloneRun {
     }
     TW_CHECK(check_packet_size(scan));
     log(LogLevel::info,
-        fmt::format(
-            "Export verified: {} statements, {} tables, {} rows; {} definer(s) rewritten "
-            "to CURRENT_USER{}",
-            scan.statements, scan.inventory.tables.size(), total_rows(scan.rows_per_table),
-            scan.definers_rewritten,
-            scan.events_disabled == 0
-                ? std::string()
-                : fmt::format(", {} event(s) will be created disabled", scan.events_disabled)));
+        fmt::format("Export verified: {}, {}, {}; {} rewritten to CURRENT_USER{}",
+                    counted(scan.statements, "statement", "statements"),
+                    counted(scan.inventory.tables.size(), "table", "tables"),
+                    counted(total_rows(scan.rows_per_table), "row", "rows"),
+                    counted(scan.definers_rewritten, "definer", "definers"),
+                    scan.events_disabled == 0
+                        ? std::string()
+                        : fmt::format(", {} will be created disabled",
+                                      counted(scan.events_disabled, "event", "events"))));
     for (const auto& [reason, count] : scan.skipped) {
-      log(LogLevel::info, fmt::format("Will skip {} statement(s): {}", count, reason));
+      log(LogLevel::info,
+          fmt::format("Will skip {}: {}", counted(count, "statement", "statements"), reason));
     }
     if (scan.source_reference_summary) log(LogLevel::info, *scan.source_reference_summary);
     for (const auto& warning : scan.source_reference_warnings) log(LogLevel::warn, warning);
@@ -532,9 +536,9 @@ class CloneRun {
         backup_history_loss_announced(in_.plan.plan, versioned),
         "The backup can no longer keep the history of the system-versioned tables as validated. "
         "Nothing was modified; please validate again.",
-        fmt::format("The backup holds only the current rows of {} system-versioned table(s), "
-                    "because {}",
-                    versioned.size(), *reason)));
+        fmt::format("The backup holds only the current rows of {}, because {}",
+                    counted(versioned.size(), "system-versioned table", "system-versioned tables"),
+                    *reason)));
     return false;
   }
 

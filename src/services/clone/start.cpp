@@ -5,6 +5,7 @@
 #include "services/clone/clone_engine.h"
 #include "services/clone/clone_inspection.h"
 #include "services/clone/task.h"
+#include "util/format.h"
 #include "util/time.h"
 
 #include <fmt/format.h>
@@ -58,8 +59,8 @@ Status register_operation(CloneEngine& engine, const std::string& operation_id,
   if (limit == 0) limit = 1;
   if (engine.running.operations.size() >= limit) {
     return app_error_from_string(
-        ErrorKind::conflict,
-        fmt::format("The maximum of {} concurrent clone(s) is already running", limit));
+        ErrorKind::conflict, fmt::format("The maximum of {} is already running",
+                                         counted(limit, "concurrent clone", "concurrent clones")));
   }
   engine.running.operations.emplace(operation_id, RunningOperation{claim_key, token});
   return ok_status();

@@ -7,6 +7,7 @@
 #include "services/clone/run.h"
 #include "services/clone/work_dir.h"
 #include "storage/operations.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/redact.h"
@@ -79,9 +80,10 @@ Outcome decide_outcome(const OperationContext& context, Status result, bool time
   outcome.status = OperationStatus::failed;
   if (error.kind == ErrorKind::cancelled) {
     if (timed_out) {
-      error = app_error_from_string(ErrorKind::cancelled,
-                                    fmt::format("The operation timed out after {} minute(s)",
-                                                settings.operation_timeout_minutes));
+      error = app_error_from_string(
+          ErrorKind::cancelled,
+          fmt::format("The operation timed out after {}",
+                      counted(settings.operation_timeout_minutes, "minute", "minutes")));
     } else {
       outcome.status = OperationStatus::cancelled;
     }

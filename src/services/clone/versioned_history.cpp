@@ -66,9 +66,11 @@ std::optional<std::string> history_left_behind(const SourceInspection& source,
 ValidationCheck versioned_history_check(const SourceInspection& source, std::string_view reason) {
   return history_warning(
       kVersionedHistoryCheck, "System-versioned tables",
-      fmt::format("The history and row times of the system-versioned table(s) {} will not be "
-                  "copied, because {}. Only their current rows arrive.",
-                  backticked(source.versioned_tables, kNamedTables), reason),
+      fmt::format("The history and row times of the system-versioned {} {} will not be "
+                  "copied, because {}. Only {} current rows arrive.",
+                  plural(source.versioned_tables.size(), "table", "tables"),
+                  backticked(source.versioned_tables, kNamedTables), reason,
+                  plural(source.versioned_tables.size(), "its", "their")),
       source.versioned_tables);
 }
 
@@ -94,10 +96,12 @@ std::optional<ValidationCheck> backup_history_check(const CloneRequest& request,
   return history_warning(
       kBackupHistoryCheck, "Backup of system-versioned tables",
       fmt::format("The backup of {} will hold only the current rows of the system-versioned "
-                  "table(s) {}, because {}. Their history and row times are lost with the "
+                  "{} {}, because {}. {} history and row times are lost with the "
                   "replacement.",
                   quote_identifier(destination.database),
-                  backticked(destination.versioned_tables, kNamedTables), *reason),
+                  plural(destination.versioned_tables.size(), "table", "tables"),
+                  backticked(destination.versioned_tables, kNamedTables), *reason,
+                  plural(destination.versioned_tables.size(), "Its", "Their")),
       destination.versioned_tables);
 }
 

@@ -6,6 +6,7 @@
 #include "services/dump/dump_source.h"
 #include "services/mysql/name_folding.h"
 #include "services/mysql/session_watch.h"
+#include "util/format.h"
 #include "util/redact.h"
 #include "util/sha256.h"
 
@@ -161,7 +162,8 @@ class Tally {
   ImportOutcome finish() {
     outcome_.objects.assign(present_.begin(), present_.end());
     for (const auto& [reason, count] : skips_) {
-      outcome_.skipped_notes.push_back(fmt::format("Skipped {} statement(s): {}", count, reason));
+      outcome_.skipped_notes.push_back(
+          fmt::format("Skipped {}: {}", counted(count, "statement", "statements"), reason));
     }
     return std::move(outcome_);
   }

@@ -1,6 +1,7 @@
 #include "services/mysql/mysql_session.h"
 
 #include "services/mysql/session_watch.h"
+#include "util/format.h"
 #include "util/sentences.h"
 
 #include <errmsg.h>
@@ -377,11 +378,12 @@ Result<std::vector<SqlRow>> MysqlSession::query_prepared(std::string_view sql,
     return statement_error(error_of(stmt.get()), started);
   }
   if (mysql_stmt_param_count(stmt.get()) != params.size()) {
-    return mysql_error_text(
-        MysqlError{CR_PARAMS_NOT_BOUND, "HY000",
-                   fmt::format("The statement takes {} parameter(s), {} given",
-                               mysql_stmt_param_count(stmt.get()), params.size()),
-                   false});
+    return mysql_error_text(MysqlError{
+        CR_PARAMS_NOT_BOUND, "HY000",
+        fmt::format("The statement takes {}, {} given",
+                    counted(mysql_stmt_param_count(stmt.get()), "parameter", "parameters"),
+                    params.size()),
+        false});
   }
   std::vector<MYSQL_BIND> param_binds(params.size());
   std::vector<my_bool> param_nulls(params.size(), 0);

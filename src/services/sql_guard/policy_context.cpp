@@ -1,6 +1,7 @@
 #include "services/sql_guard/policy_context.h"
 
 #include "services/sql_guard/scan.h"
+#include "util/format.h"
 
 #include <fmt/format.h>
 
@@ -28,8 +29,9 @@ std::string_view object_kind_word(ObjectKind kind) {
 
 std::optional<std::string> source_reference_summary(const PolicyContext& context) {
   if (context.source_references_rewritten == 0) return std::nullopt;
-  return fmt::format("Rewrote {} reference(s) to the source database in {} object(s)",
-                     context.source_references_rewritten, context.objects_with_source_references);
+  return fmt::format("Rewrote {} to the source database in {}",
+                     counted(context.source_references_rewritten, "reference", "references"),
+                     counted(context.objects_with_source_references, "object", "objects"));
 }
 
 std::string source_name_in_string_warning(const PolicyContext& context, const ObjectRef& object) {

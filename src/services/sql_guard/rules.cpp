@@ -4,6 +4,7 @@
 #include "services/sql_guard/routine_body.h"
 #include "services/sql_guard/scan.h"
 #include "services/sql_guard/source_names.h"
+#include "util/format.h"
 
 #include <fmt/format.h>
 
@@ -433,7 +434,9 @@ RuleVerdict check_set(PolicyContext& context, const Statement& s) {
   }
 
   if (!unlisted.empty()) {
-    return Skip{fmt::format("unsupported session variable(s): {}", fmt::join(unlisted, ", "))};
+    return Skip{fmt::format("unsupported session {}: {}",
+                            plural(unlisted.size(), "variable", "variables"),
+                            fmt::join(unlisted, ", "))};
   }
   for (auto& [var, mode] : remembered) {
     if (mode) {

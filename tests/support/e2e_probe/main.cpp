@@ -12,7 +12,8 @@
 // page's background through a change of the desktop's colour scheme (snapshots named after the
 // given path) and reads the menu's diagnostic report back from the GTK clipboard. With --order N
 // it opens the connections page, waits for N rows and writes their profile ids in the order
-// shown, with the locale the page's scripts were given.
+// shown, with the locale the page's scripts were given. With --figures it opens History and
+// writes the figures of its first row as shown.
 #include "app_context.h"
 #include "shell/library_log.h"
 #include "util/log.h"
@@ -49,6 +50,7 @@ std::string g_snapshot;
 bool g_events = false;
 bool g_appearance = false;
 int g_order_rows = 0;
+bool g_figures = false;
 
 // Reports each policy violation of a document from its start: added before the view's first
 // load, it runs before any of the page's own scripts.
@@ -127,6 +129,10 @@ class Probe {
     }
     if (g_order_rows > 0) {
       read_order();
+      return G_SOURCE_REMOVE;
+    }
+    if (g_figures) {
+      read_figures();
       return G_SOURCE_REMOVE;
     }
     report({{"probe", "window"},
@@ -350,6 +356,31 @@ class Probe {
     });
   }
 
+  // The figures of the first row of History, as the page writes them.
+  void read_figures() {
+    const char* body =
+        "const until = Date.now() + 60000;"
+        "const wait = async (found) => {"
+        "  for (let v; Date.now() < until;) {"
+        "    if ((v = found())) return v;"
+        "    await new Promise(r => setTimeout(r, 50));"
+        "  }"
+        "};"
+        "const nav = await wait(() => document.querySelector('nav[aria-label=Main]'));"
+        "[...nav.querySelectorAll('button')].find(e => e.textContent.startsWith('Clone History'))"
+        "  .click();"
+        "const row = await wait(() => document.querySelector('main [data-operation-id]'));"
+        "const cells = row ? [...row.querySelectorAll('td')] : [];"
+        "return JSON.stringify({tables: cells[6]?.textContent, rows: cells[7]?.textContent});";
+    in_page(view_, body, [this](std::string text) {
+      auto found = json::parse(text, nullptr, false);
+      if (!found.is_object()) found = {{"error", text}};
+      found["probe"] = "figures";
+      report(found);
+      shell_.request_exit(0);
+    });
+  }
+
   void listen_to_app_events() {
     std::string body = "window.__app = [];";
     for (const char* event : kCloneEvents) {
@@ -432,6 +463,8 @@ int main(int argc, char** argv) {
       g_events = true;
     } else if (std::string_view(argv[i]) == "--appearance") {
       g_appearance = true;
+    } else if (std::string_view(argv[i]) == "--figures") {
+      g_figures = true;
     } else if (std::string_view(argv[i]) == "--order" && i + 1 < argc) {
       g_order_rows = std::atoi(argv[++i]);
     } else {

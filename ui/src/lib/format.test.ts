@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   formatBytes,
   serverLabel,
+  serverShortLabel,
   formatDateTime,
   formatDuration,
   formatNumber,
@@ -47,10 +48,16 @@ describe("formatDuration", () => {
 });
 
 describe("formatNumber", () => {
-  it("groups digits in the locale and shows the dash for none", () => {
-    expect(formatNumber(null)).toBe("—");
-    expect(formatNumber(1234567)).toBe((1234567).toLocaleString());
-  });
+  it("shows the dash for none", () => expect(formatNumber(null)).toBe("—"));
+  // One form whatever the locale: the engine's own grouping follows the process's.
+  it.each([
+    [0, "0"],
+    [999, "999"],
+    [1000, "1,000"],
+    [1000981, "1,000,981"],
+    [-1234567, "-1,234,567"],
+    [1234.5, "1,234.5"],
+  ])("%s is %s", (n, text) => expect(formatNumber(n)).toBe(text));
 });
 
 describe("date formatters", () => {
@@ -107,4 +114,14 @@ describe("serverLabel", () => {
     ["8.0.36", "MySQL 8.0.36"],
     ["8.4.0-commercial", "MySQL 8.4.0-commercial"],
   ])("%s", (version, label) => expect(serverLabel(version)).toBe(label));
+});
+
+describe("serverShortLabel", () => {
+  it.each([
+    ["10.11.19-MariaDB-0+deb12u1", "MariaDB 10.11.19"],
+    ["5.5.5-10.11.19-MariaDB-log", "MariaDB 10.11.19"],
+    ["8.0.36-0ubuntu0.22.04.1", "MySQL 8.0.36"],
+    ["8.4.0", "MySQL 8.4.0"],
+    ["unknown", "MySQL unknown"],
+  ])("%s", (version, label) => expect(serverShortLabel(version)).toBe(label));
 });

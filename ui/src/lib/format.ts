@@ -15,9 +15,14 @@ export function formatBytes(n: number | null | undefined): string {
   return `${value < 100 ? value.toFixed(1) : Math.round(value).toString()} ${BYTE_UNITS[unit]}`;
 }
 
+// "1,000,981" in every locale: the engine's own grouping follows the process's locale, which
+// groups under one and not under another.
 export function formatNumber(n: number | null | undefined): string {
   if (n == null) return MISSING;
-  return n.toLocaleString();
+  if (!Number.isFinite(n)) return String(n);
+  const [whole, fraction] = Math.abs(n).toString().split(".");
+  const grouped = whole.includes("e") ? whole : whole.replace(/\B(?=(\d{3})+$)/g, ",");
+  return `${n < 0 ? "-" : ""}${grouped}${fraction ? `.${fraction}` : ""}`;
 }
 
 export function formatDuration(ms: number | null | undefined): string {
@@ -74,6 +79,14 @@ export function formatRelativeTime(text: string | null | undefined): string {
 export function serverLabel(version: string): string {
   const mariadb = /-MariaDB/i;
   return mariadb.test(version) ? `MariaDB ${version.replace(mariadb, "")}` : `MySQL ${version}`;
+}
+
+// The product and its version number alone ("MariaDB 10.11.19"), for a narrow column; the
+// builder's suffix ("-0+deb12u1", "-log") is in serverLabel.
+export function serverShortLabel(version: string): string {
+  const number = /^\d+(\.\d+)*/.exec(version.replace(/^5\.5\.5-(?=\d+\.\d+\.\d+-MariaDB)/i, ""));
+  const label = serverLabel(version);
+  return number ? `${label.slice(0, label.indexOf(" "))} ${number[0]}` : label;
 }
 
 // "1 table", "2 tables": the count with the word that fits it.

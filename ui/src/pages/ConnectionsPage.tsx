@@ -32,7 +32,7 @@ import { Input } from "../components/ui/input";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "../components/ui/table";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../components/ui/tooltip";
 import { api } from "../lib/api";
-import { serverLabel } from "../lib/format";
+import { serverLabel, serverShortLabel } from "../lib/format";
 import { withHostKeyTrust } from "../lib/hostKeyTrust";
 import { connectionTypeLabels, labelOf } from "../lib/labels";
 import type { AppError, ConnectionProfile } from "../lib/types";
@@ -230,12 +230,15 @@ export function ConnectionsPage() {
                       </span>
                     ) : (
                       <>
-                        <span className="flex items-center gap-1.5 text-sm">
+                        <span
+                          className="flex items-center gap-1.5 text-sm whitespace-nowrap"
+                          title={p.lastTestOk === true && p.serverVersion ? serverLabel(p.serverVersion) : undefined}
+                        >
                           <TestResultIcon ok={p.lastTestOk} />
                           {p.lastTestOk === false
                             ? "Test failed"
                             : p.lastTestOk === true && p.serverVersion
-                              ? serverLabel(p.serverVersion)
+                              ? serverShortLabel(p.serverVersion)
                               : "Not tested"}
                         </span>
                         {p.lastTestedAt && (

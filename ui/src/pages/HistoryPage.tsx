@@ -10,7 +10,7 @@ import { Input } from "../components/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../components/ui/select";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "../components/ui/table";
 import { api } from "../lib/api";
-import { formatBytes, formatDateTime, formatDuration, formatNumber } from "../lib/format";
+import { formatBytes, formatDateTime, counted, formatDuration, formatNumber } from "../lib/format";
 import { statusLabels, statusOrder } from "../lib/labels";
 import type { AppError, CloneOperation } from "../lib/types";
 import { cn } from "../lib/utils";
@@ -137,7 +137,7 @@ export function HistoryPage() {
             ))}
           </SelectContent>
         </Select>
-        {list && <span className="text-sm text-muted-foreground">{list.length} operation(s)</span>}
+        {list && <span className="text-sm text-muted-foreground">{counted(list.length, "operation", "operations")}</span>}
       </div>
       {error && <ErrorAlert title="Could not load history" error={error} />}
       {!list ? (
@@ -198,11 +198,13 @@ export function HistoryPage() {
                     <div className="truncate font-mono" title={op.destinationDatabase}>
                       {op.destinationDatabase}
                     </div>
-                    <div className="flex text-xs text-muted-foreground">
-                      <span className="truncate" title={op.destinationProfileName}>
+                    {/* Where the name and its place do not fit on one line, the place goes below
+                        it instead of the name being cut. */}
+                    <div className="text-xs text-muted-foreground">
+                      <span className="inline-block max-w-full truncate align-bottom" title={op.destinationProfileName}>
                         {op.destinationProfileName}
-                      </span>
-                      <span className="shrink-0 whitespace-pre">{op.destinationIsRemote ? " · remote" : " · local"}</span>
+                      </span>{" "}
+                      <span className="whitespace-nowrap">{op.destinationIsRemote ? "· remote" : "· local"}</span>
                     </div>
                   </TableCell>
                   <TableCell>

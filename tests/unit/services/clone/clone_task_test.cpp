@@ -167,7 +167,7 @@ TEST_F(CloneTaskTest, TheWatchdogTimesTheRunOutAsAFailureWithoutDetails) {
   });
   EXPECT_EQ(row.status, OperationStatus::failed);
   EXPECT_EQ(row.error_summary,
-            "The operation timed out after 30 minute(s). The destination was not modified.");
+            "The operation timed out after 30 minutes. The destination was not modified.");
   EXPECT_FALSE(row.error_details.has_value());
 }
 

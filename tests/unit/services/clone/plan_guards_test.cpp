@@ -91,7 +91,7 @@ TEST(LetterCaseChecksTest, ByTheDestinationsFolding) {
        {"ShowAll"},
        1u,
        {{CheckStatus::warning,
-         "The table and view name(s) `All``Parts`, `Customer`, `ShowAll` arrive lower-cased on "
+         "The table and view names `All``Parts`, `Customer`, `ShowAll` arrive lower-cased on "
          "the destination, which stores names in lower case.",
          {"`All``Parts` → `all``parts`", "`Customer` → `customer`", "`ShowAll` → `showall`"}}}},
       {"both",
@@ -100,7 +100,7 @@ TEST(LetterCaseChecksTest, ByTheDestinationsFolding) {
        1u,
        {{CheckStatus::failed, pairs("`T` and `t`"), {"`T` and `t`"}},
         {CheckStatus::warning,
-         "The table and view name(s) `Straße` arrive lower-cased on the destination, which "
+         "The table or view name `Straße` arrives lower-cased on the destination, which "
          "stores names in lower case.",
          {"`Straße` → `straße`"}}}},
   };
@@ -137,7 +137,7 @@ TEST(SequencesCheckTest, NamesTheSequencesOrIsAbsent) {
   EXPECT_EQ(check->status, CheckStatus::failed);
   EXPECT_TRUE(check->mandatory);
   EXPECT_EQ(check->message,
-            "The source holds the sequence(s) `a`, `b`. Sequences cannot be cloned: the import "
+            "The source holds the sequences `a`, `b`. Sequences cannot be cloned: the import "
             "does not permit CREATE SEQUENCE.");
   EXPECT_EQ(check->details, (Strings{"a", "b"}));
 }

@@ -237,7 +237,7 @@ TEST_F(StartCloneTest, TheClaimIgnoresLetterCaseAndTheLimitCountsRunningOperatio
   auto limited = start_clone(engine_, "third", std::nullopt);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind, ErrorKind::conflict);
-  EXPECT_EQ(limited.error().message, "The maximum of 2 concurrent clone(s) is already running");
+  EXPECT_EQ(limited.error().message, "The maximum of 2 concurrent clones is already running");
   EXPECT_TRUE(stored("third"));
 
   stop_all();
@@ -246,7 +246,7 @@ TEST_F(StartCloneTest, TheClaimIgnoresLetterCaseAndTheLimitCountsRunningOperatio
   ASSERT_TRUE(start_clone(engine_, "one", std::nullopt));
   auto one = start_clone(engine_, "third", std::nullopt);
   ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().message, "The maximum of 1 concurrent clone(s) is already running");
+  EXPECT_EQ(one.error().message, "The maximum of 1 concurrent clone is already running");
 }
 
 TEST_F(StartCloneTest, EightThreadsStartingOnePlanGetOneOperation) {

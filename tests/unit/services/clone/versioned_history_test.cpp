@@ -42,7 +42,7 @@ TEST(VersionedHistory, TheWarningNamesTheTablesAndTheRunFindsThemAnnounced) {
   EXPECT_EQ(check.status, CheckStatus::warning);
   EXPECT_FALSE(check.mandatory);
   EXPECT_EQ(check.message,
-            "The history and row times of the system-versioned table(s) `t0`, `t1`, `t2`, `t3`, "
+            "The history and row times of the system-versioned tables `t0`, `t1`, `t2`, `t3`, "
             "`t4`, `t5`, `t6`, `t7`, `t8`, `t9` and 2 more will not be copied, because the dump "
             "tool does not offer --dump-history. Only their current rows arrive.");
   EXPECT_EQ(check.details, source.versioned_tables);
@@ -95,7 +95,7 @@ TEST(VersionedHistory, TheBackupKeepsTheDestinationsHistoryOrThePlanSaysSo) {
     EXPECT_FALSE(check->mandatory);
     EXPECT_EQ(check->message,
               "The backup of `shop` will hold only the current rows of the system-versioned "
-              "table(s) `a`, `b`, because " +
+              "tables `a`, `b`, because " +
                   c.reason + ". Their history and row times are lost with the replacement.");
     EXPECT_EQ(check->details, side.versioned_tables);
     EXPECT_EQ(backup_history_check(no_backup, side, c.tool), std::nullopt);

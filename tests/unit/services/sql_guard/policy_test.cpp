@@ -302,8 +302,8 @@ TEST(SetRuleTest, Assignments) {
                 {"SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0",
                  "allow: SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0"},
                 {"SET max_execution_time = 0, sql_notes = 0",
-                 "skip: unsupported session variable(s): max_execution_time"},
-                {"SET a=1, SESSION b=2", "skip: unsupported session variable(s): a, b"},
+                 "skip: unsupported session variable: max_execution_time"},
+                {"SET a=1, SESSION b=2", "skip: unsupported session variables: a, b"},
                 {"SET NAMES utf8mb4 COLLATE utf8mb4_0900_ai_ci",
                  "allow: SET NAMES utf8mb4 COLLATE utf8mb4_0900_ai_ci"},
                 {"SET NAMES @x", "reject: unexpected token in SET NAMES"},
@@ -349,7 +349,7 @@ TEST(SetRuleTest, SqlModeIsTracked) {
 
   // A skipped statement notes nothing.
   EXPECT_EQ(run(context, "SET @m=@@sql_mode, SQL_MODE='ANSI', x=1"),
-            "skip: unsupported session variable(s): x");
+            "skip: unsupported session variable: x");
   EXPECT_FALSE(context.ansi_quotes);
   EXPECT_EQ(context.saved_sql_modes.count("m"), 0u);
 }
@@ -499,7 +499,7 @@ TEST(SetRuleTest, OnlyTheDumpsOwnInsertHistorySwitchIsAccepted) {
   const std::string kRestore =
       "/*M!101100 SET system_versioning_insert_history=@old_system_versioning_insert_history */";
   const std::string kSkipped =
-      "skip: unsupported session variable(s): system_versioning_insert_history";
+      "skip: unsupported session variable: system_versioning_insert_history";
   struct Sequence {
     std::vector<std::string> before;  // each allowed
     std::string statement;
@@ -558,7 +558,7 @@ TEST(SetRuleTest, OnlyTheDumpsOwnInsertHistorySwitchIsAccepted) {
        kSkipped},
       {{},
        "SET @@session.system_versioning_asof=1",
-       "skip: unsupported session variable(s): system_versioning_asof"},
+       "skip: unsupported session variable: system_versioning_asof"},
   };
   for (const auto& sequence : sequences) {
     PolicyContext context = new_policy_context(mariadb_options());
@@ -570,7 +570,7 @@ TEST(SetRuleTest, OnlyTheDumpsOwnInsertHistorySwitchIsAccepted) {
   // A skipped save notes no copy.
   PolicyContext context = new_policy_context(mariadb_options());
   EXPECT_EQ(run(context, "SET @h=@@session.system_versioning_insert_history, x=1"),
-            "skip: unsupported session variable(s): x");
+            "skip: unsupported session variable: x");
   EXPECT_EQ(run(context, "SET system_versioning_insert_history=@h"), kSkipped);
 }
 
@@ -980,7 +980,7 @@ TEST(CreateRuleTest, SourceReferencesAreCountedAndStringsNoted) {
   EXPECT_EQ(context.source_names_in_strings,
             (std::vector<ObjectRef>{{ObjectKind::procedure, "p"}}));
   EXPECT_EQ(source_reference_summary(context),
-            "Rewrote 4 reference(s) to the source database in 2 object(s)");
+            "Rewrote 4 references to the source database in 2 objects");
   EXPECT_EQ(source_name_in_string_warning(context, context.source_names_in_strings[0]),
             "The procedure `p` names the source database `shop_src` inside a string, which was "
             "not rewritten: it may still use the source database");

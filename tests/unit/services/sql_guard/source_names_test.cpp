@@ -272,7 +272,7 @@ TEST(SourceNamesTest, OnlyRealRewritesAreCountedAndUnreadablePlacesWarned) {
   judged(context,
          "CREATE TRIGGER tr2 AFTER INSERT ON shop FOR EACH ROW FOLLOWS tr SET @a = shop.id");
   EXPECT_EQ(source_reference_summary(context),
-            "Rewrote 5 reference(s) to the source database in 3 object(s)");
+            "Rewrote 5 references to the source database in 3 objects");
   EXPECT_EQ(source_reference_warnings(context),
             (std::vector<std::string>{
                 "The procedure `p` names the source database `shop` in a statement whose meaning "

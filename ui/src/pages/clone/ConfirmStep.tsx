@@ -130,7 +130,11 @@ export function ConfirmStep({ onBack, onStarted }: { onBack: () => void; onStart
       {destructive ? (
         <div className="grid gap-3 rounded-md border border-destructive/40 bg-destructive/5 p-4 text-sm">
           <h3 className="flex items-center gap-2 font-semibold text-destructive">
-            <OctagonXIcon className="size-4" /> Permanently delete and replace “<BreakableName text={destination.database} />”
+            {/* One item of the row: the quotes hold the name without the row's gaps. */}
+            <OctagonXIcon className="size-4 shrink-0" />
+            <span>
+              Permanently delete and replace “<BreakableName text={destination.database} />”
+            </span>
           </h3>
           <p>
             The source is exported and verified first. Only then is the local database{" "}
