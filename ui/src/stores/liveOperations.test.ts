@@ -99,7 +99,7 @@ describe("a run whose events stop", () => {
     store().onProgress(bytes(0, stage));
     at(2000);
     store().onProgress(bytes(4000, stage));
-    expect(throughputOf(entry(), T0 + 2000)).toBe(stage === "exporting" || stage === "importing" ? 2000 : 2000);
+    expect(throughputOf(entry(), T0 + 2000)).toBe(2000);
     expect(stalledFor(entry(), T0 + 2000 + STALL_MS - 1)).toBeNull();
     expect(stalledFor(entry(), T0 + 2000 + STALL_MS)).toBe(stalls ? STALL_MS : null);
     // A rate measured before the stall is not the rate while it lasts.

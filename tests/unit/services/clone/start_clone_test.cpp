@@ -459,8 +459,8 @@ TEST_F(StartCloneTest, ACancelledRunDoesNotEnterTheDestinationPhase) {
   }
   ASSERT_TRUE(cancel_clone(*engine_, "held", CancelPhase::export_));
   auto entered = enter_destination_phase(*engine_, "held", token);
-  ASSERT_FALSE(entered);
-  EXPECT_EQ(entered.error().kind, ErrorKind::cancelled);
+  EXPECT_FALSE(entered);
+  if (!entered) EXPECT_EQ(entered.error().kind, ErrorKind::cancelled);
   std::lock_guard lock(engine_->running.mutex);
   EXPECT_FALSE(engine_->running.operations.at("held").in_destination_phase);
   engine_->running.operations.erase("held");
