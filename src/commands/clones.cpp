@@ -43,11 +43,19 @@ Result<std::vector<CloneOperation>> active_operations(CloneEngine& engine) {
   return operations;
 }
 
-Status cancel_clone(CloneEngine& engine, std::string_view operation_id) {
+Status cancel_clone(CloneEngine& engine, std::string_view operation_id,
+                    std::optional<CancelPhase> confirmed) {
   std::lock_guard lock(engine.running.mutex);
   auto found = engine.running.operations.find(std::string(operation_id));
   if (found == engine.running.operations.end()) {
     return app_error_from_str(ErrorKind::not_found, "This operation is not running");
+  }
+  if (confirmed == CancelPhase::export_ && found->second.in_destination_phase) {
+    AppError moved_on = app_error_from_str(
+        ErrorKind::conflict,
+        "The clone has begun to change the destination since you opened this question.");
+    moved_on.data = nlohmann::ordered_json{{"phase", "destination"}};
+    return moved_on;
   }
   found->second.token.cancel();
   return ok_status();
@@ -73,12 +81,27 @@ Reply start_clone_command(CommandContext& context) {
                     [](const std::string& id) { return nlohmann::json(id); });
 }
 
+namespace {
+
+Result<CancelPhase> cancel_phase_from_json(const nlohmann::json& value) {
+  TW_TRY(const std::string text, json_read::read_text(value));
+  auto phase = cancel_phase_from_text(text);
+  if (!phase) {
+    return app_error_from_str(ErrorKind::validation,
+                              "confirmedPhase must be \"export\" or \"destination\"");
+  }
+  return *phase;
+}
+
+}  // namespace
+
 Reply cancel_clone_command(CommandContext& context) {
   CommandArgs args(context);
   auto operation_id = args.required<std::string>("operationId", decode_string);
+  auto confirmed = args.optional<CancelPhase>("confirmedPhase", cancel_phase_from_json);
   if (!args.ok()) return args.rejection();
   if (!context.state || !context.state->engine) return engine_missing();
-  if (auto cancelled = cancel_clone(*context.state->engine, operation_id); !cancelled) {
+  if (auto cancelled = cancel_clone(*context.state->engine, operation_id, confirmed); !cancelled) {
     return Reply::failure(cancelled.error());
   }
   return Reply::success(nullptr);

@@ -5,16 +5,16 @@
 #include "commands/command.h"
 #include "error.h"
 #include "models/operation.h"
+#include "services/clone/clone_engine.h"
 #include "services/clone/start.h"
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
 namespace tarnwell {
-
-struct CloneEngine;
 
 // The three keys are required; unknown keys are ignored.
 Result<DestructiveConfirmation> destructive_confirmation_from_json(const nlohmann::json& value);
@@ -23,8 +23,11 @@ Result<DestructiveConfirmation> destructive_confirmation_from_json(const nlohman
 // fails the whole answer.
 Result<std::vector<CloneOperation>> active_operations(CloneEngine& engine);
 // Signals the operation's token; not_found "This operation is not running" for an id that is
-// not in the running map (exact comparison).
-Status cancel_clone(CloneEngine& engine, std::string_view operation_id);
+// not in the running map (exact comparison). With the phase whose consequences the user
+// confirmed, an operation already past it is left running: conflict, its data naming the phase
+// it is in, so that the user is asked on that phase's terms.
+Status cancel_clone(CloneEngine& engine, std::string_view operation_id,
+                    std::optional<CancelPhase> confirmed = std::nullopt);
 
 Reply validate_clone_command(CommandContext& context);
 Reply start_clone_command(CommandContext& context);

@@ -74,6 +74,9 @@ nlohmann::ordered_json operation_detail_to_json(const OperationDetail& detail) {
     stages.push_back({{"stage", stage_text(start.stage)}, {"startedAt", start.started_at}});
   }
   object["stages"] = std::move(stages);
+  object["progress"] = detail.progress
+                           ? nlohmann::ordered_json(progress_event_to_json(*detail.progress))
+                           : nlohmann::ordered_json(nullptr);
   return object;
 }
 
@@ -131,7 +134,11 @@ Reply get_operation_command(CommandContext& context) {
   auto id = args.required<std::string>("operationId", decode_string);
   if (!args.ok()) return args.rejection();
   if (!context.state) return state_missing(context);
-  return reply_from(get_operation(*context.state->db, id),
+  auto detail = get_operation(*context.state->db, id);
+  if (detail && context.state->engine) {
+    detail->progress = latest_progress(*context.state->engine, id);
+  }
+  return reply_from(std::move(detail),
                     [](const OperationDetail& detail) { return operation_detail_to_json(detail); });
 }
 

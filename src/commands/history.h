@@ -5,6 +5,7 @@
 
 #include "commands/command.h"
 #include "error.h"
+#include "models/events.h"
 #include "models/operation.h"
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ struct OperationDetail {
   CloneOperation operation;
   std::vector<OperationLogEntry> logs;  // in the order written
   std::vector<StageStart> stages;       // in the order entered
+  // The latest progress event of an operation that runs in this process, for a page that was
+  // not listening when it came.
+  std::optional<ProgressEvent> progress;
 };
 
 nlohmann::ordered_json operation_log_entry_to_json(const OperationLogEntry& entry);

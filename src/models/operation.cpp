@@ -168,6 +168,7 @@ ordered_json operation_to_json(const CloneOperation& op) {
   object["partialImport"] = op.partial_import;
   object["backupPath"] = nullable(op.backup_path);
   object["exportPath"] = nullable(op.export_path);
+  object["exportCompressed"] = nullable(op.export_compressed);
   object["retryable"] = op.retryable();
   return object;
 }

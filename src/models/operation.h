@@ -122,6 +122,8 @@ struct CloneOperation {
   bool partial_import = false;
   std::optional<std::string> backup_path;
   std::optional<std::string> export_path;
+  // Whether the export file is gzip; none for rows written before the store recorded it.
+  std::optional<bool> export_compressed;
 
   bool retryable() const { return is_retryable(status); }
   bool operator==(const CloneOperation&) const = default;
@@ -155,6 +157,7 @@ struct OperationUpdate {
   std::optional<bool> partial_import;
   std::optional<std::string> backup_path;
   std::optional<std::string> export_path;
+  std::optional<bool> export_compressed;
   std::optional<std::string> work_dir;
   // Present without a value writes NULL.
   std::optional<std::optional<std::int64_t>> child_pid;

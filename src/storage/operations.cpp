@@ -46,7 +46,7 @@ struct Column {
 };
 
 // The members after status, stage and the completion mark, in the order they are written.
-const std::array<Column, 11> kColumns = {{
+const std::array<Column, 12> kColumns = {{
     {"UPDATE clone_operations SET export_size_bytes = ?2 WHERE id = ?1",
      &OperationUpdate::export_size_bytes},
     {"UPDATE clone_operations SET checksum = ?2 WHERE id = ?1", &OperationUpdate::checksum},
@@ -61,6 +61,8 @@ const std::array<Column, 11> kColumns = {{
      &OperationUpdate::partial_import},
     {"UPDATE clone_operations SET backup_path = ?2 WHERE id = ?1", &OperationUpdate::backup_path},
     {"UPDATE clone_operations SET export_path = ?2 WHERE id = ?1", &OperationUpdate::export_path},
+    {"UPDATE clone_operations SET export_compressed = ?2 WHERE id = ?1",
+     &OperationUpdate::export_compressed},
     {"UPDATE clone_operations SET work_dir = ?2 WHERE id = ?1", &OperationUpdate::work_dir},
     {"UPDATE clone_operations SET child_pid = ?2 WHERE id = ?1", &OperationUpdate::child_pid},
 }};
@@ -183,6 +185,7 @@ Result<CloneOperation> operation_from_row(const Statement& row) {
   TW_TRY(op.partial_import, row.flag("partial_import"));
   TW_TRY(op.backup_path, row.optional_text("backup_path"));
   TW_TRY(op.export_path, row.optional_text("export_path"));
+  TW_TRY(op.export_compressed, row.optional_flag("export_compressed"));
   return op;
 }
 

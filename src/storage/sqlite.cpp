@@ -13,7 +13,7 @@ namespace tarnwell {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 constexpr const char* kPragmaBatch =
     "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;";
@@ -73,6 +73,7 @@ CREATE TABLE IF NOT EXISTS clone_operations (
   partial_import INTEGER NOT NULL DEFAULT 0,
   backup_path TEXT,
   export_path TEXT,
+  export_compressed INTEGER,
   work_dir TEXT,
   child_pid INTEGER,
   request_json TEXT NOT NULL
@@ -111,6 +112,10 @@ CREATE TABLE IF NOT EXISTS operation_stages (
 );
 )sql";
 
+// Version 3: whether the export file is gzip, for the files of earlier versions unknown.
+constexpr const char* kCompressedColumn =
+    "ALTER TABLE clone_operations ADD COLUMN export_compressed INTEGER";
+
 AppError connection_error(sqlite3* db) {
   return storage_error(sqlite3_errmsg(db));
 }
@@ -144,6 +149,21 @@ Result<std::int64_t> read_user_version(sqlite3* db) {
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt(raw);
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return connection_error(db);
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+Result<bool> has_column(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", -1, &raw,
+                         nullptr) != SQLITE_OK) {
+    return connection_error(db);
+  }
+  std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt(raw);
+  sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt.get(), 2, column, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return connection_error(db);
 }
 
 std::string_view type_name(int type) {
@@ -227,6 +247,11 @@ Result<std::shared_ptr<Database>> open_store(const std::string& path) {
     // again at the next open.
     if (version <= 0) TW_CHECK(exec_batch(db.get(), kSchemaBatch));
     TW_CHECK(exec_batch(db.get(), kStagesBatch));
+    // An ALTER has no IF NOT EXISTS: the column may be there from the batch above or from a
+    // migration cut short before the version was written.
+    TW_TRY(const bool has_compressed,
+           has_column(db.get(), "clone_operations", "export_compressed"));
+    if (!has_compressed) TW_CHECK(exec_batch(db.get(), kCompressedColumn));
     const std::string set_version = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
     TW_CHECK(exec_batch(db.get(), set_version.c_str()));
   }

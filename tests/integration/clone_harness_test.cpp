@@ -31,6 +31,22 @@ class CloneHarnessTest : public ::testing::Test {
 
   std::map<std::string, std::string> env() { return home_->env(); }
 
+  // A table in `source`, a validated plan to copy it, and a run of the scripted `steps` started
+  // from it; answers the operation id, empty when the start failed.
+  std::string start_scripted(HarnessProcess& harness, const ScratchDatabase& source,
+                             const json& steps) {
+    auto admin = admin_session();
+    run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", source.name())});
+    json plan = validated_plan(
+        harness, clone_request("p-direct", source.name(), "p-direct", source.name() + "_copy"));
+    EXPECT_FALSE(plan.is_null());
+    if (plan.is_null()) return {};
+    harness.call("harness_script_run", {{"steps", steps}});
+    json started = harness.call("start_clone", {{"planId", plan["planId"]}});
+    EXPECT_TRUE(started["ok"].get<bool>()) << started.dump();
+    return started["ok"].get<bool>() ? started["value"].get<std::string>() : std::string();
+  }
+
   std::optional<HarnessCloneHome> home_;
 };
 
@@ -118,18 +134,12 @@ TEST_F(CloneHarnessTest, APlanStartsAScriptedRunWhoseEventsArriveInOrder) {
 
 TEST_F(CloneHarnessTest, AWaitingRunIsListedAndEndsCancelledWhenCancelled) {
   ScratchDatabase source("tw_clone_h_cnl");
-  auto admin = admin_session();
-  run_sql(admin, {fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", source.name())});
   HarnessProcess harness(env(), {"--test-commands"});
-  json plan = validated_plan(
-      harness, clone_request("p-direct", source.name(), "p-direct", source.name() + "_copy"));
-  ASSERT_FALSE(plan.is_null());
-  harness.call("harness_script_run",
-               {{"steps", json::array({{{"enterStage", "exporting"}, {"title", "Exporting"}},
-                                       {{"waitForCancel", true}}})}});
-  json started = harness.call("start_clone", {{"planId", plan["planId"]}});
-  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
-  const std::string id = started["value"];
+  const std::string id =
+      start_scripted(harness, source,
+                     json::array({{{"enterStage", "exporting"}, {"title", "Exporting"}},
+                                  {{"waitForCancel", true}}}));
+  ASSERT_FALSE(id.empty());
   ASSERT_EQ(harness.wait_for_records("event", "clone://progress", 1).size(), 1u);
   // Read from the answer text: the record keeps its writer's key order.
   nlohmann::ordered_json active = *harness.ordered_answer(harness.send("active_operations"));
@@ -162,6 +172,7 @@ TEST_F(CloneHarnessTest, AWaitingRunIsListedAndEndsCancelledWhenCancelled) {
                                             "partialImport",
                                             "backupPath",
                                             "exportPath",
+                                            "exportCompressed",
                                             "retryable"}));
   EXPECT_TRUE(harness.call("cancel_clone", {{"operationId", id}})["ok"].get<bool>());
   auto finished = harness.wait_for_records("event", "clone://finished", 1);
@@ -169,6 +180,48 @@ TEST_F(CloneHarnessTest, AWaitingRunIsListedAndEndsCancelledWhenCancelled) {
   EXPECT_EQ(finished[0]["payload"]["status"], "cancelled");
   EXPECT_EQ(finished[0]["payload"]["errorSummary"],
             "The operation was cancelled. The destination was not modified.");
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+// A page that was not listening (a restart) reads the running clone's latest figures from the
+// back end; and a cancel confirmed on the export's terms does not stop a clone that has begun on
+// the destination, while one confirmed on the destination's does.
+TEST_F(CloneHarnessTest, ARunningCloneGivesItsLatestProgressAndCancelsOnlyOnTheTermsConfirmed) {
+  ScratchDatabase source("tw_clone_h_phase");
+  HarnessProcess harness(env(), {"--test-commands"});
+  const std::string id =
+      start_scripted(harness, source,
+                     json::array({{{"enterStage", "exporting"}, {"title", "Exporting"}},
+                                  {{"enterStage", "importing"}, {"title", "Importing"}},
+                                  {{"progress", "importing"},
+                                   {"message", "Importing `t`"},
+                                   {"bytesDone", 2000000},
+                                   {"bytesTotal", 4000000}},
+                                  {{"waitForCancel", true}}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(harness.wait_for_records("event", "clone://progress", 3).size(), 3u);
+
+  json detail = harness.call("get_operation", {{"operationId", id}});
+  ASSERT_TRUE(detail["ok"].get<bool>()) << detail.dump();
+  EXPECT_EQ(detail["value"]["progress"]["stage"], "importing");
+  EXPECT_EQ(detail["value"]["progress"]["message"], "Importing `t`");
+  EXPECT_EQ(detail["value"]["progress"]["bytesDone"], 2000000);
+
+  json refused = harness.call("cancel_clone", {{"operationId", id}, {"confirmedPhase", "export"}});
+  EXPECT_EQ(refused["error"]["code"], "conflict") << refused.dump();
+  EXPECT_EQ(refused["error"]["data"], (json{{"phase", "destination"}}));
+  EXPECT_EQ(harness.call("cancel_clone", {{"operationId", id}, {"confirmedPhase", "later"}})["ok"],
+            false);
+  EXPECT_EQ(harness.call("active_operations")["value"].size(), 1u) << "still running";
+
+  EXPECT_TRUE(
+      harness.call("cancel_clone", {{"operationId", id}, {"confirmedPhase", "destination"}})["ok"]
+          .get<bool>());
+  auto finished = harness.wait_for_records("event", "clone://finished", 1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["payload"]["status"], "cancelled");
+  // An operation that no longer runs has no live figures: its record tells the rest.
+  EXPECT_TRUE(harness.call("get_operation", {{"operationId", id}})["value"]["progress"].is_null());
   EXPECT_EQ(harness.finish(), 0);
 }
 

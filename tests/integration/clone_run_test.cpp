@@ -191,6 +191,32 @@ std::string fixture_database(CloneRunTest& test, const std::string& name) {
   return name;
 }
 
+// What the result and the dashboard say of the export file comes from the row: it records
+// whether the file the run wrote is gzip, which follows the setting the run read.
+TEST_F(CloneRunTest, TheRowRecordsWhetherTheExportFileIsCompressed) {
+  auto source = add_profile("src", Server::plain);
+  auto destination = add_profile("dst", Server::plain);
+  for (const bool compress : {true, false}) {
+    set_settings([&](AppSettings& s) { s.compress_exports = compress; });
+    const auto source_db = database("tw_run_gz_src", Server::plain);
+    auto session = admin(Server::plain);
+    testing::run_sql(session, {fmt::format("CREATE DATABASE `{}`", source_db),
+                               fmt::format("CREATE TABLE `{}`.t (id INT PRIMARY KEY)", source_db),
+                               fmt::format("INSERT INTO `{}`.t VALUES (1), (2)", source_db)});
+    auto outcome =
+        run(plan(source, source_db, destination, database("tw_run_gz_dst", Server::plain)));
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message;
+    ASSERT_TRUE(outcome.state.export_path.has_value());
+    std::ifstream file(*outcome.state.export_path, std::ios::binary);
+    char magic[2] = {};
+    file.read(magic, 2);
+    const bool gzip = static_cast<unsigned char>(magic[0]) == 0x1f &&
+                      static_cast<unsigned char>(magic[1]) == 0x8b;
+    EXPECT_EQ(gzip, compress);
+    EXPECT_EQ(row(outcome).export_compressed, std::optional<bool>(compress));
+  }
+}
+
 TEST_F(CloneRunTest, ClonesTheFixtureIntoANewDatabase) {
   const auto source_db = fixture_database(*this, database("tw_run_src", Server::plain));
   const auto destination_db = database("tw_run_dst", Server::plain);

@@ -114,7 +114,11 @@ describe("a line that both a read of the log and its event carry", () => {
         ],
       });
       app.release("get_operation");
-      await expect.poll(() => app.callsOf("get_operation").length).toBe(2);
+      // The view reads the record again once a read shows it a further stage: every read it sent
+      // has its answer.
+      await expect
+        .poll(() => app.callsOf("get_operation").length >= 2 && app.callsOf("get_operation").length === app.sentOf("get_operation").length)
+        .toBe(true);
       await activity(page).getByRole("button").first().click();
       await expect.poll(() => messages(page)).toContain("the same line");
 

@@ -359,6 +359,37 @@ describe("connections page", () => {
   });
 });
 
+describe("connection status in the list", () => {
+  const status = (page: Page, name: string) => page.locator("tbody tr", { hasText: name }).getByRole("img").locator("..");
+
+  it("shows a test made in the editor before the profile existed", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await newEditor(page);
+    await fillDirect(page, "Tested first");
+    await page.getByRole("button", { name: "Test MySQL" }).click();
+    await page.getByRole("dialog").getByText(/^Connected to MariaDB /).waitFor();
+    await page.getByRole("button", { name: "Create connection" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("Connection createdTested first");
+    await expect.poll(() => status(page, "Tested first").textContent()).toMatch(/^MariaDB \d/);
+    const [profile] = await app.harness.call<Array<{ lastTestOk: boolean | null }>>("list_profiles");
+    expect(profile.lastTestOk).toBe(true);
+  });
+
+  it("shows the test a listing of the profile's databases made since the list was read", async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(page);
+    await page.keyboard.press("Control+2");
+    await expect.poll(() => status(page, "Source").textContent()).toBe("Not tested");
+    await page.keyboard.press("Control+3");
+    await pick(page, "Source connection", /^Source/);
+    await expect.poll(() => app.callsOf("list_databases").some((call) => call.answer?.ok)).toBe(true);
+    await page.keyboard.press("Control+2");
+    await expect.poll(() => status(page, "Source").textContent()).toMatch(/^MariaDB \d/);
+  });
+});
+
 describe("path fields and editor requests", () => {
   it("the key file field opens the picker in ~/.ssh, takes a chosen path and keeps it when dismissed", async () => {
     const app = await suite.open();

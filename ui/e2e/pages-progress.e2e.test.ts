@@ -212,37 +212,110 @@ describe("cancel dialog of a clone that ends while it asks", () => {
 });
 
 describe("cancel dialog of a clone that moves on while it asks", () => {
-  it("tells the phase the clone is in, and asks again once it has begun on the destination", { timeout: 300_000 }, async () => {
+  const untouchedText = "The export is stopped and temporary files are removed. The destination has not been modified.";
+
+  // A clone held in its export, with the cancel dialog open on the export's text, whose run then
+  // stops where it first changes the destination (held on the destination's table) once
+  // `source` lets the export through.
+  async function askedInExport(
+    run: (app: App, dialog: Locator, source: SqlSession) => Promise<void>,
+  ): Promise<void> {
     const app = await suite.open({ before: saveProfiles });
     const { page } = app;
     await layoutShown(app);
     const source = new SqlSession(firstServer);
-    // Held on the destination's table, the clone stops where it first changes the destination.
     const destination = new SqlSession(secondServer);
     try {
       await destination.run(`LOCK TABLES \`${small}\`.t READ`);
       await cloneHeldInExport(app, small, "t", source);
       await page.getByRole("button", { name: "Cancel", exact: true }).click();
       const dialog = page.getByRole("alertdialog", { name: "Cancel this clone?" });
-      const untouched = dialog.getByText("The export is stopped and temporary files are removed. The destination has not been modified.");
-      const partial = dialog.getByText(/^The destination phase has started\./);
-      expect(await untouched.isVisible()).toBe(true);
-
-      await source.run("UNLOCK TABLES");
-      await partial.waitFor({ timeout: 120_000 });
-      expect(await untouched.count()).toBe(0);
-      // The first answer was given to the question of the export: it is asked again.
-      await dialog.getByRole("button", { name: "Cancel clone" }).click();
-      await dialog.getByRole("alert").getByText(/since you opened this question\. Cancel it anyway\?$/).waitFor();
-      expect(app.sentOf("cancel_clone")).toEqual([]);
-      await dialog.getByRole("button", { name: "Cancel clone" }).click();
-      await expect.poll(() => app.sentOf("cancel_clone").length).toBe(1);
-      await destination.run("UNLOCK TABLES");
-      await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toMatch(/^Clone cancelled$|^Clone completed/);
+      await dialog.getByText(untouchedText).waitFor();
+      await run(app, dialog, source);
+      await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toBe("Clone cancelled");
     } finally {
       await source.close();
       await destination.close();
     }
+  }
+
+  const sentPhases = (app: App) => app.callsOf("cancel_clone").map((call) => [(call.args as { confirmedPhase: string }).confirmedPhase, call.answer]);
+
+  it("tells the phase the clone is in, and a click on the destination's text cancels it there", { timeout: 300_000 }, async () => {
+    await askedInExport(async (app, dialog, source) => {
+      await source.run("UNLOCK TABLES");
+      await dialog.getByText(/^The destination phase has started\./).waitFor({ timeout: 120_000 });
+      expect(await dialog.getByText(untouchedText).count()).toBe(0);
+      await dialog.getByRole("alert").getByText("The clone has begun to change the destination since you opened this question.").waitFor();
+      // The user agreed to the text on screen, which is the destination's: that is what is sent,
+      // and the back end stops the clone where it waits on the destination.
+      await dialog.getByRole("button", { name: "Cancel clone" }).click();
+      await expect.poll(() => sentPhases(app)).toEqual([["destination", { ok: true, value: null }]]);
+    });
+  });
+
+  it("a cancel confirmed for the export that reaches the clone in the destination leaves it running and asks on the destination's terms", { timeout: 300_000 }, async () => {
+    await askedInExport(async (app, dialog, source) => {
+      // The request leaves on the export's terms and reaches the back end only once the clone
+      // has begun on the destination.
+      app.hold("cancel_clone");
+      await dialog.getByRole("button", { name: "Cancel clone" }).click();
+      await expect.poll(() => app.sentOf("cancel_clone").length).toBe(1);
+      await source.run("UNLOCK TABLES");
+      await expect.poll(() => progressTitle(app.page).textContent(), { timeout: 120_000 }).toBe("Preparing destination");
+      app.release("cancel_clone");
+      await expect.poll(() => sentPhases(app)).toEqual([["export", { ok: false, error: expect.objectContaining({ code: "conflict" }) }]]);
+      await dialog.getByText(/^The destination phase has started\./).waitFor();
+      expect(await progressTitle(app.page).textContent()).toBe("Preparing destination");
+      expect((await toastTexts(app.page)).filter((text) => text.startsWith("Cancelling"))).toEqual([]);
+
+      await dialog.getByRole("button", { name: "Cancel clone" }).click();
+      await expect.poll(() => sentPhases(app).slice(1)).toEqual([["destination", { ok: true, value: null }]]);
+    });
+  });
+});
+
+describe("progress of a clone whose server does not answer", () => {
+  it("says it waits for the server and shows no rate once the export's events stop", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    const lock = new SqlSession(firstServer);
+    try {
+      // The dump tool waits on the lock, so the export sends nothing more for as long as it holds.
+      await cloneHeldInExport(app, big, "events", lock);
+      const message = page.getByTestId("progress-message");
+      await expect.poll(() => message.textContent(), { timeout: 60_000 }).toMatch(/^Waiting for the source server: no progress for \d+s$/);
+      const throughput = page.getByTestId("clone-progress").locator(".surface", { hasText: /^Throughput/ });
+      expect(await throughput.textContent()).toBe("Throughput—waiting for the server");
+      await cancelRunningClone(page);
+    } finally {
+      await lock.close();
+    }
+  });
+});
+
+describe("result of a clone with compression off", () => {
+  it("says the export is uncompressed, and the dashboard does not count it as compressed", { timeout: 300_000 }, async () => {
+    const app = await suite.open({
+      before: async (opened) => {
+        await saveProfiles(opened);
+        const settings = await opened.harness.call<Record<string, unknown>>("get_settings");
+        await opened.harness.call("update_settings", { settings: { ...settings, compressExports: false } });
+      },
+    });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    await validatePlan(page, small);
+    await confirmReplacement(page, small);
+    await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toBe("Clone completed and verified");
+    const size = page.getByTestId("clone-progress").locator(".surface", { hasText: /^Export size/ });
+    expect(await size.textContent()).toMatch(/uncompressed, checksummed$/);
+    await page.keyboard.press("Control+1");
+    const figures = page.getByTestId("dashboard-figures");
+    await figures.getByText("Exports on disk").waitFor();
+    expect(await figures.getByText("Exports (compressed)").count()).toBe(0);
   });
 });
 
@@ -336,6 +409,65 @@ describe("progress view after the page restarts", () => {
     expect(shown!).toBeGreaterThanOrEqual(gap);
     expect(shown!).toBeLessThanOrEqual(Math.ceil((Date.now() - entered) / 1000) + 1);
     await app.harness.call("cancel_clone", { operationId: id });
+  });
+
+  it("shows the running stage's latest figures from the back end, not a page that starts over", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(app);
+    const id = "restarted-import";
+    await app.report({
+      operationId: id,
+      insert: { sourceDatabase: "crm", destinationDatabase: "crm_copy" },
+      steps: [
+        { enterStage: "exporting", title: "Exporting" },
+        { enterStage: "importing", title: "Importing into destination" },
+      ],
+    });
+    await app.harness.call("harness_fake_running", { id });
+    await app.report({
+      operationId: id,
+      steps: [{ progress: "importing", message: "Importing `events`", fraction: 0.5, bytesDone: 2_000_000, bytesTotal: 4_000_000 }],
+    });
+
+    await page.goto(`${app.origin}/?restarted`);
+    await expect.poll(() => progressTitle(page).textContent()).toBe("Importing");
+    await expect.poll(() => page.getByTestId("progress-message").textContent()).toBe("Importing `events`");
+    const read = page.getByTestId("clone-progress").locator(".surface", { hasText: /^Export read/ });
+    expect(await read.textContent()).toBe("Export read1.9 MBof 3.8 MB");
+    await app.harness.call("cancel_clone", { operationId: id });
+  });
+});
+
+describe("stage times of a clone the page watched", () => {
+  // The shown form of a duration, as the page writes it.
+  const shown = (ms: number) => {
+    if (ms < 1000) return `${ms} ms`;
+    const s = Math.round(ms / 1000);
+    return s < 60 ? `${s}s` : `${Math.floor(s / 60)}m ${s % 60}s`;
+  };
+
+  it("are the back end's record, not when the page heard of each stage", { timeout: 300_000 }, async () => {
+    const app = await suite.open({ before: saveProfiles });
+    const { page } = app;
+    await layoutShown(app);
+    await page.keyboard.press("Control+3");
+    await validatePlan(page, small);
+    await confirmReplacement(page, small);
+    await expect.poll(() => progressTitle(page).textContent(), { timeout: 120_000 }).toBe("Clone completed and verified");
+    const started = app.callsOf("start_clone")[0].answer as { ok: true; value: string };
+    const { operation, stages } = await app.harness.call<{
+      operation: { completedAt: string };
+      stages: Array<{ stage: string; startedAt: string }>;
+    }>("get_operation", { operationId: started.value });
+    const timeline = ["connecting", "inspecting", "exporting", "verifying_export", "preparing_destination", "importing", "verifying_restore"];
+    const expected = timeline.map((stage) => {
+      const i = stages.findIndex((s) => s.stage === stage);
+      const end = i + 1 < stages.length ? stages[i + 1].startedAt : operation.completedAt;
+      return shown(Date.parse(end) - Date.parse(stages[i].startedAt));
+    });
+    const items = page.getByRole("list", { name: "Clone stages" }).getByRole("listitem");
+    await expect.poll(() => items.evaluateAll((li) => li.map((item) => item.lastElementChild?.textContent ?? ""))).toEqual(expected);
   });
 });
 

@@ -117,7 +117,35 @@ void report_progress(const OperationContext& context, OperationStage stage,
   event.stage = stage;
   event.status = status_for_stage(stage);
   event.message = std::move(message);
+  {
+    RunningMap& running = context.engine().running;
+    std::lock_guard lock(running.mutex);
+    auto found = running.operations.find(event.operation_id);
+    if (found != running.operations.end()) found->second.latest_progress = event;
+  }
   context.engine().sink->progress(event);
+}
+
+std::optional<CancelPhase> cancel_phase_from_text(std::string_view text) {
+  if (text == "export") return CancelPhase::export_;
+  if (text == "destination") return CancelPhase::destination;
+  return std::nullopt;
+}
+
+Status enter_destination_phase(CloneEngine& engine, const std::string& operation_id,
+                               const CancellationToken& token) {
+  std::lock_guard lock(engine.running.mutex);
+  TW_CHECK(check_cancelled(token));
+  auto found = engine.running.operations.find(operation_id);
+  if (found != engine.running.operations.end()) found->second.in_destination_phase = true;
+  return ok_status();
+}
+
+std::optional<ProgressEvent> latest_progress(CloneEngine& engine, const std::string& operation_id) {
+  std::lock_guard lock(engine.running.mutex);
+  auto found = engine.running.operations.find(operation_id);
+  if (found == engine.running.operations.end()) return std::nullopt;
+  return found->second.latest_progress;
 }
 
 std::string destination_claim_key(std::string_view identity, std::string_view database) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error.h"
+#include "models/events.h"
 #include "models/operation.h"
 #include "runtime/cancellation.h"
 #include "services/clone/free_space.h"
@@ -31,10 +32,20 @@ class Database;
 class SharedSettings;
 class ProgressSink;
 
-// One running operation: its destination claim key and its cancellation token.
+// The phase whose consequences the cancel dialog tells: before the destination is touched, or
+// after.
+enum class CancelPhase { export_, destination };
+
+// "export" or "destination"; none for any other text.
+std::optional<CancelPhase> cancel_phase_from_text(std::string_view text);
+
+// One running operation: its destination claim key, its cancellation token, whether it has
+// entered the destination phase, and its latest progress event for a page that asks.
 struct RunningOperation {
   std::string claim_key;
   CancellationToken token;
+  bool in_destination_phase = false;
+  std::optional<ProgressEvent> latest_progress;
 };
 
 // Operation id to running operation. Outside the engine the mutex is held only to count the
@@ -108,6 +119,14 @@ void append_operation_log(const OperationContext& context, LogLevel level,
 // themselves).
 void report_progress(const OperationContext& context, OperationStage stage,
                      const ProgressAmounts& amounts, std::string message);
+
+// Marks the running operation as in the destination phase, under the running map's mutex, unless
+// its token is cancelled (cancelled_error). An id not in the map (a scripted run) is let through.
+Status enter_destination_phase(CloneEngine& engine, const std::string& operation_id,
+                               const CancellationToken& token);
+
+// The operation's latest progress event while it runs; none once it has left the running map.
+std::optional<ProgressEvent> latest_progress(CloneEngine& engine, const std::string& operation_id);
 
 // The ids of the running operations, and their number, read under the running map's mutex.
 std::vector<std::string> running_operation_ids(CloneEngine& engine);

@@ -308,6 +308,7 @@ class CloneRun {
     OperationUpdate recorded;
     recorded.export_size_bytes = static_cast<std::int64_t>(result->bytes_on_disk);
     recorded.checksum = result->sha256;
+    recorded.export_compressed = result->compressed;
     TW_CHECK(update_operation(*engine_.db, context_.operation_id(), recorded));
     export_.emplace(std::move(*result));
     return check_cancelled(in_.token);
@@ -439,6 +440,8 @@ class CloneRun {
   // so the stage must be on the row before anything here may touch the destination.
   Status enter_preparing_destination() {
     constexpr std::string_view kTitle = "Preparing destination";
+    // A cancel the user confirmed on the export's terms lands before this, or is refused after.
+    TW_CHECK(enter_destination_phase(engine_, context_.operation_id(), in_.token));
     OperationUpdate update;
     update.status = status_for_stage(OperationStage::preparing_destination);
     update.stage = OperationStage::preparing_destination;

@@ -240,11 +240,12 @@ ProgressReport writer_report(const WriterProgress& p, ExportFraction* fraction,
                              const LineWatcher& lines, std::uint64_t bytes_uncompressed,
                              std::uint64_t written) {
   ProgressReport r;
+  // The SQL the dump tool produced; the message tells the file's size, smaller when compressed.
   r.bytes_done = bytes_uncompressed;
   const auto size = format_size(written);
   if (p.kind == DumpKind::backup) {
     r.stage = ReportStage::preparing_destination;
-    r.message = fmt::format("Backing up destination ({} written)", size);
+    r.message = fmt::format("Backing up destination ({} in the backup file)", size);
     return r;
   }
   r.stage = ReportStage::exporting;
@@ -252,9 +253,9 @@ ProgressReport writer_report(const WriterProgress& p, ExportFraction* fraction,
   if (p.estimate.bytes > 0) r.bytes_total = p.estimate.bytes;
   r.items_done = lines.tables_seen;
   r.items_total = p.estimate.tables;
-  r.message = lines.current_table
-                  ? fmt::format("Exporting `{}` ({} written)", *lines.current_table, size)
-                  : fmt::format("Exporting ({} written)", size);
+  r.message = lines.current_table ? fmt::format("Exporting `{}` ({} in the export file)",
+                                                *lines.current_table, size)
+                                  : fmt::format("Exporting ({} in the export file)", size);
   return r;
 }
 

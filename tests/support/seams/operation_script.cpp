@@ -109,6 +109,10 @@ Status play_report_step(const OperationContext& context, const json& step) {
   } else if (step.contains("enterStage")) {
     auto stage = stage_named(step["enterStage"]);
     if (!stage) return app_error_from_str(ErrorKind::validation, "unknown stage");
+    // As the clone run does, a scripted run that reaches the destination says so to a cancel.
+    if (*stage >= OperationStage::preparing_destination) {
+      (void)enter_destination_phase(context.engine(), context.operation_id(), CancellationToken());
+    }
     enter_stage(context, *stage, text(step, "title"));
   } else if (step.contains("log")) {
     append_operation_log(context, parse_log_level(text(step, "log")), text(step, "message"));

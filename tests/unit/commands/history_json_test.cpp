@@ -18,7 +18,8 @@ TEST(HistoryJsonTest, DetailAndLogLinesKeepTheirKeyOrder) {
   detail.logs.push_back({"2026-03-01T10:00:00.000Z", LogLevel::warn, "slow"});
   detail.stages.push_back({OperationStage::verifying_export, "2026-03-01T10:00:01.000Z"});
   const auto json = operation_detail_to_json(detail);
-  EXPECT_EQ(keys(json), (std::vector<std::string>{"operation", "logs", "stages"}));
+  EXPECT_EQ(keys(json), (std::vector<std::string>{"operation", "logs", "stages", "progress"}));
+  EXPECT_TRUE(json["progress"].is_null());
   EXPECT_EQ(json["stages"],
             nlohmann::ordered_json::parse(
                 R"([{"stage":"verifying_export","startedAt":"2026-03-01T10:00:01.000Z"}])"));
@@ -28,6 +29,12 @@ TEST(HistoryJsonTest, DetailAndLogLinesKeepTheirKeyOrder) {
   EXPECT_EQ(json["logs"][0]["level"], "warn");
   EXPECT_EQ(operation_detail_to_json(OperationDetail{})["logs"], nlohmann::ordered_json::array());
   EXPECT_EQ(operation_detail_to_json(OperationDetail{})["stages"], nlohmann::ordered_json::array());
+  detail.progress = ProgressEvent{};
+  detail.progress->stage = OperationStage::importing;
+  detail.progress->bytes_done = 5;
+  const auto with_progress = operation_detail_to_json(detail);
+  EXPECT_EQ(with_progress["progress"]["stage"], "importing");
+  EXPECT_EQ(with_progress["progress"]["bytesDone"], 5);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST_F(OperationRowsTest, RowReadsIntoTheRecordAndItsJson) {
   update.partial_import = true;
   update.backup_path = "/b/x.sql.gz";
   update.export_path = "/e/x.sql";
+  update.export_compressed = false;
   update.work_dir = "/w/op1";
   ASSERT_TRUE(update_operation(*db_, "op1", update).ok());
   const auto op = load("op1");
@@ -105,7 +106,8 @@ TEST_F(OperationRowsTest, RowReadsIntoTheRecordAndItsJson) {
             R"("startedAt":"2026-01-01T00:00:00.000Z","completedAt":null,"durationMs":null,)"
             R"("exportSizeBytes":1234,"checksum":"abc","tableCount":3,"rowsImported":99,)"
             R"("errorSummary":"It failed","errorDetails":"details","partialImport":true,)"
-            R"("backupPath":"/b/x.sql.gz","exportPath":"/e/x.sql","retryable":true})");
+            R"("backupPath":"/b/x.sql.gz","exportPath":"/e/x.sql","exportCompressed":false,)"
+            R"("retryable":true})");
 }
 
 TEST_F(OperationRowsTest, StoredTextsThatNameNothingTakeTheirDefaults) {

@@ -46,7 +46,7 @@ std::shared_ptr<Database> open_ok(const std::string& path) {
   return db.ok() ? *db : nullptr;
 }
 
-TEST(StoreOpenTest, NewFileGetsTheWholeSchemaAtVersionTwo) {
+TEST(StoreOpenTest, NewFileGetsTheWholeSchemaAtVersionThree) {
   TempDir dir;
   auto db = open_ok(dir.file("tarnwell.db"));
   ASSERT_TRUE(db);
@@ -54,7 +54,7 @@ TEST(StoreOpenTest, NewFileGetsTheWholeSchemaAtVersionTwo) {
             (std::set<std::string>{"profiles", "clone_operations", "idx_clone_operations_started",
                                    "operation_logs", "idx_operation_logs_op", "operation_stages",
                                    "settings", "ssh_known_hosts"}));
-  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 2);
+  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 3);
   EXPECT_EQ(scalar(*db, "SELECT foreign_keys AS v FROM pragma_foreign_keys"), 1);
   EXPECT_EQ(scalar(*db, "SELECT journal_mode = 'wal' AS v FROM pragma_journal_mode"), 1);
 }
@@ -75,8 +75,8 @@ TEST(StoreOpenTest, FileAtCurrentOrLaterVersionIsNotMigrated) {
     const char* sql;
     std::int64_t version;
   };
-  for (const auto& c : {Case{"DROP TABLE ssh_known_hosts", 2},
-                        Case{"DROP TABLE ssh_known_hosts; PRAGMA user_version = 3", 3}}) {
+  for (const auto& c : {Case{"DROP TABLE ssh_known_hosts", 3},
+                        Case{"DROP TABLE ssh_known_hosts; PRAGMA user_version = 4", 4}}) {
     TempDir dir;
     auto db = reopen_after(dir, c.sql);
     ASSERT_TRUE(db);
@@ -97,7 +97,24 @@ TEST(StoreOpenTest, VersionOneGetsTheStageTableAndKeepsItsRows) {
   // Only what version 2 added: the rest of the schema is not run again.
   EXPECT_EQ(schema_names(*db).count("ssh_known_hosts"), 0u);
   EXPECT_EQ(scalar(*db, "SELECT count(*) AS v FROM settings"), 1);
-  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 2);
+  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 3);
+}
+
+TEST(StoreOpenTest, VersionTwoGetsTheCompressionColumnAndKeepsItsRowsUnknown) {
+  TempDir dir;
+  auto db = reopen_after(dir,
+                         "ALTER TABLE clone_operations DROP COLUMN export_compressed; "
+                         "INSERT INTO clone_operations (id, source_profile_id, "
+                         "source_profile_name, source_database, source_endpoint, "
+                         "destination_profile_id, destination_profile_name, "
+                         "destination_database, destination_endpoint, destination_is_remote, "
+                         "destination_mode, status, stage, started_at, request_json) VALUES "
+                         "('op', 's', 'S', 'a', 'e', 'd', 'D', 'b', 'f', 0, 'create_new', "
+                         "'completed', 'completed', '2026-01-01T00:00:00.000Z', '{}'); "
+                         "PRAGMA user_version = 2");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "SELECT export_compressed IS NULL AS v FROM clone_operations"), 1);
+  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 3);
 }
 
 TEST(StoreOpenTest, VersionZeroWithSomeTablesIsCompletedAndVersioned) {
@@ -108,7 +125,7 @@ TEST(StoreOpenTest, VersionZeroWithSomeTablesIsCompletedAndVersioned) {
   ASSERT_TRUE(db);
   EXPECT_EQ(schema_names(*db).count("operation_logs"), 1u);
   EXPECT_EQ(scalar(*db, "SELECT count(*) AS v FROM settings"), 1);
-  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 2);
+  EXPECT_EQ(scalar(*db, "SELECT user_version AS v FROM pragma_user_version"), 3);
 }
 
 TEST(StoreOpenTest, FileThatIsNotADatabaseGivesSqliteText) {

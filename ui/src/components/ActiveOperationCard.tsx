@@ -21,7 +21,8 @@ export function percentText(fraction: number | null | undefined): string {
 
 export function ActiveOperationCard({ operation, onOpen }: { operation: LiveOperation; onOpen?: () => void }) {
   const progress = operation.progress;
-  const rate = throughputOf(operation);
+  // Read when the card redraws, which every event makes it do.
+  const rate = throughputOf(operation, Date.now());
   return (
     <button
       type="button"

@@ -18,6 +18,7 @@ import type {
   LogEvent,
   MenuActionId,
   MysqlTestResult,
+  CancelPhase,
   OperationDetail,
   PresentedHostKey,
   ProfileInput,
@@ -71,7 +72,9 @@ export const api = {
   validateClone: (request: CloneRequest) => invokeCommand<ClonePlan>("validate_clone", { request }),
   startClone: (planId: string, confirmation: DestructiveConfirmation | null) =>
     invokeCommand<string>("start_clone", { planId, confirmation }),
-  cancelClone: (operationId: string) => invokeCommand<null>("cancel_clone", { operationId }),
+  // The phase whose consequences the user confirmed: a clone already past it is not cancelled.
+  cancelClone: (operationId: string, confirmedPhase: CancelPhase) =>
+    invokeCommand<null>("cancel_clone", { operationId, confirmedPhase }),
   activeOperations: () => invokeCommand<CloneOperation[]>("active_operations"),
   listHistory: (filter: HistoryFilter) => invokeCommand<CloneOperation[]>("list_history", { filter }),
   getOperation: (operationId: string) => invokeCommand<OperationDetail>("get_operation", { operationId }),

@@ -92,3 +92,15 @@ export function labelOf(table: Record<string, string>, value: string | null | un
   if (value == null) return "";
   return Object.prototype.hasOwnProperty.call(table, value) ? table[value] : "";
 }
+
+// What the export file is, as the operation's record knows it; none for records from before it
+// was kept.
+export function exportKind(operation: { exportCompressed: boolean | null }): "compressed" | "uncompressed" | null {
+  if (operation.exportCompressed === null) return null;
+  return operation.exportCompressed ? "compressed" : "uncompressed";
+}
+
+export function exportSizeTitle(operation: { exportCompressed: boolean | null }): string {
+  const kind = exportKind(operation);
+  return kind ? `Size of the ${kind} export` : "Size of the export file";
+}

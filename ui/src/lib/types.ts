@@ -373,6 +373,8 @@ export interface CloneOperation {
   partialImport: boolean;
   backupPath: string | null;
   exportPath: string | null;
+  // Whether the export file is gzip; null for operations recorded before it was kept.
+  exportCompressed: boolean | null;
   retryable: boolean;
 }
 
@@ -390,10 +392,14 @@ export interface StageStart {
   startedAt: string;
 }
 
+export type CancelPhase = "export" | "destination";
+
 export interface OperationDetail {
   operation: CloneOperation;
   logs: OperationLogEntry[];
   stages: StageStart[];
+  // The latest progress of an operation running in the back end; null otherwise.
+  progress: ProgressEvent | null;
 }
 
 export interface HistoryFilter {

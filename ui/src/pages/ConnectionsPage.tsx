@@ -36,6 +36,7 @@ import { serverLabel, serverShortLabel } from "../lib/format";
 import { withHostKeyTrust } from "../lib/hostKeyTrust";
 import { connectionTypeLabels, labelOf } from "../lib/labels";
 import type { AppError, ConnectionProfile } from "../lib/types";
+import { useLiveOperationStore } from "../stores/liveOperations";
 import { useNavigationStore } from "../stores/navigation";
 import { useProfileStore } from "../stores/profiles";
 import { DatabaseBrowserDialog } from "./connections/DatabaseBrowserDialog";
@@ -60,6 +61,13 @@ export function ConnectionsPage() {
   const [verifying, setVerifying] = useState<ConnectionProfile | null>(null);
   const [deleting, setDeleting] = useState<ConnectionProfile | null>(null);
   const [busy, setBusy] = useState<Record<string, string>>({});
+  const finishedClones = useLiveOperationStore((s) => s.finishedCounter);
+
+  // Listing databases and running clones test profiles too: the rows show the latest test the
+  // back end recorded, read whenever the page is shown and after each clone.
+  useEffect(() => {
+    void useProfileStore.getState().load().catch(() => undefined);
+  }, [finishedClones]);
 
   const openEditor = (profile: ConnectionProfile | null) => {
     setEditing(profile);

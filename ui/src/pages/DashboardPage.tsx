@@ -21,6 +21,7 @@ import { PageHeader } from "../components/PageHeader";
 import { Button } from "../components/ui/button";
 import { api } from "../lib/api";
 import { formatBytes, formatDuration, formatRelativeTime } from "../lib/format";
+import { exportSizeTitle } from "../lib/labels";
 import type { CloneOperation, ToolStatus } from "../lib/types";
 import { cn } from "../lib/utils";
 import { useCloneWizardStore } from "../stores/cloneWizard";
@@ -91,7 +92,7 @@ export function DashboardPage() {
         <dl className="grid grid-cols-2 gap-4 md:grid-cols-4" data-testid="dashboard-figures">
           <Figure label="Clones completed" value={recent && figures.completed} />
           <Figure label="Success rate" value={recent && figures.successRate} />
-          <Figure label="Exports (compressed)" value={recent && figures.dataCloned} />
+          <Figure label={figures.dataClonedLabel} value={recent && figures.dataCloned} />
           <Figure label="Last clone" value={recent && figures.lastClone} />
         </dl>
       </section>
@@ -254,7 +255,7 @@ export function DashboardPage() {
                     <span className="font-medium">{op.sourceDatabase}</span> ({op.sourceProfileName}) →{" "}
                     <span className="font-medium">{op.destinationDatabase}</span> ({op.destinationProfileName})
                   </span>
-                  <span className="text-muted-foreground" title="Size of the compressed export">
+                  <span className="text-muted-foreground" title={exportSizeTitle(op)}>
                     {formatBytes(op.exportSizeBytes)}
                   </span>
                   <span className="text-muted-foreground">{formatDuration(op.durationMs)}</span>

@@ -165,7 +165,7 @@ export function HistoryPage() {
                 <TableHead>Destination</TableHead>
                 <TableHead className="w-28">Status</TableHead>
                 <TableHead className="w-[4.5rem] text-right">Duration</TableHead>
-                <TableHead className="w-20 text-right" title="Size of the compressed export">Export</TableHead>
+                <TableHead className="w-20 text-right" title="Size of the export file">Export</TableHead>
                 <TableHead className="w-14 text-right">Tables</TableHead>
                 <TableHead className="w-[5.25rem] text-right">Rows</TableHead>
               </TableRow>

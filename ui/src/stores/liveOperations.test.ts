@@ -1,5 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { selectRunningOperations, throughputOf, useLiveOperationStore, withStoredStages, type LiveOperation } from "./liveOperations";
+import {
+  selectRunningOperations,
+  STALL_MS,
+  stalledFor,
+  throughputOf,
+  useLiveOperationStore,
+  withStoredStages,
+  type LiveOperation,
+} from "./liveOperations";
+import type { OperationStage } from "../lib/types";
 import { logLine, operation, progress } from "../test/records";
 
 const store = () => useLiveOperationStore.getState();
@@ -23,57 +32,87 @@ describe("stage times from the back end's record", () => {
     { stage: "importing" as const, startedAt: iso(5000) },
   ];
   it.each([
-    ["running: the last stage stays open", {}, null, { start: T0 + 5000 }],
-    ["ended: the last stage ends with the operation", {}, iso(9000), { start: T0 + 5000, end: T0 + 9000 }],
-    // The page heard of the import late and saw it end: the start is the record's, the end stays.
-    ["an end the events saw stays", { importing: { start: T0 + 7000, end: T0 + 8000 } }, null, { start: T0 + 5000, end: T0 + 8000 }],
-  ])("%s", (_, live, endedAt, importing) => {
-    const times = withStoredStages(live, stored, endedAt);
+    ["running: the last stage stays open", null, { start: T0 + 5000 }],
+    ["ended: the last stage ends with the operation", iso(9000), { start: T0 + 5000, end: T0 + 9000 }],
+  ])("%s", (_, endedAt, importing) => {
+    const times = withStoredStages(stored, endedAt);
     expect(times.connecting).toEqual({ start: T0, end: T0 + 2000 });
     expect(times.exporting).toEqual({ start: T0 + 2000, end: T0 + 5000 });
     expect(times.importing).toEqual(importing);
   });
-});
 
-describe("stage times", () => {
-  it("opens a record per new stage and closes the open ones", () => {
+  // The page hears of stages later than the back end entered them, and a page that restarts
+  // hears of none: neither may change a time the record holds.
+  it("events open and close no times of their own; the record's replace whatever was there", () => {
+    at(700);
     store().onProgress(progress("connecting"));
-    at(1000);
-    store().onProgress(progress("connecting", { message: "again" }));
-    at(2500);
+    at(2900);
     store().onProgress(progress("exporting"));
-    expect(entry().stageTimes).toEqual({ connecting: { start: T0, end: T0 + 2500 }, exporting: { start: T0 + 2500 } });
-    expect(entry().highestStage).toBe("exporting");
+    expect(entry().stageTimes).toEqual({});
+    store().onStoredStages("op-1", stored, null);
+    at(6400);
+    store().onProgress(progress("importing"));
+    store().onFinished(operation({ status: "failed" }));
+    expect(entry().stageTimes).toEqual(withStoredStages(stored, null));
+    store().onStoredStages("op-1", stored.slice(0, 2), iso(3000));
+    expect(entry().stageTimes).toEqual({ connecting: { start: T0, end: T0 + 2000 }, exporting: { start: T0 + 2000, end: T0 + 3000 } });
   });
 
-  it("a late event of a stage already left neither goes back nor reopens that stage", () => {
+  it("a late event of a stage already left does not go back", () => {
     store().onProgress(progress("inspecting"));
-    at(1000);
     store().onProgress(progress("connecting", { message: "late" }));
     expect(entry().highestStage).toBe("inspecting");
-    expect(entry().stageTimes).toEqual({ inspecting: { start: T0 } });
     expect(entry().progress?.message).toBe("late");
   });
 
-  it.each([
-    ["stage completed", progress("completed", { status: "completed" })],
-    ["status completed on the last working stage", progress("verifying_restore", { status: "completed" })],
-  ])("%s leaves every record closed", (_name, last) => {
+  it("a finished event stores the record and raises the counter once", () => {
     store().onProgress(progress("importing"));
-    at(3000);
-    store().onProgress(last);
-    const times = Object.values(entry().stageTimes);
-    expect(times.length).toBeGreaterThan(0);
-    for (const time of times) expect(time!.end).toBe(T0 + 3000);
-  });
-
-  it("a finished event closes open records, stores the record and raises the counter once", () => {
-    store().onProgress(progress("importing"));
-    at(500);
     store().onFinished(operation({ status: "failed" }));
-    expect(entry().stageTimes.importing).toEqual({ start: T0, end: T0 + 500 });
     expect(entry().finished?.status).toBe("failed");
     expect(store().finishedCounter).toBe(1);
+  });
+});
+
+describe("the back end's latest progress", () => {
+  it("fills a page that heard no event, and never replaces one it heard", () => {
+    const stored = progress("importing", { bytesDone: 5000, message: "Importing `t`" });
+    store().track(operation({ stage: "importing" }));
+    store().onStoredProgress("op-1", stored);
+    expect(entry().progress).toEqual(stored);
+    expect(entry().highestStage).toBe("importing");
+    store().onProgress(progress("importing", { bytesDone: 6000 }));
+    store().onStoredProgress("op-1", stored);
+    expect(entry().progress?.bytesDone).toBe(6000);
+  });
+});
+
+describe("a run whose events stop", () => {
+  const bytes = (n: number, stage: OperationStage = "exporting") => progress(stage, { bytesDone: n });
+
+  it.each([
+    ["exporting", "exporting" as const, true],
+    ["importing", "importing" as const, true],
+    // Stages that report only at their start or now and then say nothing of a server.
+    ["verifying the export", "verifying_export" as const, false],
+    ["connecting", "connecting" as const, false],
+  ])("%s: waits from STALL_MS after the last event until the next", (_name, stage, stalls) => {
+    store().onProgress(bytes(0, stage));
+    at(2000);
+    store().onProgress(bytes(4000, stage));
+    expect(throughputOf(entry(), T0 + 2000)).toBe(2000);
+    expect(stalledFor(entry(), T0 + 2000 + STALL_MS - 1)).toBeNull();
+    expect(stalledFor(entry(), T0 + 2000 + STALL_MS)).toBe(stalls ? STALL_MS : null);
+    // A rate measured before the stall is not the rate while it lasts.
+    expect(throughputOf(entry(), T0 + 2000 + STALL_MS)).toBe(stalls ? null : 2000);
+    at(2000 + STALL_MS + 100);
+    store().onProgress(bytes(4100, stage));
+    expect(stalledFor(entry(), T0 + 2000 + STALL_MS + 100)).toBeNull();
+  });
+
+  it("a finished run is not waiting", () => {
+    store().onProgress(bytes(10));
+    store().onFinished(operation({ status: "completed" }));
+    expect(stalledFor(entry(), T0 + 60_000)).toBeNull();
   });
 });
 
@@ -84,11 +123,11 @@ describe("throughput samples", () => {
     store().onProgress(bytes(0));
     at(2000);
     store().onProgress(bytes(4000));
-    expect(throughputOf(entry())).toBe(2000);
+    expect(throughputOf(entry(), T0 + 2000)).toBe(2000);
     at(2000 + 8000);
     store().onProgress(bytes(5000));
     expect(entry().samples).toHaveLength(1);
-    expect(throughputOf(entry())).toBeNull();
+    expect(throughputOf(entry(), T0 + 10_000)).toBeNull();
     at(11_000);
     store().onProgress(bytes(100, "importing"));
     expect(entry().samples.map((s) => s.stage)).toEqual(["importing"]);
@@ -122,6 +161,7 @@ describe("throughput samples", () => {
     finished: null,
     stageTimes: {},
     seenAt: 0,
+    progressAt: null,
     samples: samples.map(([t, b]) => ({ t, bytes: b, stage: "exporting" })),
   });
 
@@ -133,7 +173,7 @@ describe("throughput samples", () => {
     ["one second apart", sampled([[0, 0], [1000, 1000]]), 1000],
     ["first and last of several", sampled([[0, 0], [1000, 9999], [4000, 8000]]), 2000],
   ])("throughputOf with %s", (_name, value, rate) => {
-    expect(throughputOf(value)).toBe(rate);
+    expect(throughputOf(value, 4000)).toBe(rate);
   });
 });
 

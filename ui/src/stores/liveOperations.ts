@@ -29,6 +29,8 @@ export interface LiveOperation {
   stageTimes: Partial<Record<OperationStage, StageTime>>;
   samples: ThroughputSample[];
   seenAt: number;
+  // When the latest progress event arrived: a run whose events stop is waiting on something.
+  progressAt: number | null;
 }
 
 interface LiveOperationState {
@@ -45,6 +47,8 @@ interface LiveOperationState {
   onStoredLogs: (operationId: string, lines: OperationLogEntry[]) => void;
   // The back end's record of when each stage began, with the operation's end when it has one.
   onStoredStages: (operationId: string, stages: StageStart[], endedAt: string | null) => void;
+  // The back end's latest progress event of a running operation, for a page that missed it.
+  onStoredProgress: (operationId: string, progress: ProgressEvent) => void;
   onFinished: (operation: CloneOperation) => void;
   dismiss: (id: string) => void;
 }
@@ -70,6 +74,7 @@ function newEntry(operationId: string, now: number): LiveOperation {
     stageTimes: {},
     samples: [],
     seenAt: now,
+    progressAt: null,
   };
 }
 
@@ -112,31 +117,19 @@ export function withLogEvent(entry: Pick<LiveOperation, "logs" | "unheard">, eve
 }
 
 // Each stage ends where the next began; the last at the operation's end, or it is still open.
-// Times the page took from events are when they arrived: the record's starts replace them, and
-// an end the events saw after the read stays.
-export function withStoredStages(
-  times: Partial<Record<OperationStage, StageTime>>,
-  stages: StageStart[],
-  endedAt: string | null,
-): Partial<Record<OperationStage, StageTime>> {
-  const next = { ...times };
+// Every time is the back end's: the page's own clock would tell when events arrived, which
+// differs from the record and changes with a restart of the page.
+export function withStoredStages(stages: StageStart[], endedAt: string | null): Partial<Record<OperationStage, StageTime>> {
+  const next: Partial<Record<OperationStage, StageTime>> = {};
   const instants = stages.map((s) => Date.parse(s.startedAt));
   const ended = endedAt ? Date.parse(endedAt) : NaN;
   stages.forEach(({ stage }, i) => {
     const start = instants[i];
     if (Number.isNaN(start)) return;
-    const following = i + 1 < stages.length ? instants[i + 1] : ended;
-    const end = times[stage]?.end ?? (Number.isNaN(following) ? undefined : following);
-    next[stage] = end === undefined ? { start } : { start, end };
+    const end = i + 1 < stages.length ? instants[i + 1] : ended;
+    next[stage] = Number.isNaN(end) ? { start } : { start, end };
   });
   return next;
-}
-
-function closeOpen(times: Partial<Record<OperationStage, StageTime>>, now: number) {
-  for (const key of Object.keys(times) as OperationStage[]) {
-    const record = times[key]!;
-    if (record.end === undefined) times[key] = { ...record, end: now };
-  }
 }
 
 function withEntry(
@@ -171,20 +164,13 @@ export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
       const now = Date.now();
       return {
         live: withEntry(state.live, event.operationId, now, (entry) => {
-          const stageTimes = { ...entry.stageTimes };
           const highestStage = furthestStage(entry.highestStage, event.stage);
-          // A late event of a stage the run has left opens no time record for it.
-          if (!stageTimes[event.stage] && highestStage === event.stage) {
-            closeOpen(stageTimes, now);
-            stageTimes[event.stage] = { start: now };
-          }
-          if (event.stage === "completed" || event.status === "completed") closeOpen(stageTimes, now);
           let samples = entry.samples;
           if (event.bytesDone != null) {
             samples = samples.filter((s) => s.stage === event.stage && now - s.t < SAMPLE_WINDOW_MS);
             samples = [...samples, { t: now, bytes: event.bytesDone, stage: event.stage }].slice(-SAMPLE_LIMIT);
           }
-          return { ...entry, progress: event, highestStage, stageTimes, samples };
+          return { ...entry, progress: event, highestStage, samples, progressAt: now };
         }),
       };
     }),
@@ -207,18 +193,23 @@ export const useLiveOperationStore = create<LiveOperationState>()((set) => ({
     set((state) => ({
       live: withEntry(state.live, operationId, Date.now(), (entry) => ({
         ...entry,
-        stageTimes: withStoredStages(entry.stageTimes, stages, endedAt),
+        stageTimes: withStoredStages(stages, endedAt),
       })),
+    })),
+  onStoredProgress: (operationId, progress) =>
+    set((state) => ({
+      live: withEntry(state.live, operationId, Date.now(), (entry) =>
+        // An event that came meanwhile is as new as the read, or newer.
+        entry.progress
+          ? entry
+          : { ...entry, progress, highestStage: furthestStage(entry.highestStage, progress.stage), progressAt: Date.now() },
+      ),
     })),
   onFinished: (operation) =>
     set((state) => {
       const now = Date.now();
       return {
-        live: withEntry(state.live, operation.id, now, (entry) => {
-          const stageTimes = { ...entry.stageTimes };
-          closeOpen(stageTimes, now);
-          return { ...entry, stageTimes, finished: operation };
-        }),
+        live: withEntry(state.live, operation.id, now, (entry) => ({ ...entry, finished: operation })),
         finishedCounter: state.finishedCounter + 1,
       };
     }),
@@ -239,9 +230,24 @@ export function useRunningOperations(): LiveOperation[] {
   return useLiveOperationStore(useShallow(selectRunningOperations));
 }
 
-// Bytes per second over the samples, which hold at most the last 8 s of one stage.
-export function throughputOf(entry: LiveOperation | null | undefined): number | null {
-  if (!entry || entry.samples.length < 2) return null;
+// After this long without a progress event in a stage that streams data, the run is waiting on
+// a server that does not answer.
+export const STALL_MS = 5000;
+const STREAMING_STAGES: OperationStage[] = ["exporting", "importing"];
+
+// The milliseconds since the last progress event of a streaming stage once they reach STALL_MS;
+// null while events come, or in a stage that reports only now and then.
+export function stalledFor(entry: LiveOperation | null | undefined, now: number): number | null {
+  if (!entry || entry.finished || !entry.progress || entry.progressAt === null) return null;
+  if (!STREAMING_STAGES.includes(entry.progress.stage)) return null;
+  const quiet = now - entry.progressAt;
+  return quiet >= STALL_MS ? quiet : null;
+}
+
+// Bytes per second over the samples, which hold at most the last 8 s of one stage; none once the
+// run has stalled, whatever it measured before.
+export function throughputOf(entry: LiveOperation | null | undefined, now: number): number | null {
+  if (!entry || entry.samples.length < 2 || stalledFor(entry, now) !== null) return null;
   const first = entry.samples[0];
   const last = entry.samples[entry.samples.length - 1];
   const elapsed = (last.t - first.t) / 1000;

@@ -27,6 +27,7 @@ export function operation(overrides: Partial<CloneOperation> = {}): CloneOperati
     partialImport: false,
     backupPath: null,
     exportPath: null,
+    exportCompressed: null,
     retryable: false,
     ...overrides,
   };

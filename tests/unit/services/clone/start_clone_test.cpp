@@ -10,6 +10,7 @@
 #include "storage/profiles.h"
 #include "test_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -412,6 +413,57 @@ TEST_F(StartCloneTest, OperationControlSeesOnlyTheRunningMap) {
   EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
   std::lock_guard lock(engine_->running.mutex);
   engine_->running.operations.erase("no-row");
+}
+
+// The user confirms the consequences the dialog told: a cancel confirmed for the export stops a
+// clone that has not begun on the destination, and leaves one that has running, so that the
+// user is asked on the destination's terms; one confirmed for the destination, or sent without
+// a phase (quitting), stops it wherever it is.
+TEST_F(StartCloneTest, CancelTakesEffectOnlyUpToThePhaseTheUserConfirmed) {
+  struct Case {
+    bool in_destination;
+    std::optional<CancelPhase> confirmed;
+    bool cancels;
+  };
+  for (const auto& c :
+       {Case{false, CancelPhase::export_, true}, Case{false, CancelPhase::destination, true},
+        Case{false, std::nullopt, true}, Case{true, CancelPhase::export_, false},
+        Case{true, CancelPhase::destination, true}, Case{true, std::nullopt, true}}) {
+    const std::string label = fmt::format("in destination {}, confirmed {}", c.in_destination,
+                                          c.confirmed ? static_cast<int>(*c.confirmed) : -1);
+    CancellationToken token;
+    {
+      std::lock_guard lock(engine_->running.mutex);
+      engine_->running.operations["held"] = RunningOperation{"claim", token};
+    }
+    if (c.in_destination) ASSERT_TRUE(enter_destination_phase(*engine_, "held", token)) << label;
+    auto answer = cancel_clone(*engine_, "held", c.confirmed);
+    EXPECT_EQ(token.is_cancelled(), c.cancels) << label;
+    EXPECT_EQ(answer.ok(), c.cancels) << label;
+    if (!answer) {
+      EXPECT_EQ(answer.error().kind, ErrorKind::conflict) << label;
+      EXPECT_EQ(answer.error().data, (nlohmann::ordered_json{{"phase", "destination"}})) << label;
+    }
+    std::lock_guard lock(engine_->running.mutex);
+    engine_->running.operations.erase("held");
+  }
+}
+
+// The step into the destination phase and a cancel are ordered by the running map's lock: a
+// cancel that came first keeps the run out of the destination.
+TEST_F(StartCloneTest, ACancelledRunDoesNotEnterTheDestinationPhase) {
+  CancellationToken token;
+  {
+    std::lock_guard lock(engine_->running.mutex);
+    engine_->running.operations["held"] = RunningOperation{"claim", token};
+  }
+  ASSERT_TRUE(cancel_clone(*engine_, "held", CancelPhase::export_));
+  auto entered = enter_destination_phase(*engine_, "held", token);
+  EXPECT_FALSE(entered);
+  if (!entered) EXPECT_EQ(entered.error().kind, ErrorKind::cancelled);
+  std::lock_guard lock(engine_->running.mutex);
+  EXPECT_FALSE(engine_->running.operations.at("held").in_destination_phase);
+  engine_->running.operations.erase("held");
 }
 
 }  // namespace

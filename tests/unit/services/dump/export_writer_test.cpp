@@ -265,7 +265,7 @@ TEST(ExportWriter, ProgressNamesTheCurrentTable) {
   ASSERT_FALSE(reports.empty());
   const auto& r = reports.front();
   EXPECT_EQ(r.stage, ReportStage::exporting);
-  EXPECT_EQ(r.message, fmt::format("Exporting `a`b` ({} B written)", *r.bytes_done));
+  EXPECT_EQ(r.message, fmt::format("Exporting `a`b` ({} B in the export file)", *r.bytes_done));
   EXPECT_EQ(r.items_done, 1u);
   EXPECT_EQ(r.items_total, 4u);
   // Without table statistics only finished tables count, and the first one is still running.

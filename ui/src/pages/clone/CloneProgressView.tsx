@@ -32,7 +32,7 @@ import {
 import { Button, buttonVariants } from "../../components/ui/button";
 import { api } from "../../lib/api";
 import { destinationModeLabels, labelOf, stageLabels, stageOrder } from "../../lib/labels";
-import type { AppError, CloneOperation } from "../../lib/types";
+import type { AppError, CancelPhase, CloneOperation } from "../../lib/types";
 import { cn } from "../../lib/utils";
 import { useLiveOperationStore } from "../../stores/liveOperations";
 import { useNavigationStore } from "../../stores/navigation";
@@ -41,12 +41,12 @@ import { isActiveStatus } from "../history/historyLoad";
 import { retryClone } from "../history/retry";
 import { Spinner } from "../shared/Field";
 import {
+  cancelPhase,
   cancelText,
   circleFraction,
   circleState,
   connectors,
   destinationActive,
-  destinationPhase,
   partialImportText,
   progressSubtitle,
   progressTitle,
@@ -67,16 +67,23 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
   const entry = useLiveOperationStore((s) => s.live.get(operationId));
   const [record, setRecord] = useState<CloneOperation | null>(null);
   const [confirmOpen, setConfirmOpen] = useState(false);
-  // Whether the question was opened once the destination phase had begun, and whether it has
-  // been asked again since the clone moved into that phase under it.
+  // Whether the question was opened once the destination phase had begun, and whether the back
+  // end has answered that the clone reached it before the view heard.
   const [askedInDestination, setAskedInDestination] = useState(false);
-  const [askedAgain, setAskedAgain] = useState(false);
+  const [refusedForDestination, setRefusedForDestination] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => {
-    let current = true;
     setRecord(null);
+  }, [operationId]);
+
+  const view = progressViewState(entry, record);
+  // Read again at each stage and at the end: the stage times and the latest figures are the back
+  // end's, whether the page saw the run from its start or came back to it after a restart.
+  const readKey = `${view.currentStage}/${view.finished ? "finished" : "running"}`;
+  useEffect(() => {
+    let current = true;
     api.getOperation(operationId).then(
       (detail) => {
         if (!current) return;
@@ -86,6 +93,7 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
         // are shown once.
         store.onStoredLogs(operationId, detail.logs);
         store.onStoredStages(operationId, detail.stages, detail.operation.completedAt);
+        if (detail.progress) store.onStoredProgress(operationId, detail.progress);
         if (!isActiveStatus(detail.operation.status) && !useLiveOperationStore.getState().live.get(operationId)?.finished) {
           store.onFinished(detail.operation);
         }
@@ -95,9 +103,8 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
     return () => {
       current = false;
     };
-  }, [operationId]);
+  }, [operationId, readKey]);
 
-  const view = progressViewState(entry, record);
   useEffect(() => {
     if (!view.running) return;
     const timer = setInterval(() => setNow(Date.now()), 1000);
@@ -111,23 +118,35 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
   const fraction = circleFraction(view, entry);
   const [first, second] = connectors(view);
 
-  const cancel = async () => {
+  const phase = cancelPhase(view, refusedForDestination);
+  // The user confirms the text on screen: the request carries its phase, and the back end
+  // cancels only a clone that has not gone past it.
+  const cancel = async (confirmed: CancelPhase) => {
     setCancelling(true);
+    let close = true;
     try {
-      await api.cancelClone(operationId);
+      await api.cancelClone(operationId, confirmed);
       toast.info("Cancelling…", { description: "Stopping subprocesses and recording the operation state." });
     } catch (failure) {
-      // Not running any more: the clone ended before the request reached it, and its final
-      // events tell how.
-      if ((failure as AppError).code !== "not_found") toast.error((failure as AppError).message);
+      const error = failure as AppError;
+      if (error.code === "conflict") {
+        // The clone reached the destination before the view heard: the dialog now tells that
+        // phase's consequences and waits for the user's answer to them.
+        setRefusedForDestination(true);
+        close = false;
+      } else if (error.code !== "not_found") {
+        // Not running any more: the clone ended before the request reached it, and its final
+        // events tell how.
+        toast.error(error.message);
+      }
     } finally {
       setCancelling(false);
-      setConfirmOpen(false);
+      if (close) setConfirmOpen(false);
     }
   };
 
   const progress = entry?.progress ?? null;
-  const movedOn = destinationPhase(view) && !askedInDestination;
+  const movedOn = phase === "destination" && !askedInDestination;
 
   return (
     <div className="grid gap-6" data-testid="clone-progress">
@@ -176,11 +195,11 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
           </h2>
           {/* Two lines high whatever the message, so a message that wraps moves nothing below. */}
           <p
-            title={progressSubtitle(view, entry)}
+            title={progressSubtitle(view, entry, now)}
             className="line-clamp-2 h-10 max-w-xs text-sm whitespace-pre-wrap text-muted-foreground"
             data-testid="progress-message"
           >
-            {progressSubtitle(view, entry)}
+            {progressSubtitle(view, entry, now)}
           </p>
         </div>
         <Connector state={second} />
@@ -220,8 +239,7 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
             variant="outline"
             disabled={cancelling}
             onClick={() => {
-              setAskedInDestination(destinationPhase(view));
-              setAskedAgain(false);
+              setAskedInDestination(phase === "destination");
               setConfirmOpen(true);
             }}
           >
@@ -262,13 +280,11 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
             <AlertDialogTitle className="flex items-center gap-2">
               <OctagonXIcon className="size-5 text-warning" /> Cancel this clone?
             </AlertDialogTitle>
-            <AlertDialogDescription>{cancelText(view)}</AlertDialogDescription>
+            <AlertDialogDescription>{cancelText(phase)}</AlertDialogDescription>
           </AlertDialogHeader>
           {movedOn && (
             <p role="alert" className="text-sm font-medium text-warning">
-              {askedAgain
-                ? "The clone has begun to change the destination since you opened this question. Cancel it anyway?"
-                : "The clone has begun to change the destination since you opened this question."}
+              The clone has begun to change the destination since you opened this question.
             </p>
           )}
           <AlertDialogFooter>
@@ -278,9 +294,7 @@ export function CloneProgressView({ operationId, onNewClone }: { operationId: st
               className={buttonVariants({ variant: "destructive" })}
               onClick={(e) => {
                 e.preventDefault();
-                // The user may have agreed to the text of the earlier phase: ask once more.
-                if (movedOn && !askedAgain) setAskedAgain(true);
-                else void cancel();
+                void cancel(phase);
               }}
             >
               Cancel clone

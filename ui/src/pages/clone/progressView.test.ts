@@ -3,6 +3,7 @@ import type { OperationStage } from "../../lib/types";
 import type { LiveOperation } from "../../stores/liveOperations";
 import { operation, progress } from "../../test/records";
 import {
+  cancelPhase,
   cancelText,
   circleFraction,
   circleState,
@@ -28,6 +29,7 @@ function entry(overrides: Partial<LiveOperation> = {}): LiveOperation {
     stageTimes: {},
     samples: [],
     seenAt: 1000,
+    progressAt: null,
     ...overrides,
   };
 }
@@ -73,13 +75,21 @@ describe("titles, circle and step", () => {
   });
 
   it("subtitles: message, Starting…, total", () => {
-    expect(progressSubtitle(progressViewState(entry(), null), entry())).toBe("Starting…");
-    const msg = entry({ progress: progress("exporting", { message: "Exporting shop" }) });
-    expect(progressSubtitle(progressViewState(msg, null), msg)).toBe("Exporting shop");
+    expect(progressSubtitle(progressViewState(entry(), null), entry(), 0)).toBe("Starting…");
+    const msg = entry({ progress: progress("exporting", { message: "Exporting shop" }), progressAt: 0 });
+    expect(progressSubtitle(progressViewState(msg, null), msg, 1000)).toBe("Exporting shop");
     const noDuration = entry({ finished: operation({ status: "completed", stage: "completed", durationMs: null }) });
-    expect(progressSubtitle(progressViewState(noDuration, null), noDuration)).toBe("— total");
+    expect(progressSubtitle(progressViewState(noDuration, null), noDuration, 0)).toBe("— total");
     const withDuration = entry({ finished: operation({ status: "completed", stage: "completed", durationMs: 65000 }) });
-    expect(progressSubtitle(progressViewState(withDuration, null), withDuration)).toBe("1m 5s total");
+    expect(progressSubtitle(progressViewState(withDuration, null), withDuration, 0)).toBe("1m 5s total");
+  });
+
+  it.each<[OperationStage, string]>([
+    ["exporting", "Waiting for the source server: no progress for 12s"],
+    ["importing", "Waiting for the destination server: no progress for 12s"],
+  ])("a stalled %s says which server it waits for", (stage, text) => {
+    const quiet = entry({ progress: progress(stage, { message: "Importing `t`" }), progressAt: 1000 });
+    expect(progressSubtitle(progressViewState(quiet, null), quiet, 13_000)).toBe(text);
   });
 });
 
@@ -155,13 +165,35 @@ describe("runStatistics", () => {
     ]);
   });
 
+  it.each<[boolean | null, string]>([
+    [true, "compressed, checksummed"],
+    [false, "uncompressed, checksummed"],
+    [null, "checksummed"],
+  ])("the export size of a file recorded as compressed: %s says %s", (compressed, sub) => {
+    const e = entry({ finished: operation({ status: "completed", stage: "completed", exportSizeBytes: 10, exportCompressed: compressed }) });
+    expect(runStatistics(progressViewState(e, null), e, 0)[1].sub).toBe(sub);
+  });
+
+  it("a stalled import shows no rate and no time left, however it measured before", () => {
+    const e = entry({ progress: progress("importing", { bytesDone: 2048, bytesTotal: 4096 }), samples, progressAt: 2000 });
+    const view = progressViewState(e, null);
+    expect(runStatistics(view, e, 2000 + 4999).slice(2)).toEqual([
+      { label: "Throughput", value: "1.0 KB/s", sub: "measured" },
+      { label: "Time left", value: "2s", sub: "at the current rate" },
+    ]);
+    expect(runStatistics(view, e, 2000 + 5000).slice(2)).toEqual([
+      { label: "Throughput", value: "—", sub: "waiting for the server" },
+      { label: "Time left", value: "—", sub: "shown when measurable" },
+    ]);
+  });
+
   it("keeps time left unknown while exporting and counts items without byte totals", () => {
     const e = entry({
       progress: progress("exporting", { bytesDone: 2048, bytesTotal: 4096 }),
       samples: samples.map((s) => ({ ...s, stage: "exporting" as const })),
     });
     const tiles = runStatistics(progressViewState(e, null), e, 1000);
-    expect(tiles[1].sub).toBe("of ~4.0 KB");
+    expect(tiles[1]).toEqual({ label: "SQL dumped", value: "2.0 KB", sub: "of ~4.0 KB" });
     expect(tiles[3]).toEqual({ label: "Time left", value: "—", sub: "shown when measurable" });
     const items = entry({ progress: progress("verifying_restore", { itemsDone: 2, itemsTotal: 5 }) });
     expect(runStatistics(progressViewState(items, null), items, 1000)[1]).toEqual({ label: "Data processed", value: "—", sub: "2 of 5 items" });
@@ -186,6 +218,13 @@ describe("texts", () => {
     ["importing", true],
   ])("cancel text at %s mentions partial data: %s", (stage, partial) => {
     const view = progressViewState(entry({ progress: progress(stage) }), null);
-    expect(cancelText(view).includes("partially imported")).toBe(partial);
+    expect(cancelText(cancelPhase(view, false)).includes("partially imported")).toBe(partial);
+  });
+
+  // The back end refused a cancel confirmed on the export's terms: the view had not heard yet.
+  it("the back end's word that the destination phase began changes the text", () => {
+    const view = progressViewState(entry({ progress: progress("verifying_export") }), null);
+    expect(cancelPhase(view, true)).toBe("destination");
+    expect(cancelText(cancelPhase(view, true))).toContain("partially imported");
   });
 });

@@ -1,8 +1,8 @@
 // What the progress view shows, derived from the live entry, the loaded record and the clock.
 import { formatBytes, formatDuration, formatNumber, MISSING } from "../../lib/format";
-import { stageLabels, stageOrder } from "../../lib/labels";
-import type { CloneOperation, OperationStage } from "../../lib/types";
-import { furthestStage, throughputOf, type LiveOperation } from "../../stores/liveOperations";
+import { exportKind, stageLabels, stageOrder } from "../../lib/labels";
+import type { CancelPhase, CloneOperation, OperationStage } from "../../lib/types";
+import { furthestStage, stalledFor, throughputOf, type LiveOperation } from "../../stores/liveOperations";
 
 export const WORKING_STEPS = 7;
 
@@ -58,9 +58,24 @@ export function progressTitle(view: ProgressViewState): string {
   return stageLabels[view.currentStage];
 }
 
-export function progressSubtitle(view: ProgressViewState, entry: LiveOperation | null | undefined): string {
+// The server a streaming stage waits on when its events stop.
+function waitedServer(stage: OperationStage): string {
+  return stage === "importing" ? "destination" : "source";
+}
+
+export function progressSubtitle(view: ProgressViewState, entry: LiveOperation | null | undefined, now: number): string {
   if (view.finished) return `${formatDuration(view.finished.durationMs)} total`;
+  const quiet = stalledFor(entry, now);
+  if (quiet !== null) {
+    return `Waiting for the ${waitedServer(entry!.progress!.stage)} server: no progress for ${formatDuration(quiet)}`;
+  }
   return entry?.progress?.message || "Starting…";
+}
+
+// What the export file is, as the record knows it.
+export function exportFileText(operation: CloneOperation): string {
+  const kind = exportKind(operation);
+  return kind ? `${kind}, checksummed` : "checksummed";
 }
 
 export type ConnectorState = { flowing: boolean; done: boolean; failed: boolean };
@@ -130,7 +145,7 @@ export function runStatistics(
     const f = view.finished;
     return [
       { label: "Duration", value: formatDuration(f.durationMs), sub: "end to end" },
-      { label: "Export size", value: formatBytes(f.exportSizeBytes), sub: "compressed, checksummed" },
+      { label: "Export size", value: formatBytes(f.exportSizeBytes), sub: exportFileText(f) },
       { label: "Tables", value: formatNumber(f.tableCount), sub: "row counts verified" },
       { label: "Rows imported", value: formatNumber(f.rowsImported), sub: "matched the export" },
     ];
@@ -151,11 +166,14 @@ export function runStatistics(
     const total = progress.itemsTotal != null ? ` of ${formatNumber(progress.itemsTotal)}` : "";
     dataSub = `${formatNumber(progress.itemsDone)}${total} ${stage === "importing" ? "statements" : "items"}`;
   }
-  const throughput = view.running ? throughputOf(entry) : null;
-  // Nothing is measured once the clone has stopped.
+  const throughput = view.running ? throughputOf(entry, now) : null;
+  const stalled = view.running && stalledFor(entry, now) !== null;
+  // Nothing is measured once the clone has stopped, nor while a server keeps it waiting.
   const throughputTile = view.finished
     ? { label: "Throughput", value: MISSING, sub: "stopped" }
-    : throughput != null
+    : stalled
+      ? { label: "Throughput", value: MISSING, sub: "waiting for the server" }
+      : throughput != null
       ? { label: "Throughput", value: `${formatBytes(throughput)}/s`, sub: "measured" }
       : { label: "Throughput", value: MISSING, sub: "measuring…" };
   const measurable =
@@ -171,7 +189,9 @@ export function runStatistics(
       sub: view.finished ? "until it stopped" : "and counting",
     },
     {
-      label: stage === "importing" ? "Export read" : "Data processed",
+      // The SQL text the dump tool produced, or read back from the export: the file's own size,
+      // smaller when compressed, is in the exporting message.
+      label: stage === "importing" ? "Export read" : stage === "exporting" ? "SQL dumped" : "Data processed",
       value: progress?.bytesDone != null ? formatBytes(progress.bytesDone) : MISSING,
       sub: dataSub,
     },
@@ -193,8 +213,14 @@ export function destinationPhase(view: ProgressViewState): boolean {
   return view.stageIndex >= stageOrder.indexOf("preparing_destination");
 }
 
-export function cancelText(view: ProgressViewState): string {
-  return destinationPhase(view)
+// The phase whose consequences the dialog tells: the view's, or the destination once the back end
+// said the clone had reached it before the view heard.
+export function cancelPhase(view: ProgressViewState, backendSaysDestination: boolean): CancelPhase {
+  return destinationPhase(view) || backendSaysDestination ? "destination" : "export";
+}
+
+export function cancelText(phase: CancelPhase): string {
+  return phase === "destination"
     ? "The destination phase has started. Cancelling stops the import safely, but the destination may contain partially imported data, which will not be removed automatically."
     : "The export is stopped and temporary files are removed. The destination has not been modified.";
 }

@@ -22,7 +22,15 @@ import { api } from "../../lib/api";
 import { withHostKeyTrust } from "../../lib/hostKeyTrust";
 import { connectionTypeLabels, environmentLabels, tlsModeLabels } from "../../lib/labels";
 import { homeDir, joinPath } from "../../lib/shell";
-import type { AppError, ConnectionProfile, ConnectionType, MysqlTestResult, SshAuthMethod, SshTestResult } from "../../lib/types";
+import type {
+  AppError,
+  ConnectionProfile,
+  ConnectionType,
+  MysqlTestResult,
+  ProfileInput,
+  SshAuthMethod,
+  SshTestResult,
+} from "../../lib/types";
 import { cn } from "../../lib/utils";
 import { useProfileStore } from "../../stores/profiles";
 import { Field, Spinner } from "../shared/Field";
@@ -372,6 +380,11 @@ const nameInput: InputProps = { autoFocus: true, placeholder: "Production (EU)" 
 const plainInput: InputProps = { spellCheck: false };
 const sshHostInput: InputProps = { placeholder: "bastion.example.com", spellCheck: false };
 
+async function retestCreated(profileId: string, input: ProfileInput): Promise<void> {
+  await api.testMysqlConnection({ profileId, profile: input }).catch(() => undefined);
+  await useProfileStore.getState().load().catch(() => undefined);
+}
+
 export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEditorDialogProps) {
   const [store] = useState(() =>
     createStore<EditorState>()(() => ({ form: formFromProfile(profile), errors: {}, outcome: null })),
@@ -422,8 +435,14 @@ export function ProfileEditorDialog({ open, onOpenChange, profile }: ProfileEdit
     setSaving(true);
     setSaveError(null);
     try {
-      const saved = await api.saveProfile(profile?.id ?? null, profileFormToInput(store.getState().form));
+      const { form, outcome } = store.getState();
+      const saved = await api.saveProfile(profile?.id ?? null, profileFormToInput(form));
       useProfileStore.getState().upsert(saved);
+      // A MySQL test of the new profile's fields ran before it had a row to record it on (a
+      // change to a field it concerns clears the outcome): test the saved profile, so that its
+      // row shows a test of it.
+      const testedMysql = outcome !== null && (outcome.kind === "mysql" || (outcome.kind === "error" && outcome.test === "mysql"));
+      if (!profile && testedMysql) void retestCreated(saved.id, profileFormToInput(form));
       toast.success(profile ? "Connection updated" : "Connection created", { description: saved.name });
       onOpenChange(false);
     } catch (failure) {

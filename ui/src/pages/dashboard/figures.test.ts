@@ -37,6 +37,18 @@ describe("dashboardFigures", () => {
     expect([f.completed, f.successRate, f.dataCloned, f.lastClone]).toEqual(expected);
   });
 
+  // A file written with compression off is no compressed export, nor one whose record predates
+  // the store knowing; a failed clone's file is not summed, so it names nothing.
+  it.each<[string, Array<boolean | null>, string]>([
+    ["all compressed", [true, true], "Exports (compressed)"],
+    ["one uncompressed", [true, false], "Exports on disk"],
+    ["one not recorded", [null], "Exports on disk"],
+  ])("the exports figure with %s", (_, kinds, label) => {
+    const ops = kinds.map((exportCompressed) => operation({ status: "completed", exportSizeBytes: 10, exportCompressed }));
+    ops.push(operation({ status: "failed", exportSizeBytes: 10, exportCompressed: false }));
+    expect(dashboardFigures(ops).dataClonedLabel).toBe(label);
+  });
+
   it("counts profiles by environment in a fixed order, leaving out empty ones", () => {
     const profiles = [
       { ...profile("a", "A"), environment: "production" as const },

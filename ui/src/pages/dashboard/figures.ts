@@ -7,6 +7,8 @@ export interface DashboardFigures {
   completed: string;
   successRate: string;
   dataCloned: string;
+  // "Exports (compressed)" only when every export it sums is known to be compressed.
+  dataClonedLabel: string;
   lastClone: string;
 }
 
@@ -18,6 +20,9 @@ export function dashboardFigures(recent: CloneOperation[]): DashboardFigures {
     completed: String(completed.length),
     successRate: finished.length ? `${Math.round((completed.length / finished.length) * 100)}%` : MISSING,
     dataCloned: bytes > 0 ? formatBytes(bytes) : MISSING,
+    dataClonedLabel: completed.every((op) => op.exportSizeBytes == null || op.exportCompressed === true)
+      ? "Exports (compressed)"
+      : "Exports on disk",
     lastClone: recent.length ? formatRelativeTime(recent[0].startedAt) : MISSING,
   };
 }

@@ -20,7 +20,7 @@ import {
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../components/ui/tabs";
 import { api } from "../../lib/api";
 import { formatBytes, formatDateTime, formatDuration, formatNumber, MISSING } from "../../lib/format";
-import { labelOf, stageLabels } from "../../lib/labels";
+import { exportKind, labelOf, stageLabels } from "../../lib/labels";
 import type { AppError, OperationDetail, RevealWhich } from "../../lib/types";
 import { useLiveOperationStore } from "../../stores/liveOperations";
 import { Spinner } from "../shared/Field";
@@ -155,7 +155,7 @@ export function OperationDetailDialog({ operationId, onClose, onRetry, onDelete 
                   <DetailRow label="Started" value={formatDateTime(op.startedAt)} />
                   <DetailRow label={op.status === "completed" ? "Completed" : "Ended"} value={formatDateTime(op.completedAt)} />
                   <DetailRow label="Duration" value={formatDuration(op.durationMs)} />
-                  <DetailRow label="Export size (compressed)" value={formatBytes(op.exportSizeBytes)} />
+                  <DetailRow label={exportKind(op) ? `Export size (${exportKind(op)})` : "Export size"} value={formatBytes(op.exportSizeBytes)} />
                   <DetailRow label="Tables" value={formatNumber(op.tableCount)} />
                   <DetailRow label="Rows imported" value={formatNumber(op.rowsImported)} />
                   <DetailRow
