@@ -73,7 +73,7 @@ describe("theme", () => {
     const ring = page.locator("[data-testid=running-card] .animate-ring-spin");
     await ring.waitFor();
     // How fast it turns under each setting is the unit tests' (motionAt): here, that it turns.
-    await expect.poll(() => ring.evaluate((e) => (e as SVGElement).style.transform)).toMatch(/^rotate\((45|90|135|180|225|270|315)deg\)$/);
+    await expect.poll(() => ring.evaluate((e) => (e as SVGElement).style.transform)).toMatch(/^rotate\((90|180|270)deg\)$/);
     expect(await ring.evaluate((e) => getComputedStyle(e).animationName)).toBe("none");
   });
 });
