@@ -3,10 +3,13 @@
 // tests/support/e2e_clone_driver from two new connections to a started clone, with the Activity
 // log open. The destination is reached through a proxy that takes the import's statements at
 // BENCH_VIEW_RATE_KB (default 256) KB/s, so the clone, with its stream of progress events and
-// log lines, runs for the whole span measured. Over BENCH_VIEW_SECONDS (default 10) seconds
-// from the start of the import, the page's web process (WebKitWebProcess) is read from
-// /proc/PID/stat and its use given in cores (processor seconds per second); the target is at
-// most 0.25. BENCH_ROUNDS (default 3) clones, best kept.
+// log lines, runs for the whole span measured. The source holds BENCH_ROWS (default 60000) rows;
+// BENCH_CLONES (default 1) clones of it run at once, the others started beside the one the
+// wizard shows. With BENCH_LOOK (Dashboard, History) that page is opened once the import shows;
+// otherwise the progress view stays. Over BENCH_VIEW_SECONDS (default 10) seconds from there,
+// the page's web process (WebKitWebProcess) and the window's own process are read from
+// /proc/PID/stat and their use given in cores (processor seconds per second); the target for
+// the page is at most 0.25. BENCH_ROUNDS (default 3) rounds, best kept.
 #include "bench_server.h"
 #include "harness_client.h"
 #include "keyring_fixture.h"
@@ -21,8 +24,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tarnwell;
 namespace tt = tarnwell::testing;
@@ -32,21 +37,31 @@ namespace {
 
 constexpr const char* kSource = "tw_bench_view_src";
 constexpr const char* kDestination = "tw_bench_view_dst";
-constexpr std::uint64_t kRows = 60000;
 
-void ensure_source() {
+void ensure_source(std::uint64_t rows) {
   bench::ensure_database(
-      kSource, fmt::format("rows_{}", kRows), kRows,
+      kSource, fmt::format("rows_{}", rows), rows,
       {fmt::format("CREATE TABLE `{}`.`rows_{}` (id INT PRIMARY KEY, payload VARCHAR(255))",
-                   kSource, kRows),
+                   kSource, rows),
        fmt::format("INSERT INTO `{0}`.`rows_{1}` SELECT seq, CONCAT(SHA2(seq, 512), "
                    "REPEAT('x', seq % 97)) FROM `{0}`.seq_1_to_{1}",
-                   kSource, kRows)});
+                   kSource, rows)});
 }
 
-void drop_destination() {
+// The destinations of the clones beside the wizard's.
+std::vector<std::string> other_destinations(int clones) {
+  std::vector<std::string> names;
+  for (int i = 1; i < clones; ++i) names.push_back(fmt::format("{}_{}", kDestination, i));
+  return names;
+}
+
+void drop_destinations(int clones) {
   auto session = tt::admin_session();
-  tt::run_sql(session, {fmt::format("DROP DATABASE IF EXISTS `{}`", kDestination)});
+  auto names = other_destinations(clones);
+  names.push_back(kDestination);
+  for (const auto& name : names) {
+    tt::run_sql(session, {fmt::format("DROP DATABASE IF EXISTS `{}`", name)});
+  }
 }
 
 // Whether the driver's steps so far include `name`.
@@ -57,26 +72,47 @@ bool reached(HarnessProcess& window, const std::string& name) {
   return false;
 }
 
-// One clone in the window: the cores its page used over the span, or a negative figure when
-// the span could not be measured while the clone ran.
-double one_round(const tt::PrivateKeyring& keyring, std::uint16_t destination_port, int seconds) {
-  drop_destination();
+struct Use {
+  double page = -1;
+  double window = -1;
+};
+
+// One round in the window: the cores its page and the window's process used over the span, or
+// negative figures when the span could not be measured while the clones ran.
+Use one_round(const tt::PrivateKeyring& keyring, std::uint16_t destination_port, int seconds,
+              int clones, const std::string& look) {
+  drop_destinations(clones);
   tt::TempDir home;
   auto journey = tt::clone_journey(kSource, kDestination, destination_port);
   journey["untilTitle"] = "Importing";
+  if (clones > 1) journey["others"] = other_destinations(clones);
+  if (!look.empty()) {
+    journey["look"] = look;
+    // Back to the progress view only once the span has passed.
+    journey["lookSeconds"] = seconds + 2;
+  }
   auto window = tt::open_clone_window(home, keyring.bus_address(), journey);
-  // The driver's step "stage" ends once the view shows the import.
-  auto steps = window->wait_for_records("probe", "step", 6, std::chrono::minutes(10));
-  double cores = -1;
+  // The driver's step "look" ends once the page measured is shown.
+  std::vector<nlohmann::json> steps;
+  for (std::size_t n = 1;; ++n) {
+    steps = window->wait_for_records("probe", "step", n, std::chrono::minutes(10));
+    if (steps.size() < n || !steps.back().value("ok", false) ||
+        steps.back().value("step", "") == "look") {
+      break;
+    }
+  }
+  Use use;
   const auto pages = tt::web_processes(window->pid());
-  if (steps.size() == 6 && steps[5].value("step", "") == "stage" && steps[5].value("ok", false) &&
-      pages.size() == 1) {
-    const double before = tt::cpu_seconds(pages[0]);
+  if (!steps.empty() && steps.back().value("step", "") == "look" &&
+      steps.back().value("ok", false) && pages.size() == 1) {
+    const double page_before = tt::cpu_seconds(pages[0]);
+    const double window_before = tt::cpu_seconds(window->pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double after = tt::cpu_seconds(pages[0]);
+    const double page_after = tt::cpu_seconds(pages[0]);
+    const double window_after = tt::cpu_seconds(window->pid());
     // Counts only when the clone ran all through the span.
-    if (before >= 0 && after >= 0 && !reached(*window, "clone")) {
-      cores = (after - before) / seconds;
+    if (page_before >= 0 && page_after >= 0 && !reached(*window, "clone")) {
+      use = {(page_after - page_before) / seconds, (window_after - window_before) / seconds};
     } else {
       std::printf("the clone ended within the span: lower BENCH_VIEW_RATE_KB\n");
     }
@@ -86,11 +122,11 @@ double one_round(const tt::PrivateKeyring& keyring, std::uint16_t destination_po
   auto outcome = window->wait_for_records("probe", "journey", 1, std::chrono::minutes(20));
   if (outcome.empty() || outcome[0].value("outcome", "") != "completed") {
     std::printf("the clone did not complete\n%s\n", window->error_output().c_str());
-    cores = -1;
+    use = {};
   }
   window->signal(SIGTERM);
   window->finish(std::chrono::seconds(30));
-  return cores;
+  return use;
 }
 
 }  // namespace
@@ -103,22 +139,30 @@ int main() {
   const auto rate = bench::env_number("BENCH_VIEW_RATE_KB", 256) * 1024;
   const int seconds =
       static_cast<int>(std::max<std::uint64_t>(1, bench::env_number("BENCH_VIEW_SECONDS", 10)));
-  ensure_source();
+  const auto rows = std::max<std::uint64_t>(1, bench::env_number("BENCH_ROWS", 60000));
+  const int clones =
+      static_cast<int>(std::max<std::uint64_t>(1, bench::env_number("BENCH_CLONES", 1)));
+  const char* look_setting = std::getenv("BENCH_LOOK");
+  const std::string look = look_setting ? look_setting : "";
+  ensure_source(rows);
   tt::PrivateKeyring keyring;
   if (!keyring.ready()) {
     std::printf("no keyring\n");
     return 1;
   }
   tt::MysqlProxy proxy(tt::mariadb_tcp_target().port, tt::MysqlProxy::Mode::throttled, rate);
-  double best = -1;
+  Use best;
   for (int round = 0; round < bench::rounds(); ++round) {
-    const double cores = one_round(keyring, proxy.port(), seconds);
-    std::printf("round %d: %.3f cores\n", round + 1, cores);
-    if (cores >= 0 && (best < 0 || cores < best)) best = cores;
+    const Use use = one_round(keyring, proxy.port(), seconds, clones, look);
+    std::printf("round %d: page %.3f cores, window %.3f cores\n", round + 1, use.page, use.window);
+    if (use.page >= 0 && (best.page < 0 || use.page < best.page)) best = use;
   }
-  drop_destination();
-  if (best < 0) return 1;
-  std::printf("running view, web process: %.3f cores over %d s (target at most 0.25)\n", best,
-              seconds);
+  drop_destinations(clones);
+  if (best.page < 0) return 1;
+  std::printf(
+      "%llu rows, %d clones, %s: web process %.3f cores, window %.3f cores over %d s (target for "
+      "the page at most 0.25)\n",
+      static_cast<unsigned long long>(rows), clones, look.empty() ? "progress view" : look.c_str(),
+      best.page, best.window, seconds);
   return 0;
 }

@@ -83,6 +83,41 @@ describe("dashboard follows the clones", () => {
   });
 });
 
+describe("running clone rings while events arrive", () => {
+  it("leave their arcs alone while the whole percent they show stays the same", async () => {
+    const app = await suite.open();
+    const { page } = app;
+    await layoutShown(app);
+    const progress = (fraction: number, message: string) => ({ progress: "importing", fraction, message });
+    await app.report(played("busy", [{ enterStage: "importing", title: "Importing" }, progress(0.5, "Importing rows")]));
+    const card = page.locator("section", { hasText: "Active clones" }).getByRole("button", { name: /Step \d of 7/ });
+    await expect.poll(() => card.textContent()).toContain("50%");
+    // Every arc on the page (the card's and the sidebar's) is watched from here on.
+    await page.evaluate(() => {
+      const w = window as unknown as { __arcChanges: string[] };
+      w.__arcChanges = [];
+      const observer = new MutationObserver((records) => {
+        for (const r of records) w.__arcChanges.push(`${r.attributeName}=${(r.target as Element).getAttribute(r.attributeName!)}`);
+      });
+      for (const arc of document.querySelectorAll("[data-arc]")) observer.observe(arc, { attributes: true });
+    });
+    const burst = Array.from({ length: 40 }, (_, i) => progress(0.5 + (i + 1) / 10_000, "Importing rows"));
+    // The last event's message tells that the burst has been drawn.
+    await app.report({ operationId: "busy", steps: [...burst, progress(0.504, "Importing more rows")] });
+    await expect.poll(() => card.textContent()).toContain("Importing more rows");
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    expect(await card.textContent()).toContain("50%");
+    expect(await page.evaluate(() => (window as unknown as { __arcChanges: string[] }).__arcChanges)).toEqual([]);
+
+    // A new whole percent moves them.
+    await app.report({ operationId: "busy", steps: [progress(0.51, "Importing more rows")] });
+    await expect.poll(() => card.textContent()).toContain("51%");
+    const changed = await page.evaluate(() => (window as unknown as { __arcChanges: string[] }).__arcChanges);
+    expect(changed.some((c) => c.startsWith("stroke-dashoffset="))).toBe(true);
+    await app.report({ operationId: "busy", steps: [{ finish: "completed" }] });
+  });
+});
+
 describe("dashboard after the page loads again", () => {
   it("shows what it has not read yet as loading, never as none, while a clone runs", async () => {
     const app = await suite.open();

@@ -130,17 +130,22 @@ describe("clone progress view", () => {
     const lock = new SqlSession(firstServer);
     try {
       await cloneHeldInExport(app, big, "events", lock);
+      // No endless CSS animation: the engine would service it at every frame, stepped or not.
       const endless = await page.evaluate(() =>
         document
           .getAnimations()
           .filter((a) => a.effect?.getTiming().iterations === Infinity)
-          .map((a) => {
-            const target = (a.effect as KeyframeEffect).target as Element;
-            return `${(a as CSSAnimation).animationName} ${getComputedStyle(target).animationTimingFunction}`;
-          }),
+          .map((a) => (a as CSSAnimation).animationName),
       );
-      expect(endless.length).toBeGreaterThan(0);
-      for (const animation of endless) expect(animation).toMatch(/ steps\(\d+(, end)?\)$/);
+      expect(endless).toEqual([]);
+      // The page's own timer steps the spinners and the flowing line instead.
+      const moved = (selector: string, property: "transform" | "strokeDashoffset") =>
+        page.evaluate(
+          ([s, p]) => [...document.querySelectorAll<SVGElement>(s)].map((e) => e.style[p as "transform"]),
+          [selector, property] as const,
+        );
+      await expect.poll(() => moved(".animate-spin", "transform").then((t) => t.length > 0 && t.every((v) => v.startsWith("rotate(")))).toBe(true);
+      await expect.poll(() => moved(".animate-flow", "strokeDashoffset").then((o) => o.length > 0 && o.some((v) => v !== "" && v !== "0px"))).toBe(true);
       const blurred = await page.evaluate(() =>
         [...document.querySelectorAll("*")].filter((e) => /blur/.test(getComputedStyle(e).filter + getComputedStyle(e).backdropFilter)).length,
       );

@@ -61,10 +61,7 @@ describe("theme", () => {
     expect(await cssVariable(page, "body", "--background")).toBe(LIGHT);
   });
 
-  it.each([
-    ["reduce", "4s"],
-    ["no-preference", "1.1s"],
-  ] as const)("with reduced motion %s the progress ring turns once in %s", async (reducedMotion, duration) => {
+  it.each(["reduce", "no-preference"] as const)("with reduced motion %s the page's timer turns the progress ring", async (reducedMotion) => {
     const app = await suite.open({ reducedMotion });
     const { page } = app;
     await layoutShown(app);
@@ -75,7 +72,8 @@ describe("theme", () => {
     });
     const ring = page.locator("[data-testid=running-card] .animate-ring-spin");
     await ring.waitFor();
-    expect(await ring.evaluate((e) => getComputedStyle(e).animationDuration)).toBe(duration);
-    expect(await ring.evaluate((e) => getComputedStyle(e).animationName)).toBe("ring-spin");
+    // How fast it turns under each setting is the unit tests' (motionAt): here, that it turns.
+    await expect.poll(() => ring.evaluate((e) => (e as SVGElement).style.transform)).toMatch(/^rotate\((90|180|270)deg\)$/);
+    expect(await ring.evaluate((e) => getComputedStyle(e).animationName)).toBe("none");
   });
 });

@@ -9,7 +9,10 @@
 // first end, and the second, soon after, must bring the shell's message instead of a new page;
 // its "Reload" brings the page back once more, and the clone is then watched to its end (with
 // "quitAtMessage", its "Quit" is chosen instead, and the program ends). With
-// "untilTitle", the road opens the Activity log and waits for that title before it watches on.
+// "untilTitle", the road opens the Activity log and waits for that title before it watches on;
+// there, "others" (destination names) starts one more clone of the source to each through the
+// page's bridge, as the wizard would, and "look" (a page's name) opens that page once the
+// title is reached (the step "look"), for "lookSeconds", before the clone is watched.
 // With "road": "locked-keyring", the road is another: the saved profile named by "profile" is
 // tested from its editor and from its row's menu, then chosen as the wizard's source, and each
 // step reports what the page answered.
@@ -118,6 +121,39 @@ constexpr const char* kStage = R"JS(
 (await until('the Activity toggle', () => document.querySelector('[data-testid=activity] button[aria-expanded=false]'))).click();
 await until('the log', () => testId('log-view'));
 await until(`the title "${journey.untilTitle}"`, () => text(testId('progress-title')) === journey.untilTitle, 300000);
+return text(testId('progress-title'));
+)JS";
+
+// With "others" in the journey: one more clone of the same source to each name, validated and
+// started through the page's bridge with the limit of clones at once raised to fit; the page
+// learns of them from their events.
+constexpr const char* kOthers = R"JS(
+const ipc = window.__TARNWELL_IPC__;
+// As many clones at once as the journey runs: a user raises the limit in Settings.
+const settings = await ipc.invoke('get_settings', {});
+await ipc.invoke('update_settings', { settings: { ...settings, maxConcurrentOperations: journey.others.length + 1 } });
+const profiles = await ipc.invoke('list_profiles', {});
+const id = (name) => profiles.find((p) => p.name === name).id;
+const started = [];
+for (const destinationDatabase of journey.others) {
+  const plan = await ipc.invoke('validate_clone', { request: {
+    sourceProfileId: id(journey.source.name), sourceDatabase: journey.sourceDatabase,
+    destinationProfileId: id(journey.destination.name), destinationDatabase, backupDestination: false } });
+  started.push(await ipc.invoke('start_clone', { planId: plan.planId, confirmation: null }));
+}
+return `${started.length} more clones`;
+)JS";
+
+// With "look" in the journey: that page opened, where the benchmark measures.
+constexpr const char* kLook = R"JS(
+if (journey.look) await navigate(journey.look);
+return text(document.querySelector('main h1'));
+)JS";
+
+// After "lookSeconds" on that page, back to the progress view to watch the clone to its end.
+constexpr const char* kBack = R"JS(
+await new Promise((r) => setTimeout(r, journey.lookSeconds * 1000));
+await navigate('Clone Database');
 return text(testId('progress-title'));
 )JS";
 
@@ -316,9 +352,14 @@ class Driver {
     }
     const Step& step = (*steps_)[index];
     if (std::string_view(step.name) == "clone" && journey_.contains("untilTitle") && !staged_) {
-      run_script("stage", kStage, [this, index] {
-        staged_ = true;
-        run_step(index);
+      run_script("others", journey_.contains("others") ? kOthers : "return 'none';", [this, index] {
+        run_script("stage", kStage, [this, index] {
+          run_script("look", kLook, [this, index] {
+            staged_ = true;
+            if (!journey_.contains("look")) return run_step(index);
+            run_script("back", kBack, [this, index] { run_step(index); });
+          });
+        });
       });
       return;
     }

@@ -87,6 +87,7 @@ describe("ProgressCircle", () => {
     ["active 1.7 is a full circle at 100", "active", 1.7, { spinning: false, offset: 0, value: 100 }],
     ["active -0.2 is empty at 0", "active", -0.2, { spinning: false, shown: 0, value: 0 }],
     ["active 0.256 shows 26", "active", 0.256, { value: 26 }],
+    ["active 0.5004 draws the arc of the 50 it shows", "active", 0.5004, { shown: 0.5, offset: Math.PI * 56, value: 50 }],
     ["done is full at 100", "done", null, { offset: 0, value: 100 }],
     ["failed 0.4 is a full circle without value", "failed", 0.4, { spinning: false, offset: 0, value: undefined }],
     ["cancelled is a full circle", "cancelled", 0.4, { offset: 0, value: undefined }],

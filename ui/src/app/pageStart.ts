@@ -1,5 +1,6 @@
 import { isMac } from "../lib/platform";
 import { startDragging, toggleMaximize } from "../lib/shell";
+import { startMotion } from "../lib/motion";
 
 const SELECTABLE = "input, textarea, pre, code, .selectable";
 const CONTROLS = "button, a, input, textarea, select, label, [role=button], [role=link], [contenteditable]";
@@ -10,6 +11,7 @@ function dragTarget(event: MouseEvent): boolean {
 }
 
 export function startPage(): void {
+  startMotion();
   if (isMac) document.documentElement.classList.add("is-mac");
   // The system's context menu only where text can be selected.
   document.addEventListener("contextmenu", (event) => {

@@ -17,7 +17,9 @@ export function progressGeometry(size: number, stroke: number, fraction: number 
   const radius = (size - stroke) / 2;
   const circumference = 2 * Math.PI * radius;
   const determinate = state === "active" && typeof fraction === "number" && Number.isFinite(fraction);
-  const shown = state === "done" ? 1 : determinate ? Math.min(1, Math.max(0, fraction as number)) : 0;
+  // The arc moves in the whole percents the ring shows: each finer move would restart its easing,
+  // and with an event every few hundred milliseconds the ring would never stop drawing.
+  const shown = state === "done" ? 1 : determinate ? Math.round(Math.min(1, Math.max(0, fraction as number)) * 100) / 100 : 0;
   const spinning = state === "active" && !determinate;
   const offset = state === "failed" || state === "cancelled" ? 0 : circumference * (1 - shown);
   const value = determinate || state === "done" ? Math.round(shown * 100) : undefined;
