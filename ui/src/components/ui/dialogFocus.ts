@@ -21,7 +21,11 @@ export function pageFocusTarget(): HTMLElement | null {
   return document.querySelector<HTMLElement>("[data-page]");
 }
 
+// The kit returns the focus a task after the dialog is gone: by then the user may have moved on
+// to another control, even another page, which keeps it.
 export function focusBack(opener: HTMLElement | null): void {
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
   opener?.focus();
   if (opener && document.activeElement === opener) return;
   pageFocusTarget()?.focus();
